@@ -1,0 +1,107 @@
+# Shared build rules: warnings, sanitizers, components, tests.
+
+set(QV_WARNINGS -Wall -Wextra -Werror)
+
+if(QV_SANITIZE STREQUAL "address")
+  set(QV_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+elseif(QV_SANITIZE STREQUAL "thread")
+  set(QV_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT QV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QV_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(QV_SAN_FLAGS)
+  add_compile_options(${QV_SAN_FLAGS})
+  add_link_options(${QV_SAN_FLAGS})
+endif()
+
+set(QV_PUBLIC_INCLUDE ${PROJECT_SOURCE_DIR}/include)
+
+# qv_component(NAME <name> SOURCES <files...> [DEPS <components...>])
+# An object library qv_<name> that goes into libQvONCRPC and that tests link
+# directly. DEPS name other components whose headers it uses.
+function(qv_component)
+  cmake_parse_arguments(C "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(qv_${C_NAME} OBJECT ${C_SOURCES})
+  target_compile_options(qv_${C_NAME} PRIVATE ${QV_WARNINGS})
+  target_compile_definitions(qv_${C_NAME} PRIVATE QV_BUILDING_QVONCRPC)
+  target_include_directories(qv_${C_NAME} PUBLIC ${QV_PUBLIC_INCLUDE} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(qv_${C_NAME} PUBLIC qverrorhandling_headers)
+  foreach(dep IN LISTS C_DEPS)
+    target_link_libraries(qv_${C_NAME} PUBLIC qv_${dep}_headers)
+  endforeach()
+  add_library(qv_${C_NAME}_headers INTERFACE)
+  target_include_directories(qv_${C_NAME}_headers INTERFACE ${QV_PUBLIC_INCLUDE} ${PROJECT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY QV_COMPONENTS ${C_NAME})
+  set_property(GLOBAL PROPERTY QV_DEPS_${C_NAME} ${C_DEPS})
+endfunction()
+
+# All components a component needs, itself included, dependencies first.
+function(qv_closure out)
+  set(result "")
+  foreach(name IN LISTS ARGN)
+    get_property(deps GLOBAL PROPERTY QV_DEPS_${name})
+    if(deps)
+      qv_closure(sub ${deps})
+      list(APPEND result ${sub})
+    endif()
+    list(APPEND result ${name})
+  endforeach()
+  list(REMOVE_DUPLICATES result)
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# The shared library from every declared component, with a versioned soname.
+function(qv_link_library)
+  get_property(components GLOBAL PROPERTY QV_COMPONENTS)
+  set(objects "")
+  foreach(name IN LISTS components)
+    list(APPEND objects $<TARGET_OBJECTS:qv_${name}>)
+  endforeach()
+  add_library(QvONCRPC SHARED ${objects})
+  set_target_properties(QvONCRPC PROPERTIES VERSION ${PROJECT_VERSION}
+                        SOVERSION ${PROJECT_VERSION_MAJOR})
+  target_include_directories(QvONCRPC PUBLIC ${QV_PUBLIC_INCLUDE})
+  target_link_libraries(QvONCRPC PUBLIC QvErrorHandling PRIVATE Threads::Threads)
+  target_link_options(QvONCRPC PRIVATE
+      -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/QvONCRPC.map -Wl,--no-undefined)
+  set_property(TARGET QvONCRPC APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/QvONCRPC.map)
+endfunction()
+
+# qv_test(NAME <name> SOURCES <files...> COMPONENTS <components...>
+#         [LIBS <extra libs...>] [TIMEOUT <seconds>] [LABELS <labels...>]
+#         [RESOURCE_LOCK <name>])
+# A GoogleTest executable linked with the components' objects (and those
+# they depend on) and the static companion library; every test case becomes
+# its own CTest test with a time-out, so a hung socket fails instead of
+# stalling the run.
+function(qv_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;COMPONENTS;LIBS;LABELS" ${ARGN})
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  qv_closure(all ${T_COMPONENTS})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_options(${T_NAME} PRIVATE ${QV_WARNINGS})
+  target_include_directories(${T_NAME} PRIVATE ${QV_PUBLIC_INCLUDE} ${PROJECT_SOURCE_DIR})
+  foreach(name IN LISTS all)
+    target_link_libraries(${T_NAME} PRIVATE qv_${name})
+  endforeach()
+  target_link_libraries(${T_NAME} PRIVATE qverrorhandling_static qv_testsupport ${T_LIBS}
+                        GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(props TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  if(T_RESOURCE_LOCK)
+    # Cases that share a system-wide object (a fixed shm name) run one at a time.
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+endfunction()
+
+find_package(Threads REQUIRED)
+if(QV_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()

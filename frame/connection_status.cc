@@ -1,0 +1,113 @@
+// The connection status registry: a singly linked list, newest first, at
+// most one entry per address, guarded by the registry mutex.
+#include <QvONCRPC/connection_status.h>
+
+#include "frame/connection_status_internal.h"
+#include "frame/library.h"
+
+#include <QvErrorHandling/QvCErrorManager.h>
+#include <QvONCRPC/frame.h>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr unsigned long kInvalidAddress = 0xFFFFFFFFul;
+
+struct Entry {
+  uint32_t address;
+  QvEConnectionStatus status;
+  Entry* next;
+};
+
+// Guarded by qv::frame::registryMutex().
+Entry* gHead = nullptr;
+
+Entry* find(uint32_t address) {
+  for (Entry* e = gHead; e; e = e->next) {
+    if (e->address == address) return e;
+  }
+  return nullptr;
+}
+
+void freeAll() {
+  while (gHead) {
+    Entry* next = gHead->next;
+    std::free(gHead);
+    gHead = next;
+  }
+}
+
+bool lock(QvCErrorListPool& errors, const char* function) {
+  if (QvNRtosAbstraction::lockMutex(qv::frame::registryMutex(), -1) != 0) {
+    qv::frame::recordGeneric(errors, QvEGenericError::kMutexNotObtained, __LINE__, function);
+    return false;
+  }
+  return true;
+}
+
+bool unlock(QvCErrorListPool& errors, const char* function) {
+  if (QvNRtosAbstraction::unlockMutex(qv::frame::registryMutex()) != 0) {
+    qv::frame::recordGeneric(errors, QvEGenericError::kMutexNotReleased, __LINE__, function);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+QV_EXPORT long QvConnectionStatus_setStatus(QvCErrorListPool& errors, unsigned long address,
+                                            QvEConnectionStatus status) {
+  static constexpr const char* kName = "QvConnectionStatus_setStatus";
+  if (address == kInvalidAddress) return -1;
+  if (!lock(errors, kName)) return -1;
+  long result = 0;
+  if (Entry* e = find(static_cast<uint32_t>(address))) {
+    e->status = status;
+  } else if (auto* fresh = static_cast<Entry*>(std::malloc(sizeof(Entry)))) {
+    *fresh = Entry{static_cast<uint32_t>(address), status, gHead};
+    gHead = fresh;
+  } else {
+    qv::frame::recordGeneric(errors, QvEGenericError::kOutOfMemory, __LINE__, kName);
+    result = -1;
+  }
+  if (!unlock(errors, kName)) return -1;
+  return result;
+}
+
+QV_EXPORT long QvConnectionStatus_getStatus(QvCErrorListPool& errors, unsigned long address,
+                                            QvEConnectionStatus* status) {
+  static constexpr const char* kName = "QvConnectionStatus_getStatus";
+  if (address == kInvalidAddress) return -1;
+  if (!status) {
+    qv::frame::recordGeneric(errors, QvEGenericError::kNullArgument, __LINE__, kName);
+    return -1;
+  }
+  if (!lock(errors, kName)) return -1;
+  const Entry* e = find(static_cast<uint32_t>(address));
+  *status = e ? e->status : QvEConnectionStatus_Unknown;
+  if (!unlock(errors, kName)) return -1;
+  return 0;
+}
+
+QV_EXPORT long QvConnectionStatus_resetAllStatuses(QvCErrorListPool& errors) {
+  static constexpr const char* kName = "QvConnectionStatus_resetAllStatuses";
+  if (!lock(errors, kName)) return -1;
+  freeAll();
+  if (!unlock(errors, kName)) return -1;
+  return 0;
+}
+
+namespace qv::frame {
+
+void freeConnectionStatuses() { freeAll(); }
+
+size_t connectionStatusCount() {
+  size_t n = 0;
+  QvNRtosAbstraction::lockMutex(registryMutex(), -1);
+  for (Entry* e = gHead; e; e = e->next) ++n;
+  QvNRtosAbstraction::unlockMutex(registryMutex());
+  return n;
+}
+
+}  // namespace qv::frame

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds the library and runs the demo tool.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+bash scripts/build.sh build/plain -DQV_BUILD_TESTS=OFF
+build/plain/tools/qvtool/qvtool demo

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds and runs every test: the plain build, the
+# AddressSanitizer+UndefinedBehaviorSanitizer build, and ThreadSanitizer on
+# the threaded tests. QV_QUICK=1 runs only the plain build.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+jobs=${QV_JOBS:-$(nproc)}
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1
+export TSAN_OPTIONS=second_deadlock_stack=1
+
+run() {
+  local dir=$1 label=$2; shift 2
+  echo "== $dir"
+  bash scripts/build.sh "$dir" "$@"
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure $label)
+}
+
+run build/plain ""
+if [ "${QV_QUICK:-0}" != 1 ]; then
+  run build/asan "" -DQV_SANITIZE=address
+  run build/tsan "-L threads" -DQV_SANITIZE=thread
+fi

@@ -1,0 +1,141 @@
+// Checks the real shared objects: every name a folder lists in its
+// exports.txt is exported, classic and undecorated names with C linkage, and
+// nothing else leaks out (no std:: instantiations, no internals).
+#include <gtest/gtest.h>
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Symbols {
+  std::set<std::string> raw;        // as linked
+  std::set<std::string> demangled;  // C++ names without parameters
+  std::vector<std::string> all;     // demangled in full, for the leak check
+};
+
+std::string demangle(const std::string& name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(
+      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
+  return status == 0 && out ? std::string(out.get()) : name;
+}
+
+Symbols readSymbols(const char* library) {
+  Symbols s;
+  std::string command = std::string("nm -D --defined-only '") + library + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return s;
+  std::array<char, 4096> line{};
+  while (fgets(line.data(), line.size(), pipe.get())) {
+    std::string text(line.data());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const size_t space = text.rfind(' ');
+    if (space == std::string::npos) continue;
+    std::string name = text.substr(space + 1);
+    const size_t at = name.find('@');
+    if (at != std::string::npos) name.resize(at);
+    if (name.empty()) continue;
+    s.raw.insert(name);
+    std::string full = demangle(name);
+    s.all.push_back(full);
+    const size_t paren = full.find('(');
+    s.demangled.insert(paren == std::string::npos ? full : full.substr(0, paren));
+  }
+  return s;
+}
+
+// Names listed by the folders, split by the library that ships them.
+std::vector<std::string> listedExports(bool companion) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  const fs::path root(QV_SOURCE_DIR);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_directory() && (rel.rfind("build", 0) == 0 || rel[0] == '.')) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->path().filename() != "exports.txt") continue;
+    if ((rel.rfind("errorhandling/", 0) == 0) != companion) continue;
+    std::ifstream in(it->path());
+    for (std::string line; std::getline(in, line);) {
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+      if (!line.empty() && line[0] != '#') names.push_back(line);
+    }
+  }
+  return names;
+}
+
+// The classic RPC entry points and the undecorated exports keep C linkage.
+bool needsCLinkage(const std::string& name) {
+  static const std::regex c(
+      "^(xdr|xdrmem_|xdrrec_|xdrstdio_|auth|clnt|svc|xprt_|pmap_|rpc_|getrpcby|get_myaddress|"
+      "reg_service|bcmp$|bcopy$|bzero$|_null_auth$|initThreadsErrorHandling$|"
+      "deinitThreadsErrorHandling$|QvCnHIM_|QvRtosAbstractionTime_).*");
+  return std::regex_match(name, c);
+}
+
+void checkListed(const char* library, bool companion, const std::vector<std::string>& required) {
+  const Symbols s = readSymbols(library);
+  ASSERT_FALSE(s.raw.empty()) << "no symbols read from " << library;
+  std::vector<std::string> names = listedExports(companion);
+  names.insert(names.end(), required.begin(), required.end());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    if (needsCLinkage(name)) {
+      EXPECT_TRUE(s.raw.count(name)) << "missing or not extern \"C\"";
+    } else {
+      EXPECT_TRUE(s.raw.count(name) || s.demangled.count(name)) << "not exported";
+    }
+  }
+  for (const std::string& full : s.all) {
+    SCOPED_TRACE(full);
+    EXPECT_EQ(full.find("std::"), std::string::npos) << "library internals exported";
+    EXPECT_EQ(full.rfind("qv::", 0), std::string::npos) << "library internals exported";
+  }
+}
+
+TEST(Exports, QvONCRPCExportsItsFamiliesAndNothingElse) {
+  checkListed(QV_LIB_ONCRPC, false,
+              {"initThreadsErrorHandling", "deinitThreadsErrorHandling",
+               "QvConnectionStatus_setStatus", "QvConnectionStatus_getStatus",
+               "QvConnectionStatus_resetAllStatuses"});
+}
+
+TEST(Exports, QvErrorHandlingExportsItsFamiliesAndNothingElse) {
+  checkListed(QV_LIB_ERRORHANDLING, true,
+              {"QvCErrorManager::getInstance", "QvCErrorList::setError",
+               "QvNRtosAbstraction::lockMutex", "QvNRtosAbstraction::select",
+               "QvRtosAbstractionTime_getTicks64", "QvRtosAbstractionTime_getTicksPerSec"});
+}
+
+TEST(Exports, SharedObjectLoadsAndRunsByCName) {
+  void* library = dlopen(QV_LIB_ONCRPC, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  using Init = void* (*)();
+  using Deinit = void (*)(void*);
+  auto init = reinterpret_cast<Init>(dlsym(library, "initThreadsErrorHandling"));
+  auto deinit = reinterpret_cast<Deinit>(dlsym(library, "deinitThreadsErrorHandling"));
+  ASSERT_NE(init, nullptr);
+  ASSERT_NE(deinit, nullptr);
+  void* holder = init();
+  EXPECT_NE(holder, nullptr);
+  deinit(holder);
+  deinit(nullptr);
+  EXPECT_EQ(dlclose(library), 0);
+}
+
+}  // namespace
