@@ -59,9 +59,10 @@ class QV_EXPORT QvCErrorList {
   QvCErrorList& operator=(const QvCErrorList&) = delete;
 
   // Records one error. format holds one conversion per argument, in order
-  // ("%d", "%i", "%u", "%08X", "%s"; "%x"/"%X" are read like "%08X"), or is
-  // null when there are none. Reading stops at the first conversion it does
-  // not know, so a bad format cannot make it read past the arguments given.
+  // ("%d", "%i", "%u", "%08X", "%s"; "%x"/"%X" are read like "%08X"; an
+  // "l" or "ll" length reads a long), or is null when there are none.
+  // Reading stops at the first conversion it does not know ("%%" included),
+  // so a bad format cannot make it read past the arguments given.
   // Always counts the error, even when the list is full (see
   // createErrorList) and the entry itself is dropped.
   void setError(uint32_t code, uint32_t line, const char* function,
@@ -97,6 +98,7 @@ class QV_EXPORT QvCErrorListPool {
   QvCErrorListPool(const QvCErrorListPool&) = delete;
   QvCErrorListPool& operator=(const QvCErrorListPool&) = delete;
 
+  // An index past the pool gives list 0.
   QvCErrorList& getErrorList(size_t index = 0);
   const QvCErrorList& getErrorList(size_t index = 0) const;
   size_t getListCount() const;
@@ -125,7 +127,8 @@ class QV_EXPORT QvCErrorManager {
   //   maxArguments  arguments kept per entry; the rest are not read
   //   maxTextLength bytes kept of a function name or string argument
   // The library itself uses (0, 1, 20, 5, 300). Returns null when a number
-  // is out of range (lists, maxEntries or maxTextLength 0) or memory is short.
+  // is out of range (lists 0 or above 1024, maxEntries or maxTextLength 0)
+  // or memory is short.
   // The manager owns the pool until deleteErrorList.
   QvCErrorListPool* createErrorList(uint32_t id, uint32_t lists,
                                     uint32_t maxEntries, uint32_t maxArguments,
@@ -134,10 +137,12 @@ class QV_EXPORT QvCErrorManager {
   // pool from any thread's master slot that still names it.
   bool deleteErrorList(QvCErrorListPool* list);
 
-  // thread -1 means the calling thread (the only value accepted). With
-  // takeOwnership the manager deletes the pool when the slot is cleared or
-  // the thread ends; the library passes false.
+  // thread -1 means the calling thread (the only value accepted; a null list
+  // is refused too). With takeOwnership the manager deletes the pool when
+  // the slot is cleared or replaced or the thread ends; the library passes
+  // false.
   bool setMasterErrorList(QvCErrorListPool* list, long thread, bool takeOwnership);
+  // True when the calling thread had a master list set.
   bool clearMasterErrorList(long thread);
   // The calling thread's master list. A thread that has none set gets a
   // default list of its own (0, 1, 20, 5, 300), made on first use and freed
@@ -146,13 +151,15 @@ class QV_EXPORT QvCErrorManager {
   bool hasMasterErrorList() const;
 
   // Delivery. With a handler installed, sendErrorList(list, 0) hands the
-  // list to it and then clears the list; returns true. With no handler the
+  // list to it (no lock held: the handler may record or send) and then
+  // clears the list; returns true. With no handler the
   // list is left as it is and false is returned, so the caller still holds
   // every error. flags: 0 = clear after delivery; 1 = keep.
   void setErrorHandler(QvErrorHandler handler, void* context);
   bool sendErrorList(QvCErrorListPool& list, uint32_t flags);
 
-  // Registration by address; the same table twice is refused (false).
+  // Registration by address; the same table twice is refused (false), as is
+  // a table with null arrays, low bits in its base or descending starts.
   bool _registerMessages(const QvResText* table);
   bool _unregisterMessages(const QvResText* table);
   // The registered text for code, or null.

@@ -46,17 +46,20 @@ namespace QvNRtosAbstraction {
 QV_EXPORT QvMutex mutexInitializer();
 QV_EXPORT bool initMutex(QvMutex* mutex);
 // A mutex shared by every process on the host under name (a plain word, no
-// '/'). It survives a holder that dies: the next lockMutex obtains it.
+// '/', at most 200 bytes). It survives a holder that dies: the next lockMutex
+// obtains it. A process that finds the object being made waits up to 1 s for
+// its maker; false then, as for a bad name or a system failure.
 QV_EXPORT bool initGlobalMutex(QvMutex* mutex, const char* name);
 // Frees the handle (not the system-wide object); the handle becomes null.
 QV_EXPORT bool deleteMutex(QvMutex* mutex);
-// timeoutMs -1 waits without limit. 0 = obtained; anything else = not
-// obtained (time-out, bad handle). Recursive locking is not supported.
+// timeoutMs -1 waits without limit, 0 only tries. 0 = obtained; anything
+// else (an errno value: ETIMEDOUT, EINVAL for a null handle, EDEADLK for a
+// recursive lock) = not obtained. Recursive locking is not supported.
 QV_EXPORT int lockMutex(QvMutex* mutex, long timeoutMs);
-// 0 = released.
+// 0 = released; EPERM when the caller does not hold it.
 QV_EXPORT int unlockMutex(QvMutex* mutex);
 
-// ---- conditions (local mutexes only) ----------------------------------------
+// ---- conditions (local mutexes only; a handle must be initCond'ed) ----------
 QV_EXPORT bool initCond(QvCond* cond);
 QV_EXPORT bool deleteCond(QvCond* cond);
 // Called with mutex held; 0 = signalled, 1 = timed out, -1 = error.
@@ -106,7 +109,8 @@ QV_EXPORT int setsockopt(QvSocket s, int level, int name, const void* value,
 // length by value: the size of value's buffer.
 QV_EXPORT int getsockopt(QvSocket s, int level, int name, void* value,
                          uint32_t length);
-// FIONBIO (nonzero *argument = non-blocking) and FIONREAD.
+// FIONBIO (nonzero *argument = non-blocking) and FIONREAD; any other
+// request fails with EINVAL.
 QV_EXPORT int ioctl(QvSocket s, unsigned long request, unsigned long* argument);
 QV_EXPORT int setSocketMode(QvSocket s, bool blocking);
 QV_EXPORT int getErrorNo();
@@ -115,6 +119,9 @@ QV_EXPORT int getErrorNo();
 QV_EXPORT bool isSocketConnectionError(long result);
 // Classify the last failure (errno): positive = retry, negative = give up,
 // 0 = in progress (connect: wait until writable; accept: nothing pending).
+// connect reports "in progress" as EINPROGRESS here; its EAGAIN (the same
+// value as EWOULDBLOCK) means no free local port or a full local listener,
+// so it counts as retry.
 QV_EXPORT int checkAcceptError();
 QV_EXPORT int checkConnectError();
 QV_EXPORT int checkSelectError();
@@ -122,7 +129,8 @@ QV_EXPORT int checkSelectError();
 // Waits until a socket of the sets is ready, like the classic select but
 // built on poll, so any descriptor number works. Sets may be null; on return
 // each holds only its ready sockets. timeoutUs -1 = no limit. Returns the
-// number of ready sockets, 0 on time-out, -1 on error (errno set).
+// number of ready sockets, 0 on time-out, -1 on error (errno set; EBADF
+// when a socket of the sets is not open, EINVAL for a count above the array).
 QV_EXPORT int select(QvFdSet* readSet, QvFdSet* writeSet, QvFdSet* exceptSet,
                      long timeoutUs);
 QV_EXPORT void fdZero(QvFdSet* set);
@@ -149,8 +157,10 @@ QV_EXPORT bool ipToString(unsigned long address, char* buffer, size_t size);
 // Maps the named object (a plain word) of size bytes, mode 0600. create false
 // only opens an existing object; create true opens it or makes it (zero
 // filled). *created (may be null) tells whether this call made it; *handle
-// receives the descriptor. flag is reserved (pass 0). Null on failure, with
-// QvEHErrors::kSharedMemoryFailed recorded.
+// receives the descriptor (handle null: it is closed at once, the mapping
+// stays valid). flag is reserved (pass 0). Null on failure, with
+// QvEHErrors::kSharedMemoryFailed recorded, or kSharedMemoryTooLarge when
+// size is 0, above 1 GiB or larger than the existing object.
 QV_EXPORT void* allocateSharedMemory(QvCErrorListPool& errors, const char* name,
                                      size_t size, unsigned long flag, bool create,
                                      QvSocket* handle, bool* created = nullptr);
