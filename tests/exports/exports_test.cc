@@ -6,9 +6,11 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -98,13 +100,33 @@ void checkListed(const char* library, bool companion, const std::vector<std::str
     if (needsCLinkage(name)) {
       EXPECT_TRUE(s.raw.count(name)) << "missing or not extern \"C\"";
     } else {
-      EXPECT_TRUE(s.raw.count(name) || s.demangled.count(name)) << "not exported";
+      // A class name stands for its members.
+      const bool member = std::any_of(s.demangled.begin(), s.demangled.end(),
+                                      [&](const std::string& d) { return d.rfind(name + "::", 0) == 0; });
+      EXPECT_TRUE(s.raw.count(name) || s.demangled.count(name) || member) << "not exported";
     }
   }
-  for (const std::string& full : s.all) {
+  // And nothing beyond them: each exported symbol is a listed name, a
+  // member of a listed class, or the type information of one.
+  const std::set<std::string> listed(names.begin(), names.end());
+  auto isListed = [&](std::string name) {
+    for (const char* prefix : {"typeinfo name for ", "typeinfo for ", "vtable for "}) {
+      if (name.rfind(prefix, 0) == 0) name = name.substr(std::strlen(prefix)) + "::";
+    }
+    for (size_t colon = name.size(); colon != std::string::npos && colon > 0;
+         colon = name.rfind("::", colon - 1)) {
+      if (listed.count(name.substr(0, colon))) return true;
+    }
+    return false;
+  };
+  for (size_t i = 0; i < s.all.size(); ++i) {
+    const std::string& full = s.all[i];
     SCOPED_TRACE(full);
     EXPECT_EQ(full.find("std::"), std::string::npos) << "library internals exported";
     EXPECT_EQ(full.rfind("qv::", 0), std::string::npos) << "library internals exported";
+    const size_t paren = full.find('(');
+    const std::string base = paren == std::string::npos ? full : full.substr(0, paren);
+    EXPECT_TRUE(isListed(base)) << "exported but listed in no exports.txt";
   }
 }
 

@@ -13,12 +13,24 @@
 
 namespace {
 
+// The library registers no texts for the generic codes; a tool names them.
+const char* genericText(uint32_t code) {
+  switch (code) {
+    case 1024: return "A required argument is missing.";
+    case 1025: return "Out of memory.";
+    case 1027: return "A mutex could not be obtained.";
+    case 1028: return "A mutex could not be released.";
+    default: return nullptr;
+  }
+}
+
 void printErrors(QvCErrorListPool& errors) {
   QvCErrorList& list = errors.getErrorList();
   for (size_t i = 0; i < list.getEntryCount(); ++i) {
     const QvSErrorEntry entry = list.getEntry(i);
+    const char* generic = genericText(entry.code);
     std::printf("  [0x%08X] %s: %s\n", entry.code, entry.function.c_str(),
-                list.getText(i).c_str());
+                generic ? generic : list.getText(i).c_str());
   }
   errors.clear();
 }
@@ -28,20 +40,25 @@ int demo() {
   QvCErrorListPool& errors = QvCErrorManager::getInstance().getMasterErrorList();
 
   std::printf("Connection status registry\n");
-  const char* targets[] = {"192.0.2.10", "192.0.2.11", "not-an-address"};
-  for (const char* text : targets) {
-    unsigned long address = QvNRtosAbstraction::stringToIpV4(errors, text);
+  struct Target {
+    const char* text;
+    QvEConnectionStatus status;
+  };
+  const Target targets[] = {{"192.0.2.10", QvEConnectionStatus_Down},
+                            {"192.0.2.11", QvEConnectionStatus_Up},
+                            {"not-an-address", QvEConnectionStatus_Up}};
+  for (const Target& target : targets) {
+    unsigned long address = QvNRtosAbstraction::stringToIpV4(errors, target.text);
     if (address == 0xFFFFFFFFul) {
-      std::printf("  %-16s refused\n", text);
+      std::printf("  %-16s refused\n", target.text);
       printErrors(errors);
       continue;
     }
-    QvConnectionStatus_setStatus(errors, address,
-                                 text[9] == '1' && text[10] == '0' ? QvEConnectionStatus_Down
-                                                                   : QvEConnectionStatus_Up);
+    QvConnectionStatus_setStatus(errors, address, target.status);
     QvEConnectionStatus status = QvEConnectionStatus_Unknown;
     QvConnectionStatus_getStatus(errors, address, &status);
-    std::printf("  %-16s status %u\n", text, static_cast<unsigned>(status));
+    std::printf("  %-16s status %u%s\n", target.text, static_cast<unsigned>(status),
+                status == QvEConnectionStatus_Down ? " (calls refused)" : "");
   }
   QvConnectionStatus_resetAllStatuses(errors);
 
