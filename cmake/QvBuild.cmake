@@ -91,7 +91,12 @@ function(qv_test)
   endforeach()
   target_link_libraries(${T_NAME} PRIVATE qverrorhandling_static qv_testsupport ${T_LIBS}
                         GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(props TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    # One property value: several labels stay one ;-list.
+    string(REPLACE ";" "\\;" labels "${T_LABELS}")
+    list(APPEND props LABELS "${labels}")
+  endif()
   if(T_RESOURCE_LOCK)
     # Cases that share a system-wide object (a fixed shm name) run one at a time.
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})

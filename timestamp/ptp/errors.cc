@@ -1,0 +1,20 @@
+#include "timestamp/ptp/errors.h"
+
+#include <QvErrorHandling/QvCErrorManager.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace qv::ptp {
+
+void recordPtpError(uint32_t line, const char* function, const char* format, ...) {
+  char text[256];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  QvCErrorManager::getInstance().getMasterErrorList().getErrorList().setError(
+      kPtpError, line, function, "%s", text);
+}
+
+}  // namespace qv::ptp

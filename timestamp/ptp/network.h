@@ -1,0 +1,58 @@
+// The two UDP sockets over which every clock talks to its target: event
+// messages on port 9929, general messages on 9930. Runs on the engine's
+// worker thread.
+#ifndef QV_TIMESTAMP_PTP_NETWORK_H
+#define QV_TIMESTAMP_PTP_NETWORK_H
+
+#include "timestamp/ptp/time.h"
+
+#include <QvErrorHandling/QvNRtosAbstraction.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv::ptp {
+
+struct ClockData;
+struct EngineOptions;
+
+// The network part of a clock. Device clocks hold copies of the template
+// clock's socket handles; only the template's closeSockets closes them.
+// A handle below 0 is none (a zero-filled record would name descriptor 0).
+struct NetworkPart {
+  QvSocket eventSocket = kQvInvalidSocket;
+  QvSocket generalSocket = kQvInvalidSocket;
+  uint32_t targetAddress = 0;      // IPv4, network byte order; 0 = none
+  uint32_t lastSourceAddress = 0;  // sender of the last datagram read
+};
+
+// Opens and binds both sockets (address reuse, non-blocking), sets the
+// clock's port communication technology and port numbers, and takes the
+// target address from the options' unicast address (empty: none). On
+// failure records 0x1B001001 under "netInit" into the master error list and
+// returns false; sockets already opened stay in net for closeSockets.
+bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock);
+// Closes both sockets and forgets the target address.
+void closeSockets(NetworkPart& net);
+
+// True when a datagram waits on either socket within timeout; a failed
+// wait reads as nothing ready.
+bool waitForDatagram(const PtpTime& timeout, const NetworkPart& net);
+
+// Reads one datagram of at most kPtpBufferSize bytes into buffer, remembers
+// its sender and returns its length; 0 when none waits (or it was empty),
+// negative on a socket error or a datagram longer than the buffer (which is
+// discarded). receiveEvent stamps receiveTime with the host clock right
+// after a read that returned data.
+long receiveEvent(uint8_t* buffer, PtpTime& receiveTime, NetworkPart& net);
+long receiveGeneral(uint8_t* buffer, NetworkPart& net);
+
+// Sends to the target address (event port 9929 or general port 9930).
+// Returns 0 without sending when there is no target, else the socket
+// layer's result (bytes sent, or -1).
+long sendEvent(const uint8_t* buffer, size_t length, const NetworkPart& net);
+long sendGeneral(const uint8_t* buffer, size_t length, const NetworkPart& net);
+
+}  // namespace qv::ptp
+
+#endif

@@ -1,0 +1,425 @@
+// The time stamp table seen from several processes. Every case uses the
+// table's fixed names, so CTest runs them one at a time (RESOURCE_LOCK).
+#include <QvONCRPC/timestamp_shm.h>
+
+#include <QvErrorHandling/QvCErrorManager.h>
+#include <QvErrorHandling/QvNRtosAbstraction.h>
+#include <QvONCRPC/frame.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace QvEETSShmemError;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kObjectPath = "/QvETSTimeSyncShm";
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+uint32_t ip(const char* text) { return inet_addr(text); }
+
+uint32_t lastCode(const QvCErrorListPool& errors) {
+  const QvCErrorList& list = errors.getErrorList();
+  return list.getEntryCount() ? list.getEntry(list.getEntryCount() - 1).code : 0;
+}
+
+// A forked process that talks to the test over two pipes. Its body returns
+// the exit status; it never runs the rest of the test binary.
+class Child {
+ public:
+  explicit Child(std::function<int(Child&)> body) {
+    int toChild[2], toParent[2];
+    if (pipe(toChild) != 0 || pipe(toParent) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(toChild[1]);
+      close(toParent[0]);
+      in_ = toChild[0];
+      out_ = toParent[1];
+      _exit(body(*this));
+    }
+    close(toChild[0]);
+    close(toParent[1]);
+    in_ = toParent[0];
+    out_ = toChild[1];
+    pid_ = pid;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  bool send(const void* data, size_t n) { return write(out_, data, n) == static_cast<ssize_t>(n); }
+  bool send(uint32_t v) { return send(&v, sizeof v); }
+  // Reads exactly n bytes, giving up at the deadline.
+  bool receive(void* data, size_t n) {
+    auto* p = static_cast<uint8_t*>(data);
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (n > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd fd{in_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t got = read(in_, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  uint32_t receive() {
+    uint32_t v = 0xDEADBEEF;
+    receive(&v, sizeof v);
+    return v;
+  }
+  // The exit status, or -1 when it did not end by the deadline.
+  int wait() {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+class Shmem : public ::testing::Test {
+ protected:
+  void SetUp() override { shm_unlink(kObjectPath); }  // leftovers of a crashed run
+  void TearDown() override {
+    QvCErrorListPool scratch(0, 1, {20, 5, 300});
+    getETSShmem().deinit(scratch);
+    shm_unlink(kObjectPath);
+  }
+  QvCErrorListPool errors{0, 1, {20, 5, 300}};
+  QvCETSShmem& table = getETSShmem();
+};
+
+bool objectExists() {
+  const int fd = shm_open(kObjectPath, O_RDONLY, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+TEST_F(Shmem, LayoutAsAnotherProcessMapsIt) {
+  ASSERT_TRUE(table.init(errors, 100, true));
+  ASSERT_EQ(table.createTSEntry(errors, ip("10.1.2.3")), 1u);
+  ASSERT_EQ(table.createTSEntry(errors, ip("192.168.7.9")), 2u);
+  ASSERT_TRUE(table.setTimestamp(errors, 1, {10, 20}, {30, 40}, 0.25));
+
+  // The reader maps the object by itself and hands back its raw bytes.
+  Child reader([](Child& self) {
+    const int fd = shm_open(kObjectPath, O_RDONLY, 0);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return 1;
+    const uint32_t size = static_cast<uint32_t>(st.st_size);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return 2;
+    self.send(size);
+    self.send(map, size);
+    return 0;
+  });
+  ASSERT_TRUE(reader.started());
+  const uint32_t size = reader.receive();
+  ASSERT_EQ(size, 5616u);
+  Bytes raw(size);
+  ASSERT_TRUE(reader.receive(raw.data(), raw.size()));
+  EXPECT_EQ(reader.wait(), 0);
+
+  const Bytes header = {1, 0, 0, 0, 1, 0, 0, 0, 100, 0, 0, 0, 16, 0, 0, 0};
+  EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 16), header);
+  auto slotBytes = [&](size_t i) {
+    return Bytes(raw.begin() + 16 + 56 * i, raw.begin() + 16 + 56 * (i + 1));
+  };
+  const Bytes used = {
+      1, 0, 0, 0, 1, 0, 0, 0,         // versions 1.1
+      1, 0, 0x00, 0x80, 0, 0, 0, 0,   // counter 1, state 0x8000, reserved
+      10, 1, 2, 3, 0, 0, 0, 0,        // 10.1.2.3 in network order
+      0, 0, 0, 0, 0, 0, 0, 0,         //
+      10, 0, 0, 0, 20, 0, 0, 0,       // host time
+      30, 0, 0, 0, 40, 0, 0, 0,       // target time
+      0, 0, 0, 0, 0, 0, 0xD0, 0x3F};  // 0.25
+  EXPECT_EQ(slotBytes(1), used);
+  Bytes fresh = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0x00, 0x80, 0, 0, 0, 0, 192, 168, 7, 9};
+  fresh.resize(32, 0);
+  fresh.resize(48, 0xFE);  // no time stamp yet
+  fresh.resize(56, 0);
+  EXPECT_EQ(slotBytes(2), fresh);
+  const Bytes empty(56, 0);
+  EXPECT_EQ(slotBytes(0), empty);
+  for (size_t i = 3; i < 100; ++i) EXPECT_EQ(slotBytes(i), empty) << "slot " << i;
+  EXPECT_EQ(errors.getErrorCount(), 0u);
+}
+
+TEST_F(Shmem, AttachingWithoutACreatorFailsUntilOneCreates) {
+  Child second([](Child& self) {
+    QvCErrorListPool e(0, 1, {20, 5, 300});
+    QvCETSShmem& t = getETSShmem();
+    self.send(t.init(e, 100, false) ? 1u : 0u);
+    self.send(lastCode(e));
+    self.send(t.init(e, 100, true) ? 1u : 0u);
+    int32_t major = 0, minor = 0;
+    t.getShmemVersion(e, major, minor);
+    self.send(static_cast<uint32_t>(major));
+    self.send(static_cast<uint32_t>(minor));
+    return 0;
+  });
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.receive(), 0u);
+  EXPECT_EQ(second.receive(), kShmemMissing);
+  EXPECT_EQ(second.receive(), 1u);
+  EXPECT_EQ(second.receive(), 1u);
+  EXPECT_EQ(second.receive(), 1u);
+  EXPECT_EQ(second.wait(), 0);
+
+  // The creator has exited without deinit: its table stays for the next one.
+  ASSERT_TRUE(table.init(errors, 100, false));
+  int32_t major = 0, minor = 0;
+  EXPECT_TRUE(table.getShmemVersion(errors, major, minor));
+  EXPECT_EQ(major, 1);
+  EXPECT_EQ(minor, 1);
+  EXPECT_EQ(errors.getErrorCount(), 0u);
+}
+
+TEST_F(Shmem, TwoProcessesShareTheSlotOfOneAddress) {
+  const uint32_t address = ip("10.0.0.7");
+  Child other([address](Child& self) {
+    QvCErrorListPool e(0, 1, {20, 5, 300});
+    QvCETSShmem& t = getETSShmem();
+    self.receive();  // the creator is ready
+    const bool attached = t.init(e, 100, false);
+    const uint32_t index = attached ? t.createTSEntry(e, address) : 0;
+    self.send(index);
+    self.send(t.getInstanceCounter(e, index));
+    self.receive();  // the creator has dropped its registration
+    self.send(t.deleteTSEntry(e, index) ? 1u : 0u);
+    self.send(t.deinit(e) ? 1u : 0u);
+    self.send(e.getErrorCount());
+    return 0;
+  });
+  ASSERT_TRUE(other.started());
+  ASSERT_TRUE(table.init(errors, 100, true));
+  ASSERT_EQ(table.createTSEntry(errors, ip("10.0.0.1")), 1u);
+  ASSERT_EQ(table.createTSEntry(errors, address), 2u);
+  other.send(1u);
+  EXPECT_EQ(other.receive(), 2u);
+  EXPECT_EQ(other.receive(), 2u);
+  EXPECT_EQ(table.getInstanceCounter(errors, 2), 2);
+
+  ASSERT_TRUE(table.deleteTSEntry(errors, 2));
+  EXPECT_EQ(table.getInstanceCounter(errors, 2), 1);
+  EXPECT_EQ(table.getIndexByIP(errors, address), 2u);  // still in use
+  other.send(1u);
+  EXPECT_EQ(other.receive(), 1u);
+  EXPECT_EQ(other.receive(), 1u);
+  EXPECT_EQ(other.receive(), 0u);
+  EXPECT_EQ(other.wait(), 0);
+
+  // The last registration freed the slot; only an attacher detached, so the
+  // object is still there.
+  EXPECT_EQ(table.getInstanceCounter(errors, 2), 0);
+  EXPECT_EQ(table.getRemoteIP(errors, 2), 0u);
+  EXPECT_EQ(errors.getErrorCount(), 0u);
+  EXPECT_EQ(table.getIndexByIP(errors, address), 0u);
+  EXPECT_EQ(lastCode(errors), kEntryNotFound);
+  EXPECT_TRUE(objectExists());
+  ASSERT_TRUE(table.deinit(errors));
+  EXPECT_FALSE(objectExists());  // the creator takes the name with it
+}
+
+TEST_F(Shmem, NinetyNineTargetsFillOneHundredSlots) {
+  ASSERT_TRUE(table.init(errors, 100, true));
+  for (uint32_t i = 1; i <= 99; ++i) {
+    ASSERT_EQ(table.createTSEntry(errors, htonl(0x0A000000 + i)), i);
+  }
+  EXPECT_EQ(table.createTSEntry(errors, htonl(0x0A0000FF)), 0u);
+  EXPECT_EQ(lastCode(errors), kTableFull);
+  EXPECT_EQ(errors.getErrorCount(), 1u);
+
+  // A freed slot is reused, lowest first, and starts without a time stamp.
+  ASSERT_TRUE(table.setTimestamp(errors, 40, {1, 2}, {3, 4}, 1.5));
+  ASSERT_TRUE(table.deleteTSEntry(errors, 60));
+  ASSERT_TRUE(table.deleteTSEntry(errors, 40));
+  EXPECT_EQ(table.createTSEntry(errors, htonl(0x0A0000FF)), 40u);
+  TSTime host{}, target{};
+  double drift = -1;
+  ASSERT_TRUE(table.getTimestamp(errors, 40, host, target, drift));
+  EXPECT_EQ(host.seconds, kQvETSNoTimestamp);
+  EXPECT_EQ(host.nanoseconds, kQvETSNoTimestamp);
+  EXPECT_EQ(target.seconds, kQvETSNoTimestamp);
+  EXPECT_EQ(target.nanoseconds, kQvETSNoTimestamp);
+  EXPECT_EQ(drift, 0.0);
+  uint16_t major = 0, minor = 0;
+  ASSERT_TRUE(table.getTSVersion(errors, 40, major, minor));
+  EXPECT_EQ(major, 1);
+  EXPECT_EQ(minor, 1);
+  EXPECT_EQ(table.createTSEntry(errors, htonl(0x0A0000FE)), 60u);
+}
+
+TEST_F(Shmem, SizeLimitLiesBetween584And585Slots) {
+  EXPECT_FALSE(table.init(errors, 585, true));
+  ASSERT_EQ(errors.getErrorList().getEntryCount(), 1u);
+  const QvSErrorEntry e = errors.getErrorList().getEntry(0);
+  EXPECT_EQ(e.code, kShmemTooLarge);
+  ASSERT_EQ(e.arguments.size(), 2u);
+  EXPECT_EQ(e.arguments[0].number, 32776);
+  EXPECT_EQ(e.arguments[1].number, 32768);
+  EXPECT_FALSE(objectExists());
+
+  // 16 + 56 * n wraps to 40 bytes at 32 bits; the count is still refused.
+  EXPECT_FALSE(table.init(errors, 0x04924925, true));
+  EXPECT_EQ(lastCode(errors), kShmemTooLarge);
+
+  errors.clear();
+  ASSERT_TRUE(table.init(errors, 584, true));
+  EXPECT_EQ(table.getRemoteIP(errors, 583), 0u);
+  EXPECT_EQ(errors.getErrorCount(), 0u);
+  EXPECT_EQ(table.getRemoteIP(errors, 584), 0u);
+  EXPECT_EQ(lastCode(errors), kInvalidIndex);
+}
+
+// Calls every method but init and deinit; each returns whether it failed.
+std::vector<std::pair<const char*, std::function<bool(QvCETSShmem&, QvCErrorListPool&)>>>
+everyMethod(uint32_t index) {
+  TSTime a{}, b{};
+  double d = 0;
+  return {
+      {"createTSEntry", [](auto& t, auto& e) { return t.createTSEntry(e, 0x0100007F) == 0; }},
+      {"deleteTSEntry", [=](auto& t, auto& e) { return !t.deleteTSEntry(e, index); }},
+      {"getIndexByIP", [](auto& t, auto& e) { return t.getIndexByIP(e, 0x0100007F) == 0; }},
+      {"getRemoteIP", [=](auto& t, auto& e) { return t.getRemoteIP(e, index) == 0; }},
+      {"getInstanceCounter", [=](auto& t, auto& e) { return t.getInstanceCounter(e, index) == 0; }},
+      {"getShmemVersion",
+       [](auto& t, auto& e) {
+         int32_t x, y;
+         return !t.getShmemVersion(e, x, y);
+       }},
+      {"getTSVersion",
+       [=](auto& t, auto& e) {
+         uint16_t x, y;
+         return !t.getTSVersion(e, index, x, y);
+       }},
+      {"setTimestamp", [=](auto& t, auto& e) { return !t.setTimestamp(e, index, a, b, d); }},
+      {"getTimestamp",
+       [=](auto& t, auto& e) {
+         TSTime x, y;
+         double z;
+         return !t.getTimestamp(e, index, x, y, z);
+       }},
+  };
+}
+
+TEST_F(Shmem, EveryMethodNeedsInitFirst) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "before init" : "after deinit");
+    for (auto& [name, call] : everyMethod(1)) {
+      errors.clear();
+      EXPECT_TRUE(call(table, errors)) << name;
+      EXPECT_EQ(errors.getErrorCount(), 1u) << name;
+      EXPECT_EQ(lastCode(errors), kNotInitialized) << name;
+    }
+    errors.clear();
+    ASSERT_TRUE(table.init(errors, 100, true));
+    ASSERT_TRUE(table.deinit(errors));
+  }
+}
+
+TEST_F(Shmem, IndicesAndAddressesOutsideTheTableAreRefused) {
+  ASSERT_TRUE(table.init(errors, 100, true));
+  for (auto& [name, call] : everyMethod(100)) {
+    if (std::string(name) == "createTSEntry" || std::string(name) == "getIndexByIP" ||
+        std::string(name) == "getShmemVersion") {
+      continue;
+    }
+    errors.clear();
+    EXPECT_TRUE(call(table, errors)) << name;
+    EXPECT_EQ(lastCode(errors), kInvalidIndex) << name;
+  }
+
+  // Address 0 marks a free slot: it can neither be registered nor found.
+  errors.clear();
+  EXPECT_EQ(table.createTSEntry(errors, 0), 0u);
+  EXPECT_EQ(lastCode(errors), QvEGenericError::kNullArgument);
+  EXPECT_EQ(table.getIndexByIP(errors, 0), 0u);
+  EXPECT_EQ(lastCode(errors), kEntryNotFound);
+
+  // Dropping a registration that is not there leaves the slot free (the
+  // counter does not wrap); slot 0 is accepted and stays empty.
+  errors.clear();
+  EXPECT_TRUE(table.deleteTSEntry(errors, 5));
+  EXPECT_TRUE(table.deleteTSEntry(errors, 0));
+  EXPECT_EQ(table.getInstanceCounter(errors, 5), 0);
+  EXPECT_EQ(table.getInstanceCounter(errors, 0), 0);
+  EXPECT_EQ(table.createTSEntry(errors, ip("10.9.9.9")), 1u);
+  EXPECT_EQ(errors.getErrorCount(), 0u);
+}
+
+TEST_F(Shmem, KilledMutexHolderDoesNotBlockOthers) {
+  ASSERT_TRUE(table.init(errors, 100, true));
+  ASSERT_EQ(table.createTSEntry(errors, ip("10.0.0.3")), 1u);
+
+  Child holder([](Child& self) {
+    QvMutex m = QvNRtosAbstraction::mutexInitializer();
+    if (!QvNRtosAbstraction::initGlobalMutex(&m, "QvETSTimeSyncMutex")) return 1;
+    if (QvNRtosAbstraction::lockMutex(&m, -1) != 0) return 2;
+    self.send(1u);
+    for (;;) pause();
+  });
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.receive(), 1u);
+  kill(holder.pid(), SIGKILL);
+  EXPECT_EQ(holder.wait(), 128 + SIGKILL);
+
+  // Another process, with a deadline in case the mutex stayed locked.
+  Child writer([](Child& self) {
+    QvCErrorListPool e(0, 1, {20, 5, 300});
+    self.send(getETSShmem().setTimestamp(e, 1, {5, 6}, {7, 8}, 0.5) ? 1u : 0u);
+    return 0;
+  });
+  ASSERT_TRUE(writer.started());
+  EXPECT_EQ(writer.receive(), 1u);
+  EXPECT_EQ(writer.wait(), 0);
+
+  TSTime host{}, target{};
+  double drift = 0;
+  ASSERT_TRUE(table.getTimestamp(errors, 1, host, target, drift));
+  EXPECT_EQ(host.seconds, 5u);
+  EXPECT_EQ(target.nanoseconds, 8u);
+  EXPECT_EQ(drift, 0.5);
+  EXPECT_TRUE(table.setTimestamp(errors, 1, {1, 1}, {1, 1}, 0));
+  EXPECT_EQ(errors.getErrorCount(), 0u);
+}
+
+}  // namespace
