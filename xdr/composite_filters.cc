@@ -1,0 +1,114 @@
+// Filters built from other filters: arrays, vectors, unions, references and
+// optional data, and xdr_free.
+#include <QvONCRPC/xdr.h>
+
+#include "xdr/memory_stream.h"
+
+#include <cstdlib>
+
+extern "C" {
+
+QV_EXPORT int32_t xdr_array(XdrStream* stream, void** array, uint32_t* count, uint32_t maximum,
+                            uint32_t elementSize, XdrFilter element) {
+  if (!xdr_u_int(stream, count)) return 0;
+  const uint32_t n = *count;
+  if (n > maximum && stream->op != XdrFree) return 0;
+
+  auto* base = static_cast<char*>(*array);
+  if (base == nullptr) {
+    switch (stream->op) {
+      case XdrDecode: {
+        if (n == 0) return 1;
+        const uint64_t size = uint64_t{n} * elementSize;
+        if (size > UINT32_MAX) return 0;
+        if (!qv::xdr::fitsInStream(stream, n)) return 0;
+        base = static_cast<char*>(std::calloc(1, size == 0 ? 1 : size));
+        if (base == nullptr) {
+          rpc_diagnostic("xdr_array: out of memory\n");
+          return 0;
+        }
+        *array = base;
+        break;
+      }
+      case XdrFree:
+        return 1;
+      default:
+        break;
+    }
+  }
+
+  int32_t result = 1;
+  for (uint32_t i = 0; i < n && result; ++i) {
+    result = element(stream, base + size_t{i} * elementSize, XDR_NO_BOUND);
+  }
+  if (stream->op == XdrFree) {
+    std::free(*array);
+    *array = nullptr;
+  }
+  return result;
+}
+
+QV_EXPORT int32_t xdr_vector(XdrStream* stream, void* base, uint32_t count,
+                             uint32_t elementSize, XdrFilter element) {
+  auto* bytes = static_cast<char*>(base);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!element(stream, bytes + size_t{i} * elementSize, XDR_NO_BOUND)) return 0;
+  }
+  return 1;
+}
+
+QV_EXPORT int32_t xdr_union(XdrStream* stream, int32_t* discriminant, void* object,
+                            const XdrDiscrim* arms, XdrFilter defaultArm) {
+  if (stream->op != XdrFree && !xdr_enum(stream, discriminant)) return 0;
+  for (const XdrDiscrim* arm = arms; arm != nullptr && arm->filter != nullptr; ++arm) {
+    if (arm->value == *discriminant) return arm->filter(stream, object, XDR_NO_BOUND);
+  }
+  return defaultArm != nullptr ? defaultArm(stream, object, XDR_NO_BOUND) : 0;
+}
+
+QV_EXPORT int32_t xdr_reference(XdrStream* stream, void** object, uint32_t size,
+                                XdrFilter filter) {
+  void* target = *object;
+  if (target == nullptr) {
+    switch (stream->op) {
+      case XdrDecode:
+        target = std::calloc(1, size == 0 ? 1 : size);
+        if (target == nullptr) {
+          rpc_diagnostic("xdr_reference: out of memory\n");
+          return 0;
+        }
+        *object = target;
+        break;
+      case XdrFree:
+        return 1;
+      default:
+        break;
+    }
+  }
+  const int32_t result = filter(stream, target, XDR_NO_BOUND);
+  if (stream->op == XdrFree) {
+    std::free(target);
+    *object = nullptr;
+  }
+  return result;
+}
+
+QV_EXPORT int32_t xdr_pointer(XdrStream* stream, void** object, uint32_t size,
+                              XdrFilter filter) {
+  int32_t present = *object != nullptr ? 1 : 0;
+  if (!xdr_bool(stream, &present)) return 0;
+  if (!present) {
+    *object = nullptr;
+    return 1;
+  }
+  return xdr_reference(stream, object, size, filter);
+}
+
+QV_EXPORT int32_t xdr_free(XdrFilter filter, void* object) {
+  if (filter == nullptr) return 0;
+  XdrStream stream{};  // only op matters: free never touches the stream
+  stream.op = XdrFree;
+  return filter(&stream, object, XDR_NO_BOUND);
+}
+
+}  // extern "C"

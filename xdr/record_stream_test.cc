@@ -1,0 +1,347 @@
+#include <QvONCRPC/xdr.h>
+
+#include "xdr/units.h"
+#include "xdr/xdr_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qv::xdr::test {
+namespace {
+
+// Collects each write; write number failOn (from 1) fails, returning
+// failWith instead of the length.
+struct Sink {
+  std::vector<Bytes> writes;
+  int failOn = 0;
+  int32_t failWith = -1;
+  int calls = 0;
+
+  static int32_t write(void* handle, const void* data, int32_t length) {
+    auto* sink = static_cast<Sink*>(handle);
+    if (++sink->calls == sink->failOn) return sink->failWith;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    sink->writes.emplace_back(bytes, bytes + length);
+    return length;
+  }
+  Bytes all() const {
+    Bytes out;
+    for (const Bytes& w : writes) out = out + w;
+    return out;
+  }
+};
+
+// Hands out its bytes at most piece at a time, then reports the end (-1).
+// A broken one (lie != 0) claims maximum + lie bytes, or lie when negative.
+struct Source {
+  Bytes bytes;
+  size_t piece = 1 << 20;
+  int32_t lie = 0;
+  size_t offset = 0;
+
+  static int32_t read(void* handle, void* destination, int32_t maximum) {
+    auto* source = static_cast<Source*>(handle);
+    if (source->offset == source->bytes.size()) return -1;
+    const size_t n = std::min({source->piece, source->bytes.size() - source->offset,
+                               static_cast<size_t>(maximum)});
+    std::memcpy(destination, source->bytes.data() + source->offset, n);
+    source->offset += n;
+    if (source->lie != 0) return source->lie > 0 ? maximum + source->lie : source->lie;
+    return static_cast<int32_t>(n);
+  }
+};
+
+struct Record {
+  // The stream hands one handle to both callbacks; a test stream only
+  // writes (encode) or only reads (decode).
+  Record(uint32_t sendSize, uint32_t receiveSize, Source* source, Sink* sink, XdrOp op) {
+    void* handle = op == XdrEncode ? static_cast<void*>(sink) : static_cast<void*>(source);
+    xdrrec_create(&stream, sendSize, receiveSize, handle, Source::read, Sink::write);
+    stream.op = op;
+  }
+  ~Record() {
+    if (stream.ops != nullptr) stream.ops->destroy(&stream);
+  }
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+  XdrStream stream;
+};
+
+uint32_t headerOf(const Bytes& write) { return loadUnit(write.data()); }
+
+int32_t readInt(XdrStream* s, bool* ok) {
+  int32_t v = 0;
+  *ok = xdr_int(s, &v) != 0;
+  return v;
+}
+
+TEST(RecordStream, BufferSizesAreRaisedAndRounded) {
+  struct Case {
+    uint32_t requested;
+    uint32_t effective;
+  };
+  for (const Case& c : {Case{0, 4000}, Case{50, 4000}, Case{100, 100}, Case{101, 104}}) {
+    SCOPED_TRACE(c.requested);
+    Sink sink;
+    Record r(c.requested, c.requested, nullptr, &sink, XdrEncode);
+    Bytes data(5000, 7);
+    ASSERT_TRUE(xdr_opaque(&r.stream, data.data(), 5000));
+    ASSERT_FALSE(sink.writes.empty());
+    EXPECT_EQ(sink.writes[0].size(), c.effective);
+    EXPECT_EQ(headerOf(sink.writes[0]), c.effective - 4) << "non-final, full buffer";
+  }
+}
+
+TEST(RecordStream, SmallRecordGoesOutInOneWrite) {
+  Sink sink;
+  Record r(0, 0, nullptr, &sink, XdrEncode);
+  for (int32_t v : {1, 2, 3}) ASSERT_TRUE(xdr_int(&r.stream, &v));
+  EXPECT_TRUE(sink.writes.empty());
+  ASSERT_TRUE(xdrrec_endofrecord(&r.stream, 1));
+  ASSERT_EQ(sink.writes.size(), 1u);
+  EXPECT_EQ(sink.writes[0], units({0x8000000C, 1, 2, 3}));
+}
+
+TEST(RecordStream, FullBufferLeavesAsNonFinalFragment) {
+  Sink sink;
+  Record r(100, 100, nullptr, &sink, XdrEncode);
+  Bytes data(200);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(xdr_opaque(&r.stream, data.data(), 200));
+  EXPECT_EQ(sink.writes.size(), 2u) << "written as soon as the buffer fills";
+  ASSERT_TRUE(xdrrec_endofrecord(&r.stream, 1));
+  ASSERT_EQ(sink.writes.size(), 3u);
+  EXPECT_EQ(headerOf(sink.writes[0]), 0x60u);
+  EXPECT_EQ(headerOf(sink.writes[1]), 0x60u);
+  EXPECT_EQ(headerOf(sink.writes[2]), 0x80000008u);
+  Bytes payload;
+  for (const Bytes& w : sink.writes) payload.insert(payload.end(), w.begin() + 4, w.end());
+  EXPECT_EQ(payload, data);
+}
+
+TEST(RecordStream, ShortRecordsShareOneWrite) {
+  Sink sink;
+  Record r(0, 0, nullptr, &sink, XdrEncode);
+  int32_t a = 1, b = 2, c = 3;
+  ASSERT_TRUE(xdr_int(&r.stream, &a) && xdrrec_endofrecord(&r.stream, 0));
+  ASSERT_TRUE(xdr_int(&r.stream, &b) && xdrrec_endofrecord(&r.stream, 0));
+  EXPECT_TRUE(sink.writes.empty());
+  ASSERT_TRUE(xdr_int(&r.stream, &c) && xdrrec_endofrecord(&r.stream, 1));
+  ASSERT_EQ(sink.writes.size(), 1u);
+  EXPECT_EQ(sink.writes[0], units({0x80000004, 1, 0x80000004, 2, 0x80000004, 3}));
+}
+
+TEST(RecordStream, FailedWriteFailsTheFilter) {
+  struct Case {
+    const char* what;
+    int failOn;
+    int32_t failWith;
+    bool opaqueOk;
+    bool endOk;
+  };
+  const Case cases[] = {
+      {"fragment write fails", 1, -1, false, true},
+      {"fragment write is short", 1, 99, false, true},
+      {"second fragment write fails", 2, -1, false, true},
+      {"final write fails", 3, -1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sink sink;
+    sink.failOn = c.failOn;
+    sink.failWith = c.failWith;
+    Record r(100, 100, nullptr, &sink, XdrEncode);
+    Bytes data(200, 0x5A);
+    EXPECT_EQ(xdr_opaque(&r.stream, data.data(), 200) != 0, c.opaqueOk);
+    // The buffer keeps what it held: a later flush sends a well-formed
+    // final fragment.
+    EXPECT_EQ(xdrrec_endofrecord(&r.stream, 1) != 0, c.endOk);
+    if (!c.endOk) continue;
+    const Bytes& last = sink.writes.back();
+    EXPECT_EQ(headerOf(last), XDRREC_LAST_FRAGMENT | static_cast<uint32_t>(last.size() - 4));
+  }
+}
+
+TEST(RecordStream, FreshStreamReadsNothingBeforeSkipRecord) {
+  Source source{units({0x80000004, 42})};
+  Record r(0, 0, &source, nullptr, XdrDecode);
+  bool ok = true;
+  readInt(&r.stream, &ok);
+  EXPECT_FALSE(ok);
+  ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+  EXPECT_EQ(readInt(&r.stream, &ok), 42);
+  EXPECT_TRUE(ok);
+}
+
+// Units that span fragment and refill boundaries decode whole, whatever
+// pieces the transport hands over.
+TEST(RecordStream, ReadsAcrossFragmentsAndRefills) {
+  const Bytes wire = units({0x00000002}) + Bytes{0x01, 0x02} + units({0x80000006}) +
+                     Bytes{0x03, 0x04, 0x05, 0x06, 0x07, 0x08} + units({0x00000004}) +
+                     Bytes{'a', 'b', 'c', 'd'} + units({0x80000004}) + Bytes{'e', 'f', 'g', 'h'};
+  for (size_t piece : {1u, 3u, 7u, 1000u}) {
+    SCOPED_TRACE(piece);
+    Source source{wire, piece};
+    Record r(100, 100, &source, nullptr, XdrDecode);
+    ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+    bool ok = false;
+    EXPECT_EQ(readInt(&r.stream, &ok), 0x01020304);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(readInt(&r.stream, &ok), 0x05060708);
+    EXPECT_TRUE(ok);
+    readInt(&r.stream, &ok);
+    EXPECT_FALSE(ok) << "the record ends here";
+    ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+    char text[8];
+    ASSERT_TRUE(xdr_opaque(&r.stream, text, 8));
+    EXPECT_EQ(std::string(text, 8), "abcdefgh");
+    EXPECT_TRUE(xdrrec_eof(&r.stream));
+  }
+}
+
+TEST(RecordStream, FragmentHeaders) {
+  struct Case {
+    const char* what;
+    Bytes wire;
+    bool firstReadOk;
+  };
+  const Case cases[] = {
+      {"header word 0 fails", units({0, 1}), false},
+      {"empty last fragment is an empty record", units({0x80000000, 0x80000004, 9}), false},
+      {"empty fragment before data", units({0x00000000, 0x80000004, 9}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Source source{c.wire};
+    Record r(0, 0, &source, nullptr, XdrDecode);
+    ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+    bool ok = true;
+    readInt(&r.stream, &ok);
+    EXPECT_EQ(ok, c.firstReadOk);
+  }
+  // After an empty record the next one reads normally.
+  Source source{units({0x80000000, 0x80000004, 9})};
+  Record r(0, 0, &source, nullptr, XdrDecode);
+  ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+  ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+  bool ok = false;
+  EXPECT_EQ(readInt(&r.stream, &ok), 9);
+  EXPECT_TRUE(ok);
+}
+
+TEST(RecordStream, SkipRecordDropsTheRestOfTheRecord) {
+  Source source{units({0x00000008, 1, 2, 0x00000004, 3, 0x80000004, 4, 0x80000004, 5}), 5};
+  Record r(0, 0, &source, nullptr, XdrDecode);
+  ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+  bool ok = false;
+  EXPECT_EQ(readInt(&r.stream, &ok), 1);
+  ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+  EXPECT_EQ(readInt(&r.stream, &ok), 5);
+  EXPECT_TRUE(ok);
+  // Skipping reads nothing ahead; the next read finds no further record.
+  EXPECT_TRUE(xdrrec_skiprecord(&r.stream));
+  readInt(&r.stream, &ok);
+  EXPECT_FALSE(ok);
+}
+
+TEST(RecordStream, EndOfData) {
+  struct Case {
+    const char* what;
+    Bytes wire;
+    int32_t eof;
+  };
+  const Case cases[] = {
+      {"nothing after the record", units({0x80000004, 1}), 1},
+      {"next record already buffered", units({0x80000004, 1, 0x80000004, 2}), 0},
+      {"rest of the record missing", units({0x80000008, 1}), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Source source{c.wire};
+    Record r(0, 0, &source, nullptr, XdrDecode);
+    ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+    EXPECT_EQ(xdrrec_eof(&r.stream), c.eof);
+  }
+}
+
+TEST(RecordStream, ReadCallbackReportingTooMuchFails) {
+  for (int32_t lie : {1, 1000, -2, INT32_MIN}) {
+    SCOPED_TRACE(lie);
+    Source source{units({0x80000004, 1})};
+    source.lie = lie;
+    Record r(0, 0, &source, nullptr, XdrDecode);
+    int32_t v = 0;
+    EXPECT_FALSE(xdrrec_skiprecord(&r.stream) && xdr_int(&r.stream, &v));
+  }
+}
+
+TEST(RecordStream, PositionsWithinTheFragmentBeingBuilt) {
+  Sink sink;
+  Record r(0, 0, nullptr, &sink, XdrEncode);
+  int32_t a = 1, b = 2, c = 3;
+  ASSERT_TRUE(xdr_int(&r.stream, &a) && xdr_int(&r.stream, &a));
+  ASSERT_TRUE(xdrrec_endofrecord(&r.stream, 0));
+  // The second record starts after the first one's 8 bytes and its own
+  // header: position 12.
+  EXPECT_EQ(r.stream.ops->getPosition(&r.stream), 12u);
+  ASSERT_TRUE(xdr_int(&r.stream, &b) && xdr_int(&r.stream, &b));
+  const uint32_t end = r.stream.ops->getPosition(&r.stream);
+  EXPECT_EQ(end, 20u);
+  struct Case {
+    uint32_t position;
+    bool accepted;
+  };
+  for (const Case& k : {Case{4, false}, Case{8, false}, Case{11, false}, Case{12, true},
+                        Case{16, true}, Case{3995, true}, Case{3996, false}}) {
+    SCOPED_TRACE(k.position);
+    EXPECT_EQ(r.stream.ops->setPosition(&r.stream, k.position) != 0, k.accepted);
+  }
+  ASSERT_TRUE(r.stream.ops->setPosition(&r.stream, 16));
+  ASSERT_TRUE(xdr_int(&r.stream, &c));
+  ASSERT_TRUE(r.stream.ops->setPosition(&r.stream, end));
+  ASSERT_TRUE(xdrrec_endofrecord(&r.stream, 1));
+  ASSERT_EQ(sink.writes.size(), 1u);
+  EXPECT_EQ(sink.writes[0], units({0x80000008, 1, 1, 0x80000008, 2, 3}));
+}
+
+TEST(RecordStream, DecodeStreamHasNoPosition) {
+  Source source{units({0x80000008, 1, 2})};
+  Record r(0, 0, &source, nullptr, XdrDecode);
+  ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+  bool ok = false;
+  readInt(&r.stream, &ok);
+  EXPECT_EQ(r.stream.ops->getPosition(&r.stream), 0xFFFFFFFFu);
+  EXPECT_FALSE(r.stream.ops->setPosition(&r.stream, 0));
+  EXPECT_EQ(readInt(&r.stream, &ok), 2) << "refusal changed nothing";
+  r.stream.op = XdrFree;
+  EXPECT_EQ(r.stream.ops->getPosition(&r.stream), 0xFFFFFFFFu);
+}
+
+TEST(RecordStream, InlineBufferStaysWithinBufferAndFragment) {
+  Sink sink;
+  Record w(100, 100, nullptr, &sink, XdrEncode);
+  auto* area = reinterpret_cast<unsigned char*>(w.stream.ops->inlineBuffer(&w.stream, 8));
+  ASSERT_NE(area, nullptr);
+  storeUnit(area, 7);
+  storeUnit(area + 4, 8);
+  EXPECT_EQ(w.stream.ops->inlineBuffer(&w.stream, 96), nullptr) << "past the buffer end";
+  EXPECT_EQ(w.stream.ops->inlineBuffer(&w.stream, -1), nullptr);
+  ASSERT_TRUE(xdrrec_endofrecord(&w.stream, 1));
+  EXPECT_EQ(sink.all(), units({0x80000008, 7, 8}));
+
+  Source source{units({0x00000008, 1, 2, 0x80000004, 3})};
+  Record r(100, 100, &source, nullptr, XdrDecode);
+  ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+  bool ok = false;
+  readInt(&r.stream, &ok);  // fills the buffer
+  EXPECT_EQ(r.stream.ops->inlineBuffer(&r.stream, 8), nullptr) << "past the fragment";
+  auto* in = reinterpret_cast<unsigned char*>(r.stream.ops->inlineBuffer(&r.stream, 4));
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(loadUnit(in), 2u);
+  EXPECT_EQ(readInt(&r.stream, &ok), 3);
+}
+
+}  // namespace
+}  // namespace qv::xdr::test
