@@ -112,6 +112,24 @@ int shutdown(QvSocket s, int how) {
   return qveh::toFd(s, &fd) ? ::shutdown(fd, how) : -1;
 }
 
+int getsockname(QvSocket s, struct sockaddr* address, uint32_t* length) {
+  int fd;
+  if (!qveh::toFd(s, &fd) || !length) return -1;
+  socklen_t size = *length;
+  const int rc = ::getsockname(fd, address, &size);
+  *length = size;
+  return rc;
+}
+
+int getpeername(QvSocket s, struct sockaddr* address, uint32_t* length) {
+  int fd;
+  if (!qveh::toFd(s, &fd) || !length) return -1;
+  socklen_t size = *length;
+  const int rc = ::getpeername(fd, address, &size);
+  *length = size;
+  return rc;
+}
+
 int setsockopt(QvSocket s, int level, int name, const void* value, uint32_t length) {
   int fd;
   return qveh::toFd(s, &fd) ? ::setsockopt(fd, level, name, value, length) : -1;

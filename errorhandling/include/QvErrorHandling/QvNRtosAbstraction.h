@@ -104,6 +104,9 @@ QV_EXPORT long recvfrom(QvSocket s, void* buffer, size_t length, int flags,
                         struct sockaddr* from, uint32_t* fromLength);
 QV_EXPORT int closesocket(QvSocket s);
 QV_EXPORT int shutdown(QvSocket s, int how);
+// The local and the peer address; *length is in/out as for the OS calls.
+QV_EXPORT int getsockname(QvSocket s, struct sockaddr* address, uint32_t* length);
+QV_EXPORT int getpeername(QvSocket s, struct sockaddr* address, uint32_t* length);
 QV_EXPORT int setsockopt(QvSocket s, int level, int name, const void* value,
                          uint32_t length);
 // length by value: the size of value's buffer.

@@ -1,0 +1,243 @@
+// Connections: client connect attempts, the connect thread, manual accept,
+// reconnection and tear-down.
+#include <QvONCRPC/socketfifo.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "socketfifo/test_support.h"
+#include "tests/support/fds.h"
+
+namespace qvtest::fifo {
+namespace {
+
+namespace S = QvSocketFifoStatus;
+namespace E = QvSocketFifoError;
+
+// Sends one message from `from` and checks that `to` receives it whole.
+void expectDelivered(Errors& errors, QvSocketFifoSHandle* from, QvSocketFifoSHandle* to,
+                     uint32_t size, uint32_t seed) {
+  const Bytes payload = pattern(size, seed);
+  EXPECT_EQ(static_cast<long>(size), QvSocketFifoSend(errors, from, payload.data(), size, nullptr));
+  Bytes got(size + 4);
+  uint32_t received = 0;
+  ASSERT_EQ(static_cast<long>(size + 4),
+            recvWhole(errors, to, got.data(), static_cast<uint32_t>(got.size()), &received));
+  EXPECT_EQ(framed(payload), got);
+}
+
+TEST(SocketFifoConnect, RefusedClientConnectLeavesNoSocket) {
+  const int fdsBefore = countOpenFds();
+  uint16_t port = 0;
+  { RawSocket gone = RawSocket::listen(&port); }  // a port with no listener now
+  Errors errors;
+  QvSocketFifoSHandle* client = nullptr;
+  ASSERT_EQ(0, QvSocketFifoCreateClient(errors, loopback(), port, &client));
+  EXPECT_EQ(S::kConnectFailed, QvSocketFifoApplyFifoConfiguration(errors, client));
+  ASSERT_EQ((std::vector<uint32_t>{E::kConnectionError, E::kConnectToServer}), errors.codes());
+  const QvCErrorList& list = errors.pool.getErrorList();
+  EXPECT_EQ("connectWithTimeout", list.getEntry(0).function);
+  EXPECT_EQ(ECONNREFUSED, list.getEntry(0).arguments.at(0).number);
+  const QvSErrorEntry reported = list.getEntry(1);
+  EXPECT_EQ("applyClientConfiguration", reported.function);
+  ASSERT_EQ(2u, reported.arguments.size());
+  EXPECT_EQ("127.0.0.1", reported.arguments[0].text);
+  EXPECT_EQ(port, reported.arguments[1].number);
+  // The attempt's socket is gone: the handle says "not connected".
+  EXPECT_EQ(-1, client->dataSocket);
+  EXPECT_EQ(S::kNotConnected, QvSocketFifoCheck(errors, client));
+  EXPECT_EQ(0u, client->configured);
+  QvSocketFifoCloseClient(errors, client);
+  EXPECT_EQ(fdsBefore, countOpenFds());
+}
+
+// A listener whose accept queue is full drops further connection requests,
+// so a client's connect stays in progress until it gives up.
+TEST(SocketFifoConnect, ClientGivesUpAfterAttemptsOrDeadline) {
+  uint16_t port = 0;
+  RawSocket listener = RawSocket::listen(&port, 0);
+  RawSocket queued = RawSocket::connect(port);  // fills the queue of one
+  struct Case {
+    uint32_t timeoutMs;
+    long minMs, maxMs;
+  };
+  const Case cases[] = {
+      {300, 300, 3000},
+      // 21 attempts, each waiting 51 times 5 ms for the connection.
+      {0, 5000, 30000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeoutMs);
+    Errors errors;
+    QvSocketFifoSHandle* client = nullptr;
+    ASSERT_EQ(0, QvSocketFifoCreateClient(errors, loopback(), port, &client));
+    const uint32_t timeout = c.timeoutMs;
+    QvSocketFifoSetParameter(errors, client, QvSocketFifoParam::kConnectTimeoutMs, &timeout, 4);
+    const auto start = Clock::now();
+    EXPECT_EQ(S::kConnectFailed, QvSocketFifoApplyFifoConfiguration(errors, client));
+    const long took = elapsedMs(start);
+    EXPECT_GE(took, c.minMs);
+    EXPECT_LE(took, c.maxMs);
+    // Giving up records nothing of its own; only the caller's report.
+    EXPECT_EQ(std::vector<uint32_t>{E::kConnectToServer}, errors.codes());
+    EXPECT_EQ(S::kNotConnected, QvSocketFifoCheck(errors, client));
+    QvSocketFifoCloseClient(errors, client);
+  }
+}
+
+TEST(SocketFifoConnect, ConnectThreadInstallsTheConnection) {
+  Errors errors;
+  QvSocketFifoSHandle* server = startServer(errors);
+  ASSERT_NE(nullptr, server);
+  EXPECT_EQ(1u, connectStateOf(server));
+  uint8_t byte = 7;
+  // While the thread waits, a connection may still come.
+  EXPECT_EQ(S::kTryAgain, QvSocketFifoSend(errors, server, &byte, 1, nullptr));
+  EXPECT_EQ(S::kNoPrefix, QvSocketFifoRecv(errors, server, &byte, 1, nullptr));
+
+  QvSocketFifoSHandle* client = connectClient(errors, portOf(server));
+  ASSERT_NE(nullptr, client);
+  ASSERT_TRUE(waitUntil([&] { return QvSocketFifoCheck(errors, server) == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return connectStateOf(server) == 3; }));
+  int32_t connected = 0;
+  unsigned long size = 4;
+  EXPECT_EQ(0, QvSocketFifoGetParameter(errors, server, QvSocketFifoParam::kConnected, &connected,
+                                        &size));
+  EXPECT_EQ(1, connected);
+  expectDelivered(errors, client, server, 100, 1);
+  expectDelivered(errors, server, client, 100, 2);
+  EXPECT_EQ(0u, errors.count());
+  QvSocketFifoCloseClient(errors, client);
+  QvSocketFifoCloseServer(errors, server);
+}
+
+TEST(SocketFifoConnect, ShutdownAndCloseEndAThreadWaitingInAccept) {
+  const int fdsBefore = countOpenFds();
+  {
+    Errors errors;
+    QvSocketFifoSHandle* server = startServer(errors);
+    ASSERT_NE(nullptr, server);
+    std::this_thread::sleep_for(milliseconds(50));  // let it block in accept
+    const auto start = Clock::now();
+    EXPECT_EQ(0, QvSocketFifoShutdownServer(errors, server));
+    EXPECT_LT(elapsedMs(start), 1000);
+    EXPECT_EQ(3u, server->connectState);
+    EXPECT_EQ(-1, server->listenSocket);
+    EXPECT_EQ(1u, server->configured);
+    uint8_t byte = 1;
+    EXPECT_EQ(S::kNotConnected, QvSocketFifoSend(errors, server, &byte, 1, nullptr));
+    EXPECT_EQ(S::kNotConnected, QvSocketFifoRecv(errors, server, &byte, 1, nullptr));
+    QvSocketFifoCloseServer(errors, server);
+
+    QvSocketFifoSHandle* other = startServer(errors);
+    ASSERT_NE(nullptr, other);
+    std::this_thread::sleep_for(milliseconds(50));
+    const auto closeStart = Clock::now();
+    EXPECT_EQ(0, QvSocketFifoCloseServer(errors, other));
+    EXPECT_LT(elapsedMs(closeStart), 1000);
+    EXPECT_EQ(0u, errors.count());
+  }
+  EXPECT_EQ(fdsBefore, countOpenFds());
+}
+
+TEST(SocketFifoConnect, ServerReconnectsAfterALostConnection) {
+  const int fdsBefore = countOpenFds();
+  {
+    Pair pair;
+    ASSERT_TRUE(pair.open());
+    Errors& errors = pair.errors;
+    QvSocketFifoCloseClient(errors, pair.client);
+    pair.client = nullptr;
+    uint8_t buffer[64];
+    EXPECT_EQ(S::kNotConnected,
+              QvSocketFifoRecv(errors, pair.server, buffer, sizeof buffer, nullptr));
+    EXPECT_EQ(-1, pair.server->dataSocket);
+
+    ASSERT_EQ(0, QvSocketFifoReconnectClient(errors, pair.server));
+    EXPECT_EQ(1u, connectStateOf(pair.server));
+    // Asking again while the thread still waits is refused.
+    EXPECT_EQ(S::kNotConnected, QvSocketFifoReconnectClient(errors, pair.server));
+    pair.client = connectClient(errors, portOf(pair.server));
+    ASSERT_NE(nullptr, pair.client);
+    ASSERT_TRUE(waitUntil([&] { return QvSocketFifoCheck(errors, pair.server) == 0; }));
+    expectDelivered(errors, pair.client, pair.server, 20, 3);
+    expectDelivered(errors, pair.server, pair.client, 20, 4);
+    EXPECT_EQ(0u, errors.count());
+  }
+  EXPECT_EQ(fdsBefore, countOpenFds());
+}
+
+TEST(SocketFifoConnect, ManualAcceptIntoTheServerAndIntoNewHandles) {
+  const int fdsBefore = countOpenFds();
+  {
+    Errors errors;
+    QvSocketFifoSHandle* server = startServer(errors, Options{.manualAccept = true});
+    ASSERT_NE(nullptr, server);
+    std::vector<QvSocketFifoSHandle*> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(connectClient(errors, portOf(server)));
+
+    // Into the server itself.
+    ASSERT_EQ(0, QvSocketFifoAcceptConnection(errors, server));
+    expectDelivered(errors, clients[0], server, 30, 5);
+
+    // Into new handles: the server keeps listening and loses its own.
+    std::vector<QvSocketFifoSHandle*> accepted;
+    for (int i = 1; i < 3; ++i) {
+      QvSocketFifoSHandle* h = nullptr;
+      ASSERT_EQ(0, QvSocketFifoAcceptConnection(errors, server, &h));
+      ASSERT_NE(nullptr, h);
+      EXPECT_EQ(2u, h->role);
+      EXPECT_EQ(0u, h->address);
+      EXPECT_EQ(0u, h->port);
+      EXPECT_EQ(1u, h->configured);
+      EXPECT_EQ(3u, h->connectState);
+      EXPECT_EQ(server->optionFlags, h->optionFlags);
+      EXPECT_EQ(-1, server->dataSocket);
+      accepted.push_back(h);
+    }
+    expectDelivered(errors, clients[1], accepted[0], 40, 6);
+    expectDelivered(errors, accepted[1], clients[2], 50, 7);
+    // An accepted handle is a client: reconnecting it keeps its connection.
+    EXPECT_EQ(S::kNotConnected, QvSocketFifoReconnectClient(errors, accepted[0]));
+    EXPECT_EQ(0, QvSocketFifoCheck(errors, accepted[0]));
+
+    // Reconnecting the manual server drops its connection and accepts the next.
+    QvSocketFifoSHandle* late = connectClient(errors, portOf(server));
+    ASSERT_EQ(0, QvSocketFifoReconnectClient(errors, server));
+    expectDelivered(errors, late, server, 60, 8);
+    EXPECT_EQ(0u, errors.count());
+
+    for (QvSocketFifoSHandle* h : accepted) QvSocketFifoCloseClient(errors, h);
+    for (QvSocketFifoSHandle* h : clients) QvSocketFifoCloseClient(errors, h);
+    QvSocketFifoCloseClient(errors, late);
+    QvSocketFifoCloseServer(errors, server);
+  }
+  EXPECT_EQ(fdsBefore, countOpenFds());
+}
+
+TEST(SocketFifoConnect, ApplyingAClientAgainReplacesItsConnection) {
+  const int fdsBefore = countOpenFds();
+  {
+    uint16_t port = 0;
+    RawSocket listener = RawSocket::listen(&port);
+    Errors errors;
+    QvSocketFifoSHandle* client = connectClient(errors, port);
+    ASSERT_NE(nullptr, client);
+    RawSocket first = listener.accept();
+    ASSERT_EQ(0, QvSocketFifoApplyFifoConfiguration(errors, client));
+    RawSocket second = listener.accept();
+    // The first connection was closed, not leaked.
+    EXPECT_TRUE(first.peerClosed());
+    ASSERT_TRUE(second.sendAll(framed(pattern(9, 1))));
+    Bytes got(13);
+    EXPECT_EQ(13, recvWhole(errors, client, got.data(), 13, nullptr));
+    EXPECT_EQ(framed(pattern(9, 1)), got);
+    QvSocketFifoCloseClient(errors, client);
+    EXPECT_EQ(0u, errors.count());
+  }
+  EXPECT_EQ(fdsBefore, countOpenFds());
+}
+
+}  // namespace
+}  // namespace qvtest::fifo

@@ -1,0 +1,378 @@
+// Socket FIFO handles: creation, parameters, tear-down, the shared helpers.
+#include <QvONCRPC/frame.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "socketfifo/internal.h"
+#include "socketfifo/socket.h"
+
+namespace qv::socketfifo {
+
+namespace os = QvNRtosAbstraction;
+
+HandleLock::HandleLock(QvCErrorListPool* errors, QvSocketFifoSHandle* h, const char* function)
+    : handle_(h) {
+  if (h->role != Role::kServer) return;
+  if (os::lockMutex(&h->mutex, -1) == 0) {
+    held_ = true;
+  } else {
+    ok_ = false;
+    if (errors) record(*errors, QvEGenericError::kMutexNotObtained, __LINE__, function);
+  }
+}
+
+HandleLock::~HandleLock() {
+  if (held_) os::unlockMutex(&handle_->mutex);
+}
+
+void HandleLock::release() {
+  if (held_) os::unlockMutex(&handle_->mutex);
+  held_ = false;
+}
+
+void HandleLock::reacquire() {
+  if (handle_->role == Role::kServer && !held_) {
+    // Without a timeout the lock cannot fail on a mutex that exists.
+    held_ = os::lockMutex(&handle_->mutex, -1) == 0;
+  }
+}
+
+void discardSendState(QvSocketFifoSHandle* h) {
+  h->sendOffset = 0;
+  h->sendTotal = 0;
+  h->sendRemaining = 0;
+  h->sendPendingHeader = nullptr;
+}
+
+void dropConnectionLocked(QvSocketFifoSHandle* h) {
+  const QvSocket s = dataSocketOf(h);
+  if (s != kQvInvalidSocket) os::closesocket(s);
+  storeShared(h->dataSocket, kQvInvalidSocket);
+  storeShared(h->recvProgress, 0u);
+  storeShared(h->recvBufferFree, uint8_t{1});
+  discardSendState(h);
+}
+
+long dropConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const char* function) {
+  HandleLock lock(&errors, h, function);
+  if (!lock) return Status::kNullArgument;
+  dropConnectionLocked(h);
+  return Status::kOk;
+}
+
+void installConnectionLocked(QvSocketFifoSHandle* h, QvSocket s) {
+  const QvSocket old = dataSocketOf(h);
+  if (old != kQvInvalidSocket && old != s) os::closesocket(old);
+  storeShared(h->recvProgress, 0u);
+  storeShared(h->recvBufferFree, uint8_t{1});
+  if (old != s) discardSendState(h);
+  storeShared(h->dataSocket, s);
+}
+
+bool ensureCapacity(uint8_t** buffer, uint32_t* capacity, uint64_t size) {
+  if (*buffer && *capacity >= size) return true;
+  if (size > UINT32_MAX) return false;
+  auto* fresh = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+  if (!fresh) return false;
+  std::free(*buffer);
+  *buffer = fresh;
+  *capacity = static_cast<uint32_t>(size);
+  return true;
+}
+
+void record(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function) {
+  errors.getErrorList().setError(code, line, function, nullptr);
+}
+
+void recordNumber(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function,
+                  long number) {
+  errors.getErrorList().setError(code, line, function, "%i", static_cast<int>(number));
+}
+
+uint64_t nowTicks() { return QvRtosAbstractionTime_getTicks64(); }
+
+uint64_t ticksFor(uint64_t numerator, uint64_t denominator) {
+  const unsigned __int128 ticks =
+      static_cast<unsigned __int128>(QvRtosAbstractionTime_getTicksPerSec()) * numerator;
+  return static_cast<uint64_t>(ticks / denominator);
+}
+
+void Pacer::pass() {
+  ++passes_;
+  if (passes_ == 1) return;
+  const uint64_t now = nowTicks();
+  if (passes_ == 2) {
+    deadline_ = now + ticksFor(2, 10);
+  } else if (now > deadline_) {
+    os::usleep(5000);
+    deadline_ = nowTicks() + ticksFor(2, 10);
+  }
+}
+
+namespace {
+
+QvSocketFifoSHandle* allocateHandle() {
+  auto* h = static_cast<QvSocketFifoSHandle*>(std::calloc(1, sizeof(QvSocketFifoSHandle)));
+  if (!h) return nullptr;
+  h->recvSocketBufferSize = 16384;
+  h->sendSocketBufferSize = 8192;
+  h->messageBufferSize = 8192;
+  h->optionFlags = Option::kDefault;
+  h->listenSocket = kQvInvalidSocket;
+  h->dataSocket = kQvInvalidSocket;
+  h->recvBufferFree = 1;
+  h->mutex = os::mutexInitializer();
+  return h;
+}
+
+void freeBuffers(QvSocketFifoSHandle* h) {
+  std::free(h->sendBuffer);
+  std::free(h->recvBuffer);
+  h->sendBuffer = nullptr;
+  h->recvBuffer = nullptr;
+  h->sendBufferCapacity = 0;
+  h->recvBufferCapacity = 0;
+}
+
+bool isBeforeParameter(unsigned long id) {
+  switch (id) {
+    case QvSocketFifoParam::kRecvSocketBufferSize:
+    case QvSocketFifoParam::kSendSocketBufferSize:
+    case QvSocketFifoParam::kMessageBufferSize:
+    case QvSocketFifoParam::kDelivery:
+    case QvSocketFifoParam::kLocalPort:
+    case QvSocketFifoParam::kBlocking:
+    case QvSocketFifoParam::kAcceptMode:
+    case QvSocketFifoParam::kNoDelay:
+    case QvSocketFifoParam::kListenBacklog:
+    case QvSocketFifoParam::kListenInterfaces:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A two-way choice stored in the option bits: value must be one of the two.
+long setChoice(QvSocketFifoSHandle* h, uint32_t mask, uint32_t a, uint32_t b, int32_t value) {
+  const auto v = static_cast<uint32_t>(value);
+  if (v != a && v != b) return Status::kBadParameterValue;
+  h->optionFlags = (h->optionFlags & ~mask) | v;
+  return Status::kOk;
+}
+
+}  // namespace
+
+}  // namespace qv::socketfifo
+
+using namespace qv::socketfifo;
+
+QV_EXPORT long QvSocketFifoCreateServer(QvCErrorListPool& errors, QvSocketFifoSHandle** handle) {
+  static constexpr const char* kName = "QvSocketFifoCreateServer";
+  if (!handle) return nullArgument(errors, __LINE__, kName);
+  QvSocketFifoSHandle* h = allocateHandle();
+  if (!h) return noMemory(errors, __LINE__, kName);
+  h->address = loopbackAddress();
+  h->role = Role::kServer;
+  h->connectState = ConnectState::kNeverStarted;
+  h->listenBacklog = 32;
+  os::initMutex(&h->mutex);
+  *handle = h;
+  return Status::kOk;
+}
+
+QV_EXPORT long QvSocketFifoCreateClient(QvCErrorListPool& errors, unsigned long address,
+                                        unsigned long port, QvSocketFifoSHandle** handle) {
+  static constexpr const char* kName = "QvSocketFifoCreateClient";
+  if (!handle) return nullArgument(errors, __LINE__, kName);
+  *handle = nullptr;
+  if (address == 0) {
+    record(errors, Error::kNoAddress, __LINE__, kName);
+    return Status::kNoAddress;
+  }
+  if (port == 0) {
+    record(errors, Error::kNoPort, __LINE__, kName);
+    return Status::kNoPort;
+  }
+  QvSocketFifoSHandle* h = allocateHandle();
+  if (!h) return noMemory(errors, __LINE__, kName);
+  h->address = static_cast<uint32_t>(address);
+  h->port = static_cast<uint32_t>(port);
+  h->role = Role::kClient;
+  h->connectState = ConnectState::kNotRunning;
+  *handle = h;
+  return Status::kOk;
+}
+
+QV_EXPORT long QvSocketFifoSetParameter(QvCErrorListPool& errors, QvSocketFifoSHandle* h,
+                                        unsigned long id, const void* value, unsigned long size) {
+  static constexpr const char* kName = "QvSocketFifoSetParameter";
+  if (!h) return nullArgument(errors, __LINE__, kName);
+  if ((id >> 24) != 0x06) return Status::kUnknownParameter;
+  if (size != 4) return Status::kBadParameterSize;
+  if (!value) return nullArgument(errors, __LINE__, kName);
+  int32_t v;
+  std::memcpy(&v, value, sizeof v);
+  if (isBeforeParameter(id) && h->configured == 1) return Status::kParameterLocked;
+  namespace P = QvSocketFifoParam;
+  switch (id) {
+    case P::kRecvSocketBufferSize:
+      h->recvSocketBufferSize = v;
+      return Status::kOk;
+    case P::kSendSocketBufferSize:
+      h->sendSocketBufferSize = v;
+      return Status::kOk;
+    case P::kMessageBufferSize:
+      h->messageBufferSize = v;
+      return Status::kOk;
+    case P::kLocalPort:
+      h->localPort = v;
+      return Status::kOk;
+    case P::kDelivery:
+      return setChoice(h, Option::kDeliveryMask, Option::kDeliverWithPrefix,
+                       Option::kDeliverPayloadOnly, v);
+    case P::kBlocking:
+      return setChoice(h, Option::kBlockingMask, Option::kNonBlocking, Option::kBlocking, v);
+    case P::kAcceptMode:
+      return setChoice(h, Option::kManualAccept, 0, Option::kManualAccept, v);
+    case P::kNoDelay:
+      return setChoice(h, Option::kNoDelayMask, Option::kNoDelayOff, Option::kNoDelayOn, v);
+    case P::kListenInterfaces:
+      return setChoice(h, Option::kListenMask, Option::kListenLoopback, Option::kListenAll, v);
+    case P::kListenBacklog:
+      if (v < 0) return Status::kNegativeBacklog;
+      h->listenBacklog = v;
+      return Status::kOk;
+    case P::kCombineSmallMessages:
+      h->combineSmallMessages = v != 0;
+      return Status::kOk;
+    case P::kConnectTimeoutMs:
+      h->connectTimeoutMs = static_cast<uint32_t>(v);
+      return Status::kOk;
+    default:
+      return Status::kUnknownParameter;
+  }
+}
+
+QV_EXPORT long QvSocketFifoGetParameter(QvCErrorListPool& errors, QvSocketFifoSHandle* h,
+                                        unsigned long id, void* value, unsigned long* size) {
+  static constexpr const char* kName = "QvSocketFifoGetParameter";
+  if (!h) return Status::kNullArgument;
+  if ((id >> 24) != 0x06) return Status::kUnknownParameter;
+  if (!size || !value) return nullArgument(errors, __LINE__, kName);
+  if (*size != 4) return Status::kBadParameterSize;
+  *size = 0;
+  namespace P = QvSocketFifoParam;
+  int32_t v = 0;
+  switch (id) {
+    case P::kRecvSocketBufferSize:
+      v = h->recvSocketBufferSize;
+      break;
+    case P::kSendSocketBufferSize:
+      v = h->sendSocketBufferSize;
+      break;
+    case P::kMessageBufferSize:
+      v = h->messageBufferSize;
+      break;
+    case P::kLocalPort:
+      v = h->localPort;
+      break;
+    case P::kDelivery:
+      v = static_cast<int32_t>(h->optionFlags & Option::kDeliveryMask);
+      break;
+    case P::kBlocking:
+      v = static_cast<int32_t>(h->optionFlags & Option::kBlockingMask);
+      break;
+    case P::kAcceptMode:
+      v = static_cast<int32_t>(h->optionFlags & Option::kManualAccept);
+      break;
+    case P::kNoDelay:
+      v = static_cast<int32_t>(h->optionFlags & Option::kNoDelayMask);
+      break;
+    case P::kListenInterfaces:
+      v = static_cast<int32_t>(h->optionFlags & Option::kListenMask);
+      break;
+    case P::kListenBacklog:
+      v = h->listenBacklog;
+      break;
+    case P::kCombineSmallMessages:
+      v = h->combineSmallMessages;
+      break;
+    case P::kConnected:
+      v = dataSocketOf(h) != kQvInvalidSocket ? 1 : 0;
+      break;
+    case P::kBytesWaiting: {
+      unsigned long waiting = 0;
+      if (net::bytesWaiting(dataSocketOf(h), &waiting) != 0) {
+        recordNumber(errors, Error::kSocketMode, __LINE__, kName, os::getErrorNo());
+        return Status::kSocketModeFailed;
+      }
+      v = static_cast<int32_t>(waiting);
+      break;
+    }
+    default:
+      return Status::kUnknownParameter;
+  }
+  std::memcpy(value, &v, sizeof v);
+  *size = 4;
+  return Status::kOk;
+}
+
+QV_EXPORT long QvSocketFifoClearConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
+  static constexpr const char* kName = "QvSocketFifoClearConnection";
+  if (!h) return nullArgument(errors, __LINE__, kName);
+  return dropConnection(errors, h, kName);
+}
+
+QV_EXPORT long QvSocketFifoShutdownServer(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
+  static constexpr const char* kName = "QvSocketFifoShutdownServer";
+  if (!h) return nullArgument(errors, __LINE__, kName);
+  HandleLock lock(&errors, h, kName);
+  if (!lock) return Status::kNullArgument;
+  stopConnectThread(h, lock);
+  dropConnectionLocked(h);
+  return Status::kOk;
+}
+
+QV_EXPORT long QvSocketFifoCloseServer(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
+  static constexpr const char* kName = "QvSocketFifoCloseServer";
+  if (!h) return nullArgument(errors, __LINE__, kName);
+  {
+    HandleLock lock(&errors, h, kName);
+    if (!lock) return Status::kNullArgument;
+    stopConnectThread(h, lock);
+    dropConnectionLocked(h);
+    freeBuffers(h);
+  }
+  if (h->role == Role::kServer) os::deleteMutex(&h->mutex);
+  std::memset(h, 0, sizeof *h);
+  std::free(h);
+  return Status::kOk;
+}
+
+QV_EXPORT long QvSocketFifoCloseClient(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
+  static constexpr const char* kName = "QvSocketFifoCloseClient";
+  if (!h) return nullArgument(errors, __LINE__, kName);
+  // A server handle closed as a client still has its thread and mutex.
+  if (h->role == Role::kServer) return QvSocketFifoCloseServer(errors, h);
+  const QvSocket s = dataSocketOf(h);
+  if (s != kQvInvalidSocket) os::closesocket(s);
+  freeBuffers(h);
+  std::free(h);
+  return Status::kOk;
+}
+
+QV_EXPORT long QvSocketFifoGetConnectionInfo(QvCErrorListPool& errors, QvSocketFifoSHandle* h,
+                                             unsigned long* address, unsigned long* port) {
+  if (!h) return nullArgument(errors, __LINE__, "QvSocketFifoGetConnectionInfo");
+  if (address) *address = h->address;
+  if (port) *port = h->port;
+  return Status::kOk;
+}
+
+QV_EXPORT long QvSocketFifoCheck(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
+  if (!h) return nullArgument(errors, __LINE__, "QvSocketFifoCheck");
+  if (dataSocketOf(h) == kQvInvalidSocket) return Status::kNotConnected;
+  if (h->sendRemaining > 0) return Status::kTryAgain;
+  return Status::kOk;
+}

@@ -1,0 +1,321 @@
+// Waiting on several socket FIFOs: multi-handles with a lazily rebuilt set,
+// a caller's array of FIFOs, and one FIFO with a callback.
+#include <algorithm>
+#include <cstdlib>
+
+#include "socketfifo/internal.h"
+#include "socketfifo/socket.h"
+
+namespace qv::socketfifo {
+namespace {
+
+namespace os = QvNRtosAbstraction;
+
+constexpr const char* kFdSetName = "qvSocketFifoFdSet";
+// While a member waits for a connection, a wait without an explicit
+// time-out returns this often, so that the next one takes the connection in.
+constexpr long kListeningPollUs = 100000;
+
+// Adds s once; false (recorded) for -1 or a full set.
+bool qvSocketFifoFdSet(QvCErrorListPool& errors, QvSocket s, QvFdSet* set) {
+  if (s == kQvInvalidSocket) {
+    record(errors, Error::kInvalidSocket, __LINE__, kFdSetName);
+    return false;
+  }
+  if (os::fdIsSet(s, set)) return true;
+  if (set->count >= kQvFdSetSize || !os::fdSet(s, set)) {
+    recordNumber(errors, Error::kSetFull, __LINE__, kFdSetName, static_cast<long>(set->count));
+    return false;
+  }
+  return true;
+}
+
+void copySet(const QvFdSet& from, QvFdSet* to) {
+  to->count = from.count;
+  std::copy(from.sockets, from.sockets + from.count, to->sockets);
+}
+
+// Tells a select waiting on the multi-handle that its member list changed.
+long signalChange(QvCErrorListPool& errors, QvSSocketFIFOMulti* m, const char* function) {
+  m->setChanged = 1;
+  if (!os::signalWake(m->wakeSocket)) {
+    recordNumber(errors, Error::kSocketCreate, __LINE__, function, os::getErrorNo());
+    return Status::kSocketFailed;
+  }
+  return Status::kOk;
+}
+
+class MultiLock {
+ public:
+  MultiLock(QvCErrorListPool& errors, QvSSocketFIFOMulti* m, const char* function) : m_(m) {
+    ok_ = os::lockMutex(&m->mutex, -1) == 0;
+    if (!ok_) record(errors, 1027, __LINE__, function);
+  }
+  ~MultiLock() {
+    if (ok_) os::unlockMutex(&m_->mutex);
+  }
+  MultiLock(const MultiLock&) = delete;
+  MultiLock& operator=(const MultiLock&) = delete;
+  explicit operator bool() const { return ok_; }
+  void unlock() {
+    if (ok_) os::unlockMutex(&m_->mutex);
+    ok_ = false;
+  }
+
+ private:
+  QvSSocketFIFOMulti* m_;
+  bool ok_;
+};
+
+// Rebuilds the watched set from the members; false when a member could not
+// be added (the set stays marked for rebuilding, so that the member is
+// taken in once it can be).
+bool rebuild(QvCErrorListPool& errors, QvSSocketFIFOMulti* m) {
+  m->setChanged = 0;
+  m->awaitingConnection = 0;
+  os::fdZero(&m->watchSet);
+  os::fdZero(&m->readySet);
+  // Every change so far is in this rebuild; a later one signals again.
+  os::drainWake(m->wakeSocket);
+  if (!qvSocketFifoFdSet(errors, m->wakeSocket, &m->watchSet)) return false;
+  m->maxSocket = m->wakeSocket;
+  bool complete = true;
+  for (uint32_t i = 0; i < m->memberCount; ++i) {
+    QvSSocketFIFOMultiMember& member = m->members[i];
+    const QvSocket data = dataSocketOf(member.fifo);
+    if (data == kQvInvalidSocket) {
+      const QvSocket listener = loadShared(member.fifo->listenSocket);
+      if (qvSocketFifoFdSet(errors, listener, &m->watchSet)) {
+        m->maxSocket = std::max<int64_t>(m->maxSocket, listener);
+        member.listening = 1;
+        m->awaitingConnection = 1;
+      } else {
+        complete = false;
+      }
+    } else if (qvSocketFifoFdSet(errors, data, &m->watchSet)) {
+      m->maxSocket = std::max<int64_t>(m->maxSocket, data);
+      member.listening = 0;
+    } else {
+      complete = false;
+    }
+  }
+  if (!complete) m->setChanged = 1;
+  return complete;
+}
+
+}  // namespace
+}  // namespace qv::socketfifo
+
+using namespace qv::socketfifo;
+
+QV_EXPORT long QvSocketFifoCreateMultiHandle(QvCErrorListPool& errors, QvSSocketFIFOMulti** multi) {
+  static constexpr const char* kName = "QvSocketFifoCreateMultiHandle";
+  if (!multi) return nullArgument(errors, __LINE__, kName);
+  auto* m = static_cast<QvSSocketFIFOMulti*>(std::calloc(1, sizeof(QvSSocketFIFOMulti)));
+  if (!m) return noMemory(errors, __LINE__, kName);
+  // A descriptor that really wakes a waiting select when signalled.
+  m->wakeSocket = QvNRtosAbstraction::createWake();
+  if (m->wakeSocket == kQvInvalidSocket) {
+    record(errors, Error::kSocketCreate, __LINE__, kName);
+    std::free(m);
+    *multi = nullptr;
+    return Status::kSocketFailed;
+  }
+  m->maxSocket = m->wakeSocket;
+  m->setChanged = 1;
+  m->mutex = QvNRtosAbstraction::mutexInitializer();
+  QvNRtosAbstraction::initMutex(&m->mutex);
+  *multi = m;
+  return Status::kOk;
+}
+
+QV_EXPORT long QvSocketFifoDeleteMultiHandle(QvCErrorListPool& errors, QvSSocketFIFOMulti** multi) {
+  if (!multi || !*multi) return nullArgument(errors, __LINE__, "QvSocketFifoDeleteMultiHandle");
+  QvSSocketFIFOMulti* m = *multi;
+  QvNRtosAbstraction::deleteMutex(&m->mutex);
+  QvNRtosAbstraction::closesocket(m->wakeSocket);
+  std::free(m);
+  *multi = nullptr;
+  return Status::kOk;
+}
+
+QV_EXPORT long QvSocketFifoMultiAddHandle(QvCErrorListPool& errors, QvSSocketFIFOMulti* m,
+                                          QvSocketFifoSHandle* fifo) {
+  static constexpr const char* kName = "QvSocketFifoMultiAddHandle";
+  if (!m || !fifo) return nullArgument(errors, __LINE__, kName);
+  MultiLock lock(errors, m, kName);
+  if (!lock) return Status::kNullArgument;
+  if (m->memberCount >= kQvSocketFifoMultiMembers) {
+    recordNumber(errors, Error::kMultiFull, __LINE__, kName, m->memberCount);
+    return Status::kMultiFull;
+  }
+  m->members[m->memberCount++] = {0, fifo};
+  return signalChange(errors, m, kName);
+}
+
+QV_EXPORT long QvSocketFifoMultiRemoveHandle(QvCErrorListPool& errors, QvSSocketFIFOMulti* m,
+                                             QvSocketFifoSHandle* fifo) {
+  static constexpr const char* kName = "QvSocketFifoMultiRemoveHandle";
+  if (!m || !fifo) return nullArgument(errors, __LINE__, kName);
+  MultiLock lock(errors, m, kName);
+  if (!lock) return Status::kNullArgument;
+  for (uint32_t i = 0; i < m->memberCount; ++i) {
+    if (m->members[i].fifo != fifo) continue;
+    const uint32_t last = --m->memberCount;
+    m->members[i].fifo = m->members[last].fifo;
+    m->members[last] = {0, nullptr};
+    break;
+  }
+  return signalChange(errors, m, kName);
+}
+
+QV_EXPORT long QvSocketFifoCheckHandleState(QvCErrorListPool& errors, QvSSocketFIFOMulti* m,
+                                            QvSocketFifoSHandle* fifo) {
+  if (!m || !fifo) return nullArgument(errors, __LINE__, "QvSocketFifoCheckHandleState");
+  const QvSocket data = dataSocketOf(fifo);
+  return data != kQvInvalidSocket && QvNRtosAbstraction::fdIsSet(data, &m->readySet) ? 1 : 0;
+}
+
+QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoSelect(QvCErrorListPool& errors,
+                                                     QvSSocketFIFOMulti* m, uint32_t timeoutUs,
+                                                     uint32_t write) {
+  static constexpr const char* kName = "QvSocketFifoSelect";
+  namespace os = QvNRtosAbstraction;
+  QvFifoSocketMultiReturn result{0, 0, 0};
+  if (!m) {
+    result.status = static_cast<int32_t>(nullArgument(errors, __LINE__, kName));
+    return result;
+  }
+  for (int attempt = 1;; ++attempt) {
+    if (attempt >= 5) os::usleep(1000);
+    long timeout;
+    QvSocket wake;
+    {
+      MultiLock lock(errors, m, kName);
+      if (!lock) {
+        result.status = static_cast<int32_t>(Status::kNullArgument);
+        return result;
+      }
+      if ((m->setChanged || m->awaitingConnection) && !rebuild(errors, m)) {
+        result.status = static_cast<int32_t>(Status::kSetRefused);
+        return result;
+      }
+      if (timeoutUs == 0xFFFFFFFFu) {
+        timeout = -1;
+      } else if (timeoutUs != 0) {
+        timeout = timeoutUs;
+      } else {
+        timeout = m->awaitingConnection ? kListeningPollUs : -1;
+      }
+      copySet(m->watchSet, &m->readySet);
+      wake = m->wakeSocket;
+    }
+    int ready;
+    bool woken;
+    if (write) {
+      // The wake descriptor is always writable; it is watched for reading.
+      QvFdSet wakeSet;
+      os::fdZero(&wakeSet);
+      os::fdSet(wake, &wakeSet);
+      os::fdClear(wake, &m->readySet);
+      ready = os::select(&wakeSet, &m->readySet, nullptr, timeout);
+      woken = ready > 0 && os::fdIsSet(wake, &wakeSet);
+    } else {
+      ready = os::select(&m->readySet, nullptr, nullptr, timeout);
+      woken = ready > 0 && os::fdIsSet(wake, &m->readySet);
+    }
+    if (ready < 0) {
+      if (os::checkSelectError() > 0) continue;
+      result.status = static_cast<int32_t>(Status::kSelectFailed);
+      return result;
+    }
+    if (ready == 0) {
+      result.status = static_cast<int32_t>(Status::kTimedOut);
+      return result;
+    }
+    result.woken = woken ? 1 : 0;
+    return result;
+  }
+}
+
+QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoWaitForMultiMsg(QvCErrorListPool& errors,
+                                                              QvFifoSocketMulti* entries,
+                                                              uint32_t count, int64_t extraSocket,
+                                                              uint32_t timeoutUs) {
+  static constexpr const char* kName = "QvSocketFifoWaitForMultiMsg";
+  namespace os = QvNRtosAbstraction;
+  QvFifoSocketMultiReturn result{0, 0, 0};
+  if (!entries) {
+    result.status = static_cast<int32_t>(nullArgument(errors, __LINE__, kName));
+    return result;
+  }
+  uint64_t examined = 0;
+  QvFdSet set;
+  for (;;) {
+    os::fdZero(&set);
+    if (extraSocket != kQvInvalidSocket) os::fdSet(extraSocket, &set);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (++examined >= 5) os::usleep(1000);
+      QvFifoSocketMulti& entry = entries[i];
+      QvSocket s = kQvInvalidSocket;
+      if (entry.fifo && entry.fifo->role == Role::kServer) {
+        s = loadShared(entry.fifo->listenSocket);
+      } else if (entry.fifo && entry.fifo->role == Role::kClient) {
+        s = dataSocketOf(entry.fifo);
+      }
+      if (s != kQvInvalidSocket && !qvSocketFifoFdSet(errors, s, &set)) {
+        result.status = static_cast<int32_t>(Status::kSetRefused);
+        return result;
+      }
+      entry.socket = s;
+    }
+    const int ready = os::select(&set, nullptr, nullptr, net::selectTimeout(timeoutUs));
+    if (ready < 0) {
+      if (os::checkSelectError() > 0) continue;
+      recordNumber(errors, Error::kSelect, __LINE__, kName, os::getErrorNo());
+      result.status = static_cast<int32_t>(Status::kSelectFailed);
+      return result;
+    }
+    if (ready == 0) {
+      result.status = static_cast<int32_t>(Status::kTimedOut);
+      return result;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      if (entries[i].socket != kQvInvalidSocket && os::fdIsSet(entries[i].socket, &set)) {
+        entries[i].ready = 1;
+        ++result.readyCount;
+      }
+    }
+    if (extraSocket != kQvInvalidSocket && os::fdIsSet(extraSocket, &set)) result.woken = 1;
+    return result;
+  }
+}
+
+QV_EXPORT long QvSocketFifoWaitForMsg(QvCErrorListPool& errors, QvSocketFifoSHandle* fifo,
+                                      uint32_t timeoutUs, QvSocketFifoMsgCallback callback,
+                                      void* user) {
+  static constexpr const char* kName = "QvSocketFifoWaitForMsg";
+  namespace os = QvNRtosAbstraction;
+  if (!fifo) return nullArgument(errors, __LINE__, kName);
+  const QvSocket s = dataSocketOf(fifo);
+  if (s == kQvInvalidSocket) return Status::kNotConnected;
+  for (int attempt = 1;; ++attempt) {
+    if (attempt >= 5) os::usleep(1000);
+    QvFdSet set;
+    os::fdZero(&set);
+    os::fdSet(s, &set);
+    const int ready = os::select(&set, nullptr, nullptr, net::selectTimeout(timeoutUs));
+    if (ready < 0) {
+      if (os::checkSelectError() > 0) continue;
+      recordNumber(errors, Error::kSelect, __LINE__, kName, os::getErrorNo());
+      return Status::kSelectFailed;
+    }
+    if (ready == 0) return Status::kTimedOut;
+    break;
+  }
+  if (callback && callback(errors, fifo, user) < 0) {
+    record(errors, Error::kCallback, __LINE__, kName);
+    return Status::kCallbackFailed;
+  }
+  return Status::kOk;
+}

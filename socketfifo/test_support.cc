@@ -1,0 +1,334 @@
+#include "socketfifo/test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace qvtest::fifo {
+
+namespace os = QvNRtosAbstraction;
+
+std::vector<uint32_t> Errors::codes() const {
+  std::vector<uint32_t> out;
+  const QvCErrorList& list = pool.getErrorList();
+  for (size_t i = 0; i < list.getEntryCount(); ++i) out.push_back(list.getEntry(i).code);
+  return out;
+}
+
+QvSErrorEntry Errors::last() const {
+  const QvCErrorList& list = pool.getErrorList();
+  const size_t n = list.getEntryCount();
+  return n ? list.getEntry(n - 1) : QvSErrorEntry{};
+}
+
+Bytes pattern(uint32_t size, uint32_t seed) {
+  Bytes out(size);
+  for (uint32_t i = 0; i < size; ++i) {
+    out[i] = static_cast<uint8_t>(((static_cast<uint64_t>(i) + size) % 251 * 31 + seed) % 251);
+  }
+  return out;
+}
+
+bool waitUntil(const std::function<bool()>& pred, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+long elapsedMs(Clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
+}
+
+unsigned long loopback() { return htonl(INADDR_LOOPBACK); }
+
+void setOptions(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const Options& o) {
+  const auto set = [&](unsigned long id, int32_t value) {
+    EXPECT_EQ(0, QvSocketFifoSetParameter(errors, h, id, &value, 4)) << std::hex << id;
+  };
+  set(QvSocketFifoParam::kDelivery, static_cast<int32_t>(o.delivery));
+  set(QvSocketFifoParam::kBlocking, static_cast<int32_t>(o.blocking));
+  set(QvSocketFifoParam::kCombineSmallMessages, o.combine ? 1 : 0);
+  set(QvSocketFifoParam::kAcceptMode, o.manualAccept ? 0x40 : 0);
+  set(QvSocketFifoParam::kSendSocketBufferSize, o.sendSocketBufferSize);
+  set(QvSocketFifoParam::kListenInterfaces, QvSocketFifoOption::kListenLoopback);
+  set(QvSocketFifoParam::kMessageBufferSize, o.messageBufferSize);
+}
+
+QvSocketFifoSHandle* startServer(QvCErrorListPool& errors, const Options& o) {
+  QvSocketFifoSHandle* h = nullptr;
+  if (QvSocketFifoCreateServer(errors, &h) != 0) return nullptr;
+  setOptions(errors, h, o);
+  EXPECT_EQ(0, QvSocketFifoApplyFifoConfiguration(errors, h));
+  return h;
+}
+
+uint16_t portOf(QvSocketFifoSHandle* h) { return static_cast<uint16_t>(h->port); }
+
+uint32_t connectStateOf(QvSocketFifoSHandle* h) {
+  return std::atomic_ref<uint32_t>(h->connectState).load();
+}
+
+QvSocketFifoSHandle* connectClient(QvCErrorListPool& errors, uint16_t port, const Options& o) {
+  QvSocketFifoSHandle* h = nullptr;
+  if (QvSocketFifoCreateClient(errors, loopback(), port, &h) != 0) return nullptr;
+  setOptions(errors, h, o);
+  EXPECT_EQ(0, QvSocketFifoApplyFifoConfiguration(errors, h));
+  return h;
+}
+
+bool Pair::open(const Options& serverOptions, const Options& clientOptions) {
+  server = startServer(errors, serverOptions);
+  if (!server) return false;
+  client = connectClient(errors, portOf(server), clientOptions);
+  if (!client) return false;
+  const bool connected = waitUntil([this] { return QvSocketFifoCheck(errors, server) == 0; });
+  EXPECT_TRUE(connected) << "the connect thread did not install the connection";
+  return connected;
+}
+
+Pair::~Pair() {
+  if (client) QvSocketFifoCloseClient(errors, client);
+  if (server) QvSocketFifoCloseServer(errors, server);
+}
+
+namespace {
+
+template <typename Receive>
+long retryWhileNotYet(Receive receive, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    const long r = receive();
+    if (r != QvSocketFifoStatus::kTryAgain && r != QvSocketFifoStatus::kNoPrefix) return r;
+    if (Clock::now() > end) return r;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+}  // namespace
+
+long recvWhole(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buffer, uint32_t capacity,
+               uint32_t* received, milliseconds limit) {
+  return retryWhileNotYet([&] { return QvSocketFifoRecv(errors, h, buffer, capacity, received); },
+                          limit);
+}
+
+long recvWholeNC(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t** data,
+                 uint32_t* received, milliseconds limit) {
+  return retryWhileNotYet([&] { return QvSocketFifoRecvNC(errors, h, data, received); }, limit);
+}
+
+RawSocket::~RawSocket() { close(); }
+
+RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    s_ = other.s_;
+    other.s_ = kQvInvalidSocket;
+  }
+  return *this;
+}
+
+void RawSocket::close() {
+  if (s_ != kQvInvalidSocket) os::closesocket(s_);
+  s_ = kQvInvalidSocket;
+}
+
+RawSocket RawSocket::listen(uint16_t* port, int backlog) {
+  RawSocket r(os::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(0, os::bind(r.s_, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  EXPECT_EQ(0, os::listen(r.s_, backlog));
+  socklen_t length = sizeof a;
+  ::getsockname(static_cast<int>(r.s_), reinterpret_cast<sockaddr*>(&a), &length);
+  *port = ntohs(a.sin_port);
+  return r;
+}
+
+RawSocket RawSocket::connect(uint16_t port) {
+  RawSocket r(os::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(0, os::connect(r.s_, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  return r;
+}
+
+RawSocket RawSocket::accept() const {
+  QvFdSet set;
+  os::fdZero(&set);
+  os::fdSet(s_, &set);
+  if (os::select(&set, nullptr, nullptr, 5000000) != 1) return RawSocket();
+  return RawSocket(os::accept(s_, nullptr, nullptr));
+}
+
+bool RawSocket::sendAll(const Bytes& bytes) const {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const long n = os::send(s_, bytes.data() + done, bytes.size() - done, 0);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Bytes RawSocket::recvExactly(size_t n, milliseconds limit) const {
+  Bytes out(n);
+  size_t done = 0;
+  const auto end = Clock::now() + limit;
+  while (done < n && Clock::now() < end) {
+    QvFdSet set;
+    os::fdZero(&set);
+    os::fdSet(s_, &set);
+    if (os::select(&set, nullptr, nullptr, 10000) != 1) continue;
+    const long got = os::recv(s_, out.data() + done, n - done, 0);
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  out.resize(done);
+  return out;
+}
+
+Bytes RawSocket::recvFor(milliseconds limit) const {
+  Bytes out;
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    QvFdSet set;
+    os::fdZero(&set);
+    os::fdSet(s_, &set);
+    if (os::select(&set, nullptr, nullptr, 10000) != 1) continue;
+    uint8_t chunk[65536];
+    const long got = os::recv(s_, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    out.insert(out.end(), chunk, chunk + got);
+  }
+  return out;
+}
+
+bool RawSocket::peerClosed(milliseconds limit) const {
+  QvFdSet set;
+  os::fdZero(&set);
+  os::fdSet(s_, &set);
+  if (os::select(&set, nullptr, nullptr, static_cast<long>(limit.count()) * 1000) != 1) {
+    return false;
+  }
+  uint8_t byte;
+  return os::recv(s_, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+void RawSocket::setRecvBuffer(int bytes) const {
+  os::setsockopt(s_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+Bytes framed(const Bytes& payload) {
+  const uint32_t total = static_cast<uint32_t>(payload.size()) + 4;
+  Bytes out(payload.size() + 4);
+  out[0] = static_cast<uint8_t>(total >> 24);
+  out[1] = static_cast<uint8_t>(total >> 16);
+  out[2] = static_cast<uint8_t>(total >> 8);
+  out[3] = static_cast<uint8_t>(total);
+  std::copy(payload.begin(), payload.end(), out.begin() + 4);
+  return out;
+}
+
+PythonPeer::PythonPeer(const std::vector<std::string>& args) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  std::vector<std::string> all = {python, QV_FIFO_PEER_SCRIPT};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&pid_, python, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  out_ = out[0];
+  err_ = err[0];
+}
+
+PythonPeer::~PythonPeer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+}
+
+std::string PythonPeer::readLine(milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (const size_t eol = pending_.find('\n'); eol != std::string::npos) {
+      std::string line = pending_.substr(0, eol);
+      pending_.erase(0, eol + 1);
+      return line;
+    }
+    const long left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return "";
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) != 1) return "";
+    char chunk[256];
+    const ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    pending_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+int PythonPeer::wait(milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (pid_ > 0) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (Clock::now() > end) return -1;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return -1;
+}
+
+std::string PythonPeer::errorText() {
+  std::string text;
+  pollfd p{err_, POLLIN, 0};
+  while (::poll(&p, 1, 0) == 1) {
+    char chunk[512];
+    const ssize_t n = ::read(err_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace qvtest::fifo

@@ -1,0 +1,133 @@
+// Fixtures of the socket FIFO tests: error lists, connected pairs, a raw
+// peer that writes and reads exact bytes, the Python peer process.
+#ifndef QV_SOCKETFIFO_TEST_SUPPORT_H
+#define QV_SOCKETFIFO_TEST_SUPPORT_H
+
+#include <QvErrorHandling/QvCErrorManager.h>
+#include <QvErrorHandling/QvNRtosAbstraction.h>
+#include <QvONCRPC/socketfifo.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qvtest::fifo {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Errors {
+  QvCErrorListPool pool{0, 1, QvSErrorListLimits{64, 5, 300}};
+  operator QvCErrorListPool&() { return pool; }
+  uint32_t count() const { return pool.getErrorCount(); }
+  std::vector<uint32_t> codes() const;
+  // The newest entry (code 0 when there is none).
+  QvSErrorEntry last() const;
+  void clear() { pool.clear(); }
+};
+
+// The payload the tests send: byte i depends on i, the size and a seed, so
+// a shifted, cut or foreign message never compares equal. The Python peer
+// builds the same bytes.
+Bytes pattern(uint32_t size, uint32_t seed);
+
+// Polls pred every millisecond until it holds or the time is up.
+bool waitUntil(const std::function<bool()>& pred, milliseconds limit = milliseconds(5000));
+long elapsedMs(Clock::time_point since);
+
+// 127.0.0.1 in network byte order, as the handles take addresses.
+unsigned long loopback();
+
+// Handle options, set through the parameters before apply.
+struct Options {
+  uint32_t delivery = QvSocketFifoOption::kDeliverWithPrefix;
+  uint32_t blocking = QvSocketFifoOption::kBlocking;
+  bool combine = false;
+  bool manualAccept = false;
+  int32_t messageBufferSize = 8192;
+  int32_t sendSocketBufferSize = 8192;
+};
+void setOptions(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const Options& o);
+
+// A server (listening on 127.0.0.1, port chosen by the system) and a client
+// connected to it through the connect thread. Closes both at the end.
+struct Pair {
+  Errors errors;
+  QvSocketFifoSHandle* server = nullptr;
+  QvSocketFifoSHandle* client = nullptr;
+  // False (with a test failure) when the connection did not come about.
+  bool open(const Options& serverOptions = {}, const Options& clientOptions = {});
+  ~Pair();
+};
+
+QvSocketFifoSHandle* startServer(QvCErrorListPool& errors, const Options& o = {});
+uint16_t portOf(QvSocketFifoSHandle* h);
+// connectState as the connect thread leaves it (read atomically).
+uint32_t connectStateOf(QvSocketFifoSHandle* h);
+QvSocketFifoSHandle* connectClient(QvCErrorListPool& errors, uint16_t port, const Options& o = {});
+
+// Repeats a receive while it reports "not yet" (-8, -19), up to the limit.
+long recvWhole(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buffer, uint32_t capacity,
+               uint32_t* received, milliseconds limit = milliseconds(20000));
+long recvWholeNC(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t** data,
+                 uint32_t* received, milliseconds limit = milliseconds(20000));
+
+// A peer of plain sockets (through the companion), for exact bytes.
+class RawSocket {
+ public:
+  RawSocket() = default;
+  explicit RawSocket(QvSocket s) : s_(s) {}
+  ~RawSocket();
+  RawSocket(RawSocket&& other) noexcept : s_(other.s_) { other.s_ = kQvInvalidSocket; }
+  RawSocket& operator=(RawSocket&& other) noexcept;
+
+  // A listener on 127.0.0.1 with a system-chosen port.
+  static RawSocket listen(uint16_t* port, int backlog = 4);
+  static RawSocket connect(uint16_t port);
+  RawSocket accept() const;
+
+  bool sendAll(const Bytes& bytes) const;
+  // Exactly n bytes, or fewer when the peer closes or the time is up.
+  Bytes recvExactly(size_t n, milliseconds limit = milliseconds(5000)) const;
+  // Whatever arrives within the time (nothing: empty).
+  Bytes recvFor(milliseconds limit) const;
+  // True when the peer's end is closed (end of stream) within the time.
+  bool peerClosed(milliseconds limit = milliseconds(2000)) const;
+  void setRecvBuffer(int bytes) const;
+  void close();
+  QvSocket get() const { return s_; }
+
+ private:
+  QvSocket s_ = kQvInvalidSocket;
+};
+
+// Frames a payload as the wire carries it.
+Bytes framed(const Bytes& payload);
+
+// The independent Python peer (fifo_peer.py), run as a child process.
+class PythonPeer {
+ public:
+  explicit PythonPeer(const std::vector<std::string>& args);
+  ~PythonPeer();  // kills the child if it still runs
+  bool started() const { return pid_ > 0; }
+  // One line of its standard output, without the newline; empty on time-out.
+  std::string readLine(milliseconds limit = milliseconds(10000));
+  // The exit status (0 = all checks passed), or -1 when it did not end in time.
+  int wait(milliseconds limit = milliseconds(30000));
+  // What it wrote to its error stream.
+  std::string errorText();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string pending_;
+};
+
+}  // namespace qvtest::fifo
+
+#endif

@@ -1,0 +1,525 @@
+// Message transfer: framing both ways, zero-copy, combining, partial
+// messages, bad peers, waiting variants.
+#include <QvONCRPC/socketfifo.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "socketfifo/test_support.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fds.h"
+
+namespace qvtest::fifo {
+namespace {
+
+namespace S = QvSocketFifoStatus;
+namespace O = QvSocketFifoOption;
+
+constexpr uint32_t kLargest = 10485760;
+const uint32_t kSizes[] = {1, 16383, 16384, kLargest};
+
+enum class Copy { kCopy, kZeroCopy };
+
+const char* name(Copy c) { return c == Copy::kCopy ? "copy" : "zero-copy"; }
+
+long send(Errors& errors, QvSocketFifoSHandle* h, const Bytes& payload, Copy mode,
+          uint32_t* sent = nullptr) {
+  const auto size = static_cast<uint32_t>(payload.size());
+  return mode == Copy::kCopy ? QvSocketFifoSend(errors, h, payload.data(), size, sent)
+                             : QvSocketFifoSendNC(errors, h, payload.data(), size, sent);
+}
+
+// Receives one message as the handle delivers it (with or without prefix).
+Bytes receive(Errors& errors, QvSocketFifoSHandle* h, uint32_t expected, Copy mode) {
+  uint32_t received = 0;
+  if (mode == Copy::kCopy) {
+    Bytes got(expected);
+    const long r = recvWhole(errors, h, got.data(), expected, &received);
+    EXPECT_EQ(static_cast<long>(expected), r);
+    EXPECT_EQ(expected, received);
+    return r == static_cast<long>(expected) ? got : Bytes{};
+  }
+  uint8_t* data = nullptr;
+  const long r = recvWholeNC(errors, h, &data, &received);
+  EXPECT_EQ(static_cast<long>(expected), r);
+  EXPECT_EQ(expected, received);
+  if (r != static_cast<long>(expected)) return {};
+  Bytes got(data, data + expected);
+  EXPECT_EQ(S::kBufferLentOut, QvSocketFifoRecv(errors, h, got.data(), expected, &received));
+  EXPECT_EQ(0, QvSocketFifoAckRecvBuffer(errors, h));
+  return got;
+}
+
+TEST(SocketFifoTransfer, MessagesOfEverySizeBothWaysAndModes) {
+  for (const uint32_t delivery : {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}) {
+    SCOPED_TRACE(delivery == O::kDeliverWithPrefix ? "prefix delivered" : "payload only");
+    Pair pair;
+    const Options options{.delivery = delivery};
+    ASSERT_TRUE(pair.open(options, options));
+    Errors& errors = pair.errors;
+    uint32_t seed = 0;
+    for (const bool toServer : {true, false}) {
+      QvSocketFifoSHandle* from = toServer ? pair.client : pair.server;
+      QvSocketFifoSHandle* to = toServer ? pair.server : pair.client;
+      for (const Copy sendMode : {Copy::kCopy, Copy::kZeroCopy}) {
+        for (const Copy recvMode : {Copy::kCopy, Copy::kZeroCopy}) {
+          for (const uint32_t size : kSizes) {
+            SCOPED_TRACE(testing::Message()
+                         << (toServer ? "to server " : "to client ") << name(sendMode) << " send, "
+                         << name(recvMode) << " receive, " << size << " bytes");
+            const Bytes payload = pattern(size, ++seed);
+            long sendResult = 0;
+            uint32_t sent = 0;
+            std::thread sender([&] { sendResult = send(errors, from, payload, sendMode, &sent); });
+            const bool withPrefix = delivery == O::kDeliverWithPrefix;
+            const Bytes got = receive(errors, to, withPrefix ? size + 4 : size, recvMode);
+            sender.join();
+            EXPECT_EQ(static_cast<long>(size), sendResult);
+            EXPECT_EQ(size, sent);
+            EXPECT_TRUE(got == (withPrefix ? framed(payload) : payload));
+          }
+        }
+      }
+    }
+    EXPECT_EQ(0u, errors.count());
+  }
+}
+
+// Non-blocking ends: large messages go out and in over many calls that
+// return "not yet", and each call continues where the last one stopped.
+TEST(SocketFifoTransfer, NonBlockingPartialMessagesContinue) {
+  Pair pair;
+  const Options options{.blocking = O::kNonBlocking};
+  ASSERT_TRUE(pair.open(options, options));
+  Errors& errors = pair.errors;
+  for (const Copy mode : {Copy::kZeroCopy, Copy::kCopy}) {
+    SCOPED_TRACE(name(mode));
+    const Bytes payload = pattern(kLargest, mode == Copy::kCopy ? 1 : 2);
+    Bytes got(kLargest + 4);
+    uint32_t received = 0;
+    long sendResult = S::kTryAgain;
+    long recvResult = S::kNoPrefix;
+    int sendRetries = 0, recvRetries = 0;
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while ((sendResult < 0 || recvResult < 0) && Clock::now() < end) {
+      if (sendResult < 0) {
+        sendResult = send(errors, pair.client, payload, mode);
+        if (sendResult == S::kTryAgain) {
+          ++sendRetries;
+          EXPECT_EQ(S::kTryAgain, QvSocketFifoCheck(errors, pair.client));
+        }
+      }
+      if (recvResult < 0) {
+        recvResult = QvSocketFifoRecv(errors, pair.server, got.data(), kLargest + 4, &received);
+        if (recvResult == S::kTryAgain) ++recvRetries;
+      }
+      ASSERT_TRUE(sendResult == S::kTryAgain || sendResult == static_cast<long>(kLargest));
+      ASSERT_TRUE(recvResult == S::kTryAgain || recvResult == S::kNoPrefix ||
+                  recvResult == static_cast<long>(kLargest + 4));
+    }
+    EXPECT_EQ(static_cast<long>(kLargest), sendResult);
+    EXPECT_EQ(static_cast<long>(kLargest + 4), recvResult);
+    EXPECT_GT(sendRetries, 0);
+    EXPECT_GT(recvRetries, 0);
+    EXPECT_TRUE(got == framed(payload));
+    EXPECT_EQ(0, QvSocketFifoCheck(errors, pair.client));
+  }
+  EXPECT_EQ(0u, errors.count());
+}
+
+// A client with combining on, talking to a raw peer that sees the bytes.
+struct CombiningPeer {
+  Errors errors;
+  RawSocket listener;
+  RawSocket peer;
+  QvSocketFifoSHandle* client = nullptr;
+
+  explicit CombiningPeer(Options options = {}) {
+    uint16_t port = 0;
+    listener = RawSocket::listen(&port);
+    options.combine = true;
+    client = connectClient(errors, port, options);
+    peer = listener.accept();
+  }
+  ~CombiningPeer() { QvSocketFifoCloseClient(errors, client); }
+};
+
+TEST(SocketFifoTransfer, SmallMessagesWaitForTheFlush) {
+  CombiningPeer c;
+  ASSERT_NE(nullptr, c.client);
+  Bytes expect;
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    const Bytes payload = pattern(100, seed);
+    uint32_t sent = 0;
+    EXPECT_EQ(100, QvSocketFifoSend(c.errors, c.client, payload.data(), 100, &sent));
+    EXPECT_EQ(100u, sent);
+    const Bytes f = framed(payload);
+    expect.insert(expect.end(), f.begin(), f.end());
+  }
+  EXPECT_TRUE(c.peer.recvFor(milliseconds(100)).empty()) << "combined messages went out early";
+  EXPECT_EQ(0, QvSocketFifoFlush(c.errors, c.client));
+  EXPECT_EQ(312u, expect.size());
+  EXPECT_EQ(expect, c.peer.recvExactly(312));
+  EXPECT_TRUE(c.peer.recvFor(milliseconds(50)).empty());
+  EXPECT_EQ(0, QvSocketFifoFlush(c.errors, c.client));  // nothing left
+  EXPECT_EQ(0u, c.errors.count());
+}
+
+TEST(SocketFifoTransfer, ALargeSendOrAFullBlockFlushesFirst) {
+  CombiningPeer c;
+  ASSERT_NE(nullptr, c.client);
+  const Bytes a = pattern(100, 1), b = pattern(100, 2), large = pattern(20000, 3);
+  for (const Copy mode : {Copy::kCopy, Copy::kZeroCopy}) {
+    SCOPED_TRACE(name(mode));
+    EXPECT_EQ(100, send(c.errors, c.client, a, mode));
+    EXPECT_EQ(100, send(c.errors, c.client, b, mode));
+    EXPECT_EQ(20000, send(c.errors, c.client, large, mode));
+    Bytes expect = framed(a);
+    for (const Bytes* p : {&b, &large}) {
+      const Bytes f = framed(*p);
+      expect.insert(expect.end(), f.begin(), f.end());
+    }
+    EXPECT_EQ(expect, c.peer.recvExactly(expect.size()));
+  }
+
+  // Six messages of 10,000 bytes fill a 64 KiB block; the seventh sends it.
+  Bytes expect;
+  for (uint32_t seed = 1; seed <= 7; ++seed) {
+    const Bytes payload = pattern(10000, seed);
+    EXPECT_EQ(10000, QvSocketFifoSend(c.errors, c.client, payload.data(), 10000, nullptr));
+    const Bytes f = framed(payload);
+    expect.insert(expect.end(), f.begin(), f.end());
+  }
+  const Bytes firstBlock(expect.begin(), expect.begin() + 6 * 10004);
+  EXPECT_EQ(firstBlock, c.peer.recvExactly(firstBlock.size()));
+  EXPECT_TRUE(c.peer.recvFor(milliseconds(50)).empty());
+  EXPECT_EQ(0, QvSocketFifoFlush(c.errors, c.client));
+  EXPECT_EQ(Bytes(expect.begin() + 6 * 10004, expect.end()), c.peer.recvExactly(10004));
+  EXPECT_EQ(0u, c.errors.count());
+}
+
+TEST(SocketFifoTransfer, FlushRefusalsAndBackOff) {
+  Options options{.blocking = O::kNonBlocking};
+  CombiningPeer c(options);
+  ASSERT_NE(nullptr, c.client);
+  Errors& errors = c.errors;
+
+  QvSocketFifoSHandle* plain = nullptr;
+  ASSERT_EQ(0, QvSocketFifoCreateClient(errors, loopback(), 1, &plain));
+  EXPECT_EQ(S::kCombiningOff, QvSocketFifoFlush(errors, plain));
+  QvSocketFifoCloseClient(errors, plain);
+
+  FakeClock clock;  // time stands still unless the test moves it
+  Bytes expect, wire;
+  const auto queueBlock = [&](uint32_t round) {
+    for (uint32_t i = 0; i < 6; ++i) {
+      const Bytes payload = pattern(10000, round * 6 + i);
+      ASSERT_EQ(10000, QvSocketFifoSend(errors, c.client, payload.data(), 10000, nullptr));
+      const Bytes f = framed(payload);
+      expect.insert(expect.end(), f.begin(), f.end());
+    }
+  };
+  const auto drain = [&] {
+    for (Bytes part; !(part = c.peer.recvFor(milliseconds(5))).empty();) {
+      wire.insert(wire.end(), part.begin(), part.end());
+    }
+  };
+  // Blocks go out while the peer does not read, until one fits only in part.
+  long r = 0;
+  for (uint32_t round = 0; r == 0 && round < 1000; ++round) {
+    queueBlock(round);
+    r = QvSocketFifoFlush(errors, c.client);
+  }
+  ASSERT_EQ(S::kTryAgain, r);
+  const uint32_t left = c.client->sendRemaining;
+  ASSERT_GT(left, 0u);
+
+  // Room again; a flush within the back-off does not even try.
+  drain();
+  EXPECT_EQ(S::kTryAgain, QvSocketFifoFlush(errors, c.client));
+  EXPECT_EQ(left, c.client->sendRemaining);
+  clock.advanceMicros(300);  // still inside 0.32768 ms
+  EXPECT_EQ(S::kTryAgain, QvSocketFifoFlush(errors, c.client));
+  EXPECT_EQ(left, c.client->sendRemaining);
+  clock.advanceMicros(100);
+  r = QvSocketFifoFlush(errors, c.client);
+  EXPECT_LT(c.client->sendRemaining, left);
+  while (r == S::kTryAgain) {
+    drain();
+    clock.advanceMicros(1000);
+    r = QvSocketFifoFlush(errors, c.client);
+  }
+  EXPECT_EQ(0, r);
+
+  // One large message pending: flush leaves it to the next send, and
+  // another message meanwhile is not taken for its rest.
+  const Bytes big = pattern(1024 * 1024, 1);
+  ASSERT_EQ(S::kTryAgain, send(errors, c.client, big, Copy::kZeroCopy));
+  EXPECT_EQ(S::kTryAgain, QvSocketFifoFlush(errors, c.client));
+  const uint8_t byte = 1;
+  EXPECT_EQ(S::kTryAgain, QvSocketFifoSend(errors, c.client, &byte, 1, nullptr));
+  const Bytes f = framed(big);
+  expect.insert(expect.end(), f.begin(), f.end());
+  do {
+    drain();
+    r = send(errors, c.client, big, Copy::kZeroCopy);
+  } while (r == S::kTryAgain);
+  EXPECT_EQ(static_cast<long>(big.size()), r);
+  drain();
+  EXPECT_EQ(expect.size(), wire.size());
+  EXPECT_TRUE(wire == expect);
+  EXPECT_EQ(0u, errors.count());
+}
+
+// A client of ours talking to a raw peer that writes exact bytes.
+struct RawPeer {
+  Errors errors;
+  RawSocket listener;
+  RawSocket peer;
+  QvSocketFifoSHandle* client = nullptr;
+
+  explicit RawPeer(const Options& options = {}) {
+    uint16_t port = 0;
+    listener = RawSocket::listen(&port);
+    client = connectClient(errors, port, options);
+    peer = listener.accept();
+  }
+  ~RawPeer() { QvSocketFifoCloseClient(errors, client); }
+  long bytesWaiting() {
+    int32_t value = -1;
+    unsigned long size = 4;
+    QvSocketFifoGetParameter(errors, client, QvSocketFifoParam::kBytesWaiting, &value, &size);
+    return value;
+  }
+};
+
+TEST(SocketFifoTransfer, LengthOutOfRangeIsRefusedWithoutConsuming) {
+  struct Case {
+    const char* what;
+    Bytes wire;
+  };
+  const Case cases[] = {
+      {"length 4", {0, 0, 0, 4, 'a', 'b', 'c'}},
+      {"length 0", {0, 0, 0, 0, 'a'}},
+      {"length 0xA00005", {0, 0xA0, 0, 5, 'x', 'y'}},
+      {"length 0xFFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF, 'z'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer p;
+    ASSERT_TRUE(p.peer.sendAll(c.wire));
+    ASSERT_TRUE(waitUntil([&] { return p.bytesWaiting() == static_cast<long>(c.wire.size()); }));
+    uint8_t buffer[64];
+    uint8_t* data = nullptr;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(S::kBadLength,
+                QvSocketFifoRecv(p.errors, p.client, buffer, sizeof buffer, nullptr));
+      EXPECT_EQ(S::kBadLength, QvSocketFifoRecvNC(p.errors, p.client, &data, nullptr));
+    }
+    EXPECT_EQ(static_cast<long>(c.wire.size()), p.bytesWaiting());
+    EXPECT_EQ(0u, p.errors.count());
+  }
+}
+
+TEST(SocketFifoTransfer, PeerThatClosesMidMessageIsALostConnection) {
+  struct Case {
+    const char* what;
+    Bytes wire;
+    Options options;
+  };
+  const Bytes whole = framed(pattern(100, 1));
+  const Case cases[] = {
+      {"half a payload, blocking", Bytes(whole.begin(), whole.begin() + 54), {}},
+      {"half a payload, non-blocking",
+       Bytes(whole.begin(), whole.begin() + 54),
+       {.blocking = O::kNonBlocking}},
+      {"half a prefix", Bytes(whole.begin(), whole.begin() + 2), {}},
+      {"prefix only", Bytes(whole.begin(), whole.begin() + 4), {}},
+  };
+  const int fdsBefore = countOpenFds();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer p(c.options);
+    ASSERT_NE(nullptr, p.client);
+    ASSERT_TRUE(p.peer.sendAll(c.wire));
+    p.peer.close();
+    Bytes got(200);
+    uint32_t received = 99;
+    EXPECT_EQ(S::kNotConnected, recvWhole(p.errors, p.client, got.data(), 200, &received));
+    EXPECT_EQ(0u, received);
+    EXPECT_EQ(-1, p.client->dataSocket);
+    EXPECT_EQ(0u, p.client->recvProgress);
+    EXPECT_EQ(S::kNotConnected, QvSocketFifoCheck(p.errors, p.client));
+    EXPECT_EQ(S::kNotConnected, QvSocketFifoRecv(p.errors, p.client, got.data(), 200, nullptr));
+
+    // A clean reset: the next connection starts with a fresh message.
+    ASSERT_EQ(0, QvSocketFifoApplyFifoConfiguration(p.errors, p.client));
+    p.peer = p.listener.accept();
+    ASSERT_TRUE(p.peer.sendAll(whole));
+    EXPECT_EQ(104, recvWhole(p.errors, p.client, got.data(), 200, &received));
+    EXPECT_EQ(whole, Bytes(got.begin(), got.begin() + 104));
+    EXPECT_EQ(0u, p.errors.count());
+  }
+  EXPECT_EQ(fdsBefore, countOpenFds());
+}
+
+TEST(SocketFifoTransfer, SilentPeerLeavesAPartialMessageUntilTheRest) {
+  for (const uint32_t delivery : {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}) {
+    const bool withPrefix = delivery == O::kDeliverWithPrefix;
+    SCOPED_TRACE(withPrefix ? "prefix delivered" : "payload only");
+    RawPeer p(Options{.delivery = delivery, .blocking = O::kNonBlocking});
+    ASSERT_NE(nullptr, p.client);
+    const Bytes whole = framed(pattern(1000, 2));
+    Bytes got(1004);
+    uint32_t received = 0;
+
+    // Two bytes of the prefix: not even a length yet.
+    ASSERT_TRUE(p.peer.sendAll(Bytes(whole.begin(), whole.begin() + 2)));
+    ASSERT_TRUE(waitUntil([&] { return p.bytesWaiting() == 2; }));
+    EXPECT_EQ(S::kNoPrefix, QvSocketFifoRecv(p.errors, p.client, got.data(), 1004, &received));
+    EXPECT_EQ(0u, received);
+
+    ASSERT_TRUE(p.peer.sendAll(Bytes(whole.begin() + 2, whole.begin() + 504)));
+    ASSERT_TRUE(waitUntil([&] { return p.bytesWaiting() == 502; }));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(S::kTryAgain, QvSocketFifoRecv(p.errors, p.client, got.data(), 1004, &received));
+      EXPECT_EQ(withPrefix ? 504u : 500u, received);
+      EXPECT_EQ(504u, p.client->recvProgress);
+    }
+    ASSERT_TRUE(p.peer.sendAll(Bytes(whole.begin() + 504, whole.end())));
+    const long expected = withPrefix ? 1004 : 1000;
+    EXPECT_EQ(expected, recvWhole(p.errors, p.client, got.data(), 1004, &received));
+    const Bytes delivered(got.begin(), got.begin() + expected);
+    EXPECT_EQ(withPrefix ? whole : Bytes(whole.begin() + 4, whole.end()), delivered);
+    EXPECT_EQ(0u, p.client->recvProgress);
+    EXPECT_EQ(0u, p.errors.count());
+  }
+}
+
+TEST(SocketFifoTransfer, TooSmallBufferKeepsTheMessageForTheNextReceive) {
+  for (const uint32_t delivery : {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}) {
+    const bool withPrefix = delivery == O::kDeliverWithPrefix;
+    SCOPED_TRACE(withPrefix ? "prefix delivered" : "payload only");
+    RawPeer p(Options{.delivery = delivery});
+    const Bytes payload = pattern(100, 3);
+    ASSERT_TRUE(p.peer.sendAll(framed(payload)));
+    ASSERT_TRUE(p.peer.sendAll(framed(pattern(5, 4))));
+    Bytes got(104);
+    uint32_t received = 0;
+    const uint32_t exact = withPrefix ? 104 : 100;
+    EXPECT_EQ(S::kBufferTooSmall, recvWhole(p.errors, p.client, got.data(), exact - 1, &received));
+    EXPECT_EQ(104u, received);  // the message's total length
+    EXPECT_EQ(std::vector<uint32_t>{QvSocketFifoError::kMessageTooLarge}, p.errors.codes());
+    EXPECT_EQ("QvSocketFifoRecvInternal", p.errors.last().function);
+    EXPECT_EQ(static_cast<long>(exact),
+              recvWhole(p.errors, p.client, got.data(), exact, &received));
+    EXPECT_EQ(withPrefix ? framed(payload) : payload, Bytes(got.begin(), got.begin() + exact));
+    // The stream stays in step: the next message follows.
+    EXPECT_EQ(withPrefix ? 9 : 5, recvWhole(p.errors, p.client, got.data(), 104, &received));
+  }
+}
+
+TEST(SocketFifoTransfer, GrowsTheReceiveBufferOnlyForLongerMessages) {
+  RawPeer p(Options{.messageBufferSize = 16});
+  ASSERT_NE(nullptr, p.client);
+  EXPECT_EQ(20u, p.client->recvBufferCapacity);
+  Bytes got(5000);
+  for (const uint32_t size : {10u, 4000u, 30u}) {
+    ASSERT_TRUE(p.peer.sendAll(framed(pattern(size, size))));
+    uint8_t* data = nullptr;
+    uint32_t received = 0;
+    ASSERT_EQ(static_cast<long>(size + 4), recvWholeNC(p.errors, p.client, &data, &received));
+    EXPECT_EQ(framed(pattern(size, size)), Bytes(data, data + size + 4));
+    QvSocketFifoAckRecvBuffer(p.errors, p.client);
+  }
+  EXPECT_EQ(4004u, p.client->recvBufferCapacity);  // exactly L, never shrunk
+}
+
+TEST(SocketFifoTransfer, SendSizeLimits) {
+  RawPeer p;
+  ASSERT_NE(nullptr, p.client);
+  const Bytes big(10485761, 1);
+  for (const Copy mode : {Copy::kCopy, Copy::kZeroCopy}) {
+    SCOPED_TRACE(name(mode));
+    uint32_t sent = 9;
+    EXPECT_EQ(S::kBadLength, send(p.errors, p.client, Bytes{}, mode, &sent));
+    EXPECT_EQ(0u, sent);
+    const uint32_t size = 10485761;
+    EXPECT_EQ(S::kBadLength, mode == Copy::kCopy
+                                 ? QvSocketFifoSend(p.errors, p.client, big.data(), size, &sent)
+                                 : QvSocketFifoSendNC(p.errors, p.client, big.data(), size, &sent));
+    EXPECT_EQ(S::kNullArgument,
+              mode == Copy::kCopy ? QvSocketFifoSend(p.errors, p.client, nullptr, 8, &sent)
+                                  : QvSocketFifoSendNC(p.errors, p.client, nullptr, 20000, &sent));
+  }
+  EXPECT_TRUE(p.peer.recvFor(milliseconds(50)).empty());
+  EXPECT_EQ((std::vector<uint32_t>{1024, 1024}), p.errors.codes());
+}
+
+TEST(SocketFifoTransfer, SendToAVanishedPeerDropsTheConnection) {
+  RawPeer p;
+  ASSERT_NE(nullptr, p.client);
+  p.peer.close();
+  const Bytes payload = pattern(1 << 20, 5);
+  long r = 0;
+  // The first sends may still land in the socket buffers; a broken pipe
+  // must come back as a status, never as a signal.
+  for (int i = 0; i < 50 && r >= 0; ++i) r = send(p.errors, p.client, payload, Copy::kZeroCopy);
+  EXPECT_EQ(S::kNotConnected, r);
+  EXPECT_EQ(-1, p.client->dataSocket);
+  EXPECT_EQ(0u, p.client->sendRemaining);
+  EXPECT_EQ(S::kNotConnected, send(p.errors, p.client, payload, Copy::kCopy));
+}
+
+TEST(SocketFifoTransfer, WaitingVariants) {
+  Pair pair;
+  ASSERT_TRUE(pair.open());
+  Errors& errors = pair.errors;
+  Bytes got(64);
+  uint8_t* data = nullptr;
+  uint32_t received = 0;
+
+  auto start = Clock::now();
+  EXPECT_EQ(S::kTimedOut,
+            QvSocketFifoRecvTimeOut(errors, pair.client, got.data(), 64, &received, 0));
+  EXPECT_LT(elapsedMs(start), 500);
+  start = Clock::now();
+  EXPECT_EQ(S::kTimedOut, QvSocketFifoRecvTimeOutNC(errors, pair.client, &data, &received, 200000));
+  EXPECT_GE(elapsedMs(start), 190);
+  EXPECT_LT(elapsedMs(start), 3000);
+
+  const Bytes payload = pattern(20, 6);
+  std::thread sender([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    QvSocketFifoSendNCTimeout(errors, pair.server, payload.data(), 20, nullptr, 0xFFFFFFFF);
+  });
+  start = Clock::now();
+  EXPECT_EQ(24,
+            QvSocketFifoRecvTimeOut(errors, pair.client, got.data(), 64, &received, 0xFFFFFFFF));
+  EXPECT_GE(elapsedMs(start), 90);
+  sender.join();
+  EXPECT_EQ(framed(payload), Bytes(got.begin(), got.begin() + 24));
+
+  EXPECT_EQ(20, QvSocketFifoSendNCTimeout(errors, pair.client, payload.data(), 20, nullptr, 0));
+  EXPECT_EQ(24, QvSocketFifoRecvTimeOutNC(errors, pair.server, &data, &received, 2000000));
+  EXPECT_EQ(framed(payload), Bytes(data, data + 24));
+  QvSocketFifoAckRecvBuffer(errors, pair.server);
+  EXPECT_EQ(0u, errors.count());
+
+  // Ready, but no buffer to copy into.
+  EXPECT_EQ(20, QvSocketFifoSend(errors, pair.server, payload.data(), 20, nullptr));
+  EXPECT_EQ(S::kNullArgument,
+            QvSocketFifoRecvTimeOut(errors, pair.client, nullptr, 64, &received, 2000000));
+  EXPECT_EQ("QvSocketFifoRecv", errors.last().function);
+  EXPECT_EQ(24, QvSocketFifoRecvTimeOut(errors, pair.client, got.data(), 64, &received, 2000000));
+
+  QvSocketFifoClearConnection(errors, pair.client);
+  EXPECT_EQ(S::kNotConnected,
+            QvSocketFifoRecvTimeOut(errors, pair.client, got.data(), 64, &received, 0));
+  EXPECT_EQ(S::kNotConnected, QvSocketFifoRecvTimeOutNC(errors, pair.client, &data, &received, 0));
+  EXPECT_EQ(S::kNotConnected,
+            QvSocketFifoSendNCTimeout(errors, pair.client, payload.data(), 20, nullptr, 0));
+}
+
+}  // namespace
+}  // namespace qvtest::fifo
