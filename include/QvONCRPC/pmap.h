@@ -1,0 +1,88 @@
+// Port mapper client (program 100000, version 2, RFC 1833): registering and
+// removing mappings with the local port mapper, asking a host's port mapper
+// for a port or for all its mappings, the filters of mappings and mapping
+// lists, and the local address used to reach the local port mapper.
+//
+// The functions make their own clients and may run in parallel; they share
+// only rpc_createerr. Each blocks for at most the time-outs given below.
+#ifndef QVONCRPC_PMAP_H
+#define QVONCRPC_PMAP_H
+
+#include <QvErrorHandling/QvExport.h>
+#include <QvONCRPC/xdr.h>
+
+#include <cstdint>
+
+struct sockaddr_in;
+
+extern "C" {
+
+constexpr uint32_t PMAP_PROGRAM = 100000;
+constexpr uint32_t PMAP_VERSION = 2;
+constexpr uint16_t PMAP_PORT = 111;
+
+constexpr uint32_t PMAPPROC_NULL = 0;
+constexpr uint32_t PMAPPROC_SET = 1;      // pmap -> bool
+constexpr uint32_t PMAPPROC_UNSET = 2;    // pmap -> bool
+constexpr uint32_t PMAPPROC_GETPORT = 3;  // pmap -> port
+constexpr uint32_t PMAPPROC_DUMP = 4;     // void -> pmaplist
+constexpr uint32_t PMAPPROC_CALLIT = 5;   // indirect call
+
+// Protocol numbers in mappings.
+constexpr uint32_t PMAP_PROTOCOL_TCP = 6;
+constexpr uint32_t PMAP_PROTOCOL_UDP = 17;
+
+// One mapping; on the wire four units in this order.
+struct pmap {
+  uint32_t prog;
+  uint32_t vers;
+  uint32_t prot;
+  uint32_t port;
+};
+
+// A list of mappings. On the wire each element is a TRUE unit and its
+// mapping; a FALSE unit ends the list.
+struct pmaplist {
+  pmap map;
+  pmaplist* next;
+};
+
+// AF_INET, port 111, the first IPv4 address of the local host name
+// (127.0.0.1 when the name cannot be obtained or resolved). Never fails.
+QV_EXPORT void get_myaddress(struct sockaddr_in* address);
+
+// Registers (program, version, protocol) -> port (its low 16 bits) with the
+// local port mapper over UDP; waits up to 60 s. 1 when the port mapper
+// accepted the mapping, else 0.
+QV_EXPORT int32_t pmap_set(uint32_t program, uint32_t version, uint32_t protocol,
+                           uint32_t port);
+// Removes every mapping of (program, version) from the local port mapper;
+// waits up to 60 s. 1 when the port mapper removed mappings, else 0.
+QV_EXPORT int32_t pmap_unset(uint32_t program, uint32_t version);
+
+// Asks the port mapper at *address (its port is overwritten while asking
+// and left 0) for the port of (program, version, protocol): first over the
+// requested transport (TCP for 6, UDP otherwise), then over the other one,
+// each attempt limited to about 1 s (TCP: 1 s to connect plus 1 s to
+// read). The port in host order, or 0 with rpc_createerr set:
+// RpcPortMapperFailure (error: the call's error record),
+// RpcProgramNotRegistered, or a client creation error.
+QV_EXPORT uint16_t pmap_getport(struct sockaddr_in* address, uint32_t program,
+                                uint32_t version, uint32_t protocol);
+
+// Every mapping the port mapper at *address holds, over TCP (60 s). The
+// list belongs to the caller: xdr_free(asXdrFilter(xdr_pmaplist), &head).
+// Null when the call failed or the list is empty. *address is left with
+// port 0.
+QV_EXPORT pmaplist* pmap_getmaps(struct sockaddr_in* address);
+
+QV_EXPORT int32_t xdr_pmap(XdrStream* stream, pmap* map, uint32_t bound = XDR_NO_BOUND);
+// The list behind *head; decoding allocates its elements, free releases
+// them (iteratively, so long lists do not exhaust the stack) and sets *head
+// to null.
+QV_EXPORT int32_t xdr_pmaplist(XdrStream* stream, pmaplist** head,
+                               uint32_t bound = XDR_NO_BOUND);
+
+}  // extern "C"
+
+#endif

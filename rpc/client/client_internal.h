@@ -1,0 +1,46 @@
+// Shared by the client transports, clnt_create and the port mapper client.
+#ifndef QV_RPC_CLIENT_CLIENT_INTERNAL_H
+#define QV_RPC_CLIENT_CLIENT_INTERNAL_H
+
+#include <QvONCRPC/clnt.h>
+
+#include <cstdint>
+
+namespace qv::rpc::client {
+
+// The default and port mapper settings the callers of the transports use.
+constexpr rpc_timeval kTcpConnectTimeout{1, 0};
+constexpr rpc_timeval kDefaultTotalTimeout{25, 0};
+constexpr rpc_timeval kDefaultUdpRetry{5, 0};
+
+inline int64_t toMicros(rpc_timeval t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+inline bool isZero(rpc_timeval t) { return t.tv_sec == 0 && t.tv_usec == 0; }
+
+// Records a failed creation. The error record's status is left alone; only
+// its error number changes.
+inline void setCreateError(RpcStatus status, int32_t errorNumber) {
+  rpc_createerr.status = status;
+  rpc_createerr.error.errorNumber = errorNumber;
+}
+
+// The first transaction id of a new client.
+uint32_t initialXid();
+
+// Encodes the fixed call start (xid, CALL, version 2, program, version)
+// into buffer; its length (20), or 0 when it does not fit.
+uint32_t encodeCallHeader(char* buffer, uint32_t size, uint32_t program, uint32_t version);
+
+// A result or argument filter the caller left null stands for xdr_void.
+XdrFilter orVoid(XdrFilter filter);
+
+// The count kept by rpc_nt_init / rpc_nt_exit.
+int32_t socketUsers();
+
+// Releases a verifier body that decoding a reply allocated.
+void releaseVerifier(opaque_auth* verifier);
+
+}  // namespace qv::rpc::client
+
+#endif

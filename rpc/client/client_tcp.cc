@@ -1,0 +1,301 @@
+// The TCP client transport: calls and replies as records of a
+// record-marking stream over one connection made at creation.
+#include "rpc/client/client_internal.h"
+#include "rpc/client/net.h"
+
+#include <QvONCRPC/pmap.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace qv::rpc::client {
+namespace {
+
+struct TcpClientPrivate {
+  QvSocket socket;
+  int32_t ownsSocket;
+  rpc_timeval wait;  // per read
+  int32_t waitSet;   // 1 after CLNT_SET_TIMEOUT: calls no longer change wait
+  sockaddr_in server;
+  RpcError error;  // the stream callbacks store their failures here
+  char header[24];
+  uint32_t headerLength;
+  XdrStream stream;
+};
+
+TcpClientPrivate* privateOf(CLIENT* client) {
+  return static_cast<TcpClientPrivate*>(client->privateData);
+}
+
+int64_t waitMicros(rpc_timeval t) {
+  const int64_t us = toMicros(t);
+  return us > 0 ? us : 0;
+}
+
+int32_t readFromServer(void* handle, void* destination, int32_t maximum) {
+  auto* p = static_cast<TcpClientPrivate*>(handle);
+  if (maximum == 0) return 0;
+  const int ready = net::waitReadable(p->socket, waitMicros(p->wait));
+  if (ready < 0) {
+    p->error.status = RpcCantReceive;
+    p->error.errorNumber = errno;
+    return -1;
+  }
+  if (ready == 0) {
+    p->error.status = RpcTimedOut;
+    return -1;
+  }
+  const long received =
+      QvNRtosAbstraction::recv(p->socket, destination, static_cast<size_t>(maximum), 0);
+  if (received < 0) {
+    p->error.status = RpcCantReceive;
+    p->error.errorNumber = errno;
+    return -1;
+  }
+  if (received == 0) {
+    p->error.status = RpcCantReceive;
+    p->error.errorNumber = ECONNRESET;
+    return -1;
+  }
+  return static_cast<int32_t>(received);
+}
+
+int32_t writeToServer(void* handle, const void* data, int32_t length) {
+  auto* p = static_cast<TcpClientPrivate*>(handle);
+  const char* next = static_cast<const char*>(data);
+  for (int32_t left = length; left > 0;) {
+    const long sent = QvNRtosAbstraction::send(p->socket, next, static_cast<size_t>(left), 0);
+    if (sent <= 0) {
+      p->error.status = RpcCantSend;
+      p->error.errorNumber = sent < 0 ? errno : EPIPE;
+      return -1;
+    }
+    next += sent;
+    left -= static_cast<int32_t>(sent);
+  }
+  return length;
+}
+
+// The xid is the stored header's first four bytes taken as a
+// little-endian number and decremented: the most significant wire byte
+// steps down, borrowing from the following bytes.
+uint32_t nextXid(char* header) {
+  auto* bytes = reinterpret_cast<unsigned char*>(header);
+  for (int i = 0; i < 4; ++i) {
+    if (bytes[i]-- != 0) break;
+  }
+  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+RpcStatus tcpCall(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter, void* arguments,
+                  XdrFilter resultFilter, void* results, rpc_timeval timeout) {
+  TcpClientPrivate* p = privateOf(client);
+  XdrStream* stream = &p->stream;
+  if (!p->waitSet) p->wait = timeout;
+  const bool sendNow = resultFilter != nullptr || !isZero(timeout);
+  int refreshes = 2;
+
+  for (;;) {
+    stream->op = XdrEncode;
+    p->error.status = RpcSuccess;
+    const uint32_t xid = nextXid(p->header);
+    int32_t procedureUnit = static_cast<int32_t>(procedure);
+    if (!stream->ops->putBytes(stream, p->header, p->headerLength) ||
+        !stream->ops->putLong(stream, &procedureUnit) ||
+        !client->auth->ops->marshal(client->auth, stream) ||
+        !orVoid(argumentFilter)(stream, arguments, XDR_NO_BOUND)) {
+      if (p->error.status == RpcSuccess) p->error.status = RpcCantEncodeArgs;
+      xdrrec_endofrecord(stream, 1);
+      return p->error.status;
+    }
+    if (!xdrrec_endofrecord(stream, sendNow ? 1 : 0)) {
+      p->error.status = RpcCantSend;
+      return RpcCantSend;
+    }
+    if (!sendNow) return RpcSuccess;
+    if (isZero(timeout)) {
+      p->error.status = RpcTimedOut;
+      return RpcTimedOut;
+    }
+
+    stream->op = XdrDecode;
+    rpc_msg reply{};
+    for (;;) {
+      reply = rpc_msg{};
+      reply.reply.accepted.verf = _null_auth;
+      reply.reply.accepted.results.where = nullptr;
+      reply.reply.accepted.results.filter = asXdrFilter(xdr_void);
+      if (!xdrrec_skiprecord(stream)) {
+        if (p->error.status == RpcSuccess) p->error.status = RpcCantReceive;
+        return p->error.status;
+      }
+      if (xdr_replymsg(stream, &reply)) {
+        if (reply.xid == xid) break;
+        releaseVerifier(&reply.reply.accepted.verf);
+        continue;
+      }
+      releaseVerifier(&reply.reply.accepted.verf);
+      if (p->error.status != RpcSuccess) return p->error.status;
+    }
+
+    rpc_reply_to_error(&reply, &p->error);
+    if (p->error.status == RpcSuccess) {
+      if (!client->auth->ops->validate(client->auth, &reply.reply.accepted.verf)) {
+        p->error.status = RpcAuthError;
+        p->error.why = AUTH_INVALIDRESP;
+      } else if (!orVoid(resultFilter)(stream, results, XDR_NO_BOUND) &&
+                 p->error.status == RpcSuccess) {
+        p->error.status = RpcCantDecodeResult;
+      }
+      releaseVerifier(&reply.reply.accepted.verf);
+      return p->error.status;
+    }
+    releaseVerifier(&reply.reply.accepted.verf);
+    if (refreshes <= 0 || !client->auth->ops->refresh(client->auth)) return p->error.status;
+    --refreshes;
+  }
+}
+
+void tcpAbort(CLIENT*) {}
+
+void tcpGetError(CLIENT* client, RpcError* error) { *error = privateOf(client)->error; }
+
+int32_t tcpFreeResults(CLIENT* client, XdrFilter resultFilter, void* results) {
+  TcpClientPrivate* p = privateOf(client);
+  p->stream.op = XdrFree;
+  return orVoid(resultFilter)(&p->stream, results, XDR_NO_BOUND);
+}
+
+void tcpDestroy(CLIENT* client) {
+  TcpClientPrivate* p = privateOf(client);
+  if (p->ownsSocket) QvNRtosAbstraction::closesocket(p->socket);
+  if (p->stream.ops != nullptr) p->stream.ops->destroy(&p->stream);
+  std::free(p);
+  std::free(client);
+}
+
+int32_t tcpControl(CLIENT* client, uint32_t request, void* data) {
+  TcpClientPrivate* p = privateOf(client);
+  if (data == nullptr) return 0;
+  switch (request) {
+    case CLNT_SET_TIMEOUT:
+      p->wait = *static_cast<const rpc_timeval*>(data);
+      p->waitSet = 1;
+      return 1;
+    case CLNT_GET_TIMEOUT:
+      *static_cast<rpc_timeval*>(data) = p->wait;
+      return 1;
+    case CLNT_GET_SERVER_ADDR:
+      std::memcpy(data, &p->server, sizeof p->server);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+constexpr ClientOps kTcpOps = {tcpCall,        tcpAbort,   tcpGetError,
+                               tcpFreeResults, tcpDestroy, tcpControl};
+
+void outOfMemory() {
+  rpc_diagnostic("clnttcp_create: out of memory\n");
+  setCreateError(RpcSystemError, ENOMEM);
+}
+
+}  // namespace
+}  // namespace qv::rpc::client
+
+using namespace qv::rpc::client;
+
+int rpc_connect_timed(int socket, const sockaddr* address, uint32_t length,
+                      rpc_timeval timeout) {
+  if (QvNRtosAbstraction::setSocketMode(socket, false) != 0) return -1;
+  int result = 0;
+  if (QvNRtosAbstraction::connect(socket, address, length) != 0) {
+    result = -1;
+    if (errno == EINPROGRESS || errno == EINTR || errno == EALREADY) {
+      const int64_t us = toMicros(timeout);
+      const int ready = qv::rpc::net::waitWritable(socket, us > 0 ? us : 0);
+      if (ready > 0) {
+        const int pending = qv::rpc::net::pendingError(socket);
+        if (pending == 0) {
+          result = 0;
+        } else {
+          errno = pending;
+        }
+      } else if (ready == 0) {
+        errno = ETIMEDOUT;
+      }
+    }
+  }
+  const int reason = errno;
+  QvNRtosAbstraction::setSocketMode(socket, true);
+  errno = reason;
+  return result;
+}
+
+CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version, int* socket,
+                       uint32_t sendSize, uint32_t receiveSize) {
+  auto* client = static_cast<CLIENT*>(std::malloc(sizeof(CLIENT)));
+  auto* p = static_cast<TcpClientPrivate*>(std::calloc(1, sizeof(TcpClientPrivate)));
+  if (client == nullptr || p == nullptr) {
+    outOfMemory();
+    std::free(p);
+    std::free(client);
+    return nullptr;
+  }
+  p->socket = kQvInvalidSocket;
+  auto abandon = [&] {
+    if (p->ownsSocket) {
+      QvNRtosAbstraction::closesocket(p->socket);
+      *socket = RPC_NEW_SOCKET;  // do not leave the caller a closed descriptor
+    }
+    std::free(p);
+    std::free(client);
+    return nullptr;
+  };
+
+  if (address->sin_port == 0) {
+    const uint16_t port = pmap_getport(address, program, version, PMAP_PROTOCOL_TCP);
+    if (port == 0) return abandon();
+    address->sin_port = htons(port);
+  }
+
+  if (*socket == RPC_NEW_SOCKET) {
+    const QvSocket made = qv::rpc::net::tcpSocket();
+    if (made == kQvInvalidSocket) {
+      setCreateError(RpcSystemError, errno);
+      return abandon();
+    }
+    p->socket = made;
+    p->ownsSocket = 1;
+    *socket = static_cast<int>(made);
+    rpc_bind_any_port(*socket, nullptr);
+    qv::rpc::net::setZeroLinger(made);
+    if (rpc_connect_timed(*socket, reinterpret_cast<const sockaddr*>(address), sizeof *address,
+                          kTcpConnectTimeout) != 0) {
+      setCreateError(RpcSystemError, errno);
+      return abandon();
+    }
+  } else {
+    p->socket = *socket;
+    p->ownsSocket = 0;
+  }
+  p->server = *address;
+  p->wait = {0, 0};
+  p->waitSet = 0;
+
+  p->headerLength = encodeCallHeader(p->header, sizeof p->header, program, version);
+  if (p->headerLength == 0) return abandon();
+
+  xdrrec_create(&p->stream, sendSize, receiveSize, p, readFromServer, writeToServer);
+  if (p->stream.ops == nullptr) {
+    setCreateError(RpcSystemError, ENOMEM);
+    return abandon();
+  }
+  client->ops = &kTcpOps;
+  client->privateData = p;
+  client->auth = authnone_create();
+  return client;
+}

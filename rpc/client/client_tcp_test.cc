@@ -1,0 +1,362 @@
+// The TCP transport against scripted fake servers: per-read time-outs,
+// broken connections, one-way calls, xids and connection failures.
+#include "rpc/client/test_fakes.h"
+#include "tests/support/fds.h"
+
+#include <QvONCRPC/clnt.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qvtest::rpc;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kProgram = 0x20000124;
+
+ClientPtr tcpClient(const TcpFakeServer& server) {
+  sockaddr_in address = server.address();
+  int socket = RPC_NEW_SOCKET;
+  return ClientPtr(clnttcp_create(&address, kProgram, 1, &socket, 0, 0));
+}
+
+rpc_timeval ms(int32_t milliseconds) {
+  return {milliseconds / 1000, (milliseconds % 1000) * 1000};
+}
+
+void readAndNeverAnswer(TcpFakeServer& server, int connection) {
+  Bytes call;
+  while (!server.stopping()) {
+    if (readRecord(connection, &call, 100)) server.note(call);
+  }
+}
+
+TEST(TcpTimeouts, SilentPeerTimesOutEachCall) {
+  TcpFakeServer server(readAndNeverAnswer);
+  ASSERT_TRUE(server.ok());
+  ClientPtr client = tcpClient(server);
+  ASSERT_TRUE(client);
+  int32_t result = 0;
+  for (int call = 0; call < 2; ++call) {
+    const auto start = Clock::now();
+    EXPECT_EQ(callInt(client.get(), 1, 7, &result, ms(200)), RpcTimedOut);
+    EXPECT_GE(Clock::now() - start, milliseconds(190));
+  }
+  RpcError error{};
+  client->ops->getError(client.get(), &error);
+  EXPECT_EQ(error.status, RpcTimedOut);
+  EXPECT_EQ(server.records().size(), 2u);
+}
+
+TEST(TcpTimeouts, TheTimeOutLimitsEachReadNotTheWholeCall) {
+  // The reply arrives in 6 pieces 100 ms apart: 500 ms in all, more than
+  // the 250 ms time-out, never more than 250 ms without a byte.
+  TcpFakeServer server([](TcpFakeServer& self, int connection) {
+    Bytes call;
+    if (!readRecord(connection, &call, 2000)) return;
+    self.note(call);
+    const Bytes reply = asRecord(successReply(xidOf(call), 42));
+    const size_t piece = (reply.size() + 5) / 6;
+    for (size_t at = 0; at < reply.size() && !self.stopping(); at += piece) {
+      if (at > 0) std::this_thread::sleep_for(milliseconds(100));
+      const size_t end = std::min(reply.size(), at + piece);
+      sendAll(connection, Bytes(reply.begin() + static_cast<long>(at),
+                                reply.begin() + static_cast<long>(end)));
+    }
+    readRecord(connection, &call, 2000);
+  });
+  ASSERT_TRUE(server.ok());
+  ClientPtr client = tcpClient(server);
+  ASSERT_TRUE(client);
+  int32_t result = 0;
+  EXPECT_EQ(callInt(client.get(), 1, 7, &result, ms(250)), RpcSuccess);
+  EXPECT_EQ(result, 42);
+}
+
+TEST(TcpTimeouts, SetTimeoutReplacesTheCallsTimeOut) {
+  // The answer comes after 150 ms; the call asks for 1 us, the client was
+  // set to 2 s.
+  TcpFakeServer server([](TcpFakeServer& self, int connection) {
+    Bytes call;
+    while (!self.stopping() && readRecord(connection, &call, 2000)) {
+      std::this_thread::sleep_for(milliseconds(150));
+      sendAll(connection, asRecord(successReply(xidOf(call), 5)));
+    }
+  });
+  ASSERT_TRUE(server.ok());
+  ClientPtr client = tcpClient(server);
+  ASSERT_TRUE(client);
+  rpc_timeval set{2, 0};
+  ASSERT_EQ(client->ops->control(client.get(), CLNT_SET_TIMEOUT, &set), 1);
+  int32_t result = 0;
+  EXPECT_EQ(callInt(client.get(), 1, 7, &result, {0, 1}), RpcSuccess);
+  EXPECT_EQ(result, 5);
+  rpc_timeval total{};
+  ASSERT_EQ(client->ops->control(client.get(), CLNT_GET_TIMEOUT, &total), 1);
+  EXPECT_EQ(total.tv_sec, 2);
+  EXPECT_EQ(total.tv_usec, 0);
+}
+
+TEST(TcpPeer, ClosingTheConnectionGivesCantReceiveWithConnectionReset) {
+  TcpFakeServer server([](TcpFakeServer& self, int connection) {
+    Bytes call;
+    if (readRecord(connection, &call, 2000)) self.note(call);
+  });
+  ASSERT_TRUE(server.ok());
+  ClientPtr client = tcpClient(server);
+  ASSERT_TRUE(client);
+  int32_t result = 0;
+  EXPECT_EQ(callInt(client.get(), 1, 7, &result, {5, 0}), RpcCantReceive);
+  RpcError error{};
+  client->ops->getError(client.get(), &error);
+  EXPECT_EQ(error.status, RpcCantReceive);
+  EXPECT_EQ(error.errorNumber, ECONNRESET);
+  EXPECT_STREQ(clnt_sperror(client.get(), "x"),
+               "x: RPC: Unable to receive; errno = Connection reset by peer\n");
+}
+
+TEST(TcpOneWay, CallsWithoutResultFilterAndZeroTimeOutStayBuffered) {
+  std::atomic<bool> earlyBytes{false};
+  TcpFakeServer server([&earlyBytes](TcpFakeServer& self, int connection) {
+    if (bytesArrive(connection, 300)) earlyBytes = true;
+    answerProcedureNumbers(self, connection);
+  });
+  ASSERT_TRUE(server.ok());
+  ClientPtr client = tcpClient(server);
+  ASSERT_TRUE(client);
+  int32_t argument = 1;
+  for (uint32_t procedure : {11u, 12u}) {
+    EXPECT_EQ(client->ops->call(client.get(), procedure, asXdrFilter(xdr_int), &argument,
+                                nullptr, nullptr, {0, 0}),
+              RpcSuccess);
+  }
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_FALSE(earlyBytes) << "a one-way call was sent at once";
+
+  int32_t result = 0;
+  EXPECT_EQ(callInt(client.get(), 13, 0, &result, {5, 0}), RpcSuccess);
+  EXPECT_EQ(result, 13) << "the reply to the buffered calls was taken as this call's";
+  const std::vector<Bytes> records = server.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(procedureOf(records[0]), 11u);
+  EXPECT_EQ(procedureOf(records[1]), 12u);
+  EXPECT_EQ(procedureOf(records[2]), 13u);
+}
+
+TEST(TcpOneWay, ResultFilterWithZeroTimeOutSendsAndReportsTimedOut) {
+  TcpFakeServer server(readAndNeverAnswer);
+  ASSERT_TRUE(server.ok());
+  ClientPtr client = tcpClient(server);
+  ASSERT_TRUE(client);
+  int32_t result = 0;
+  EXPECT_EQ(callInt(client.get(), 4, 7, &result, {0, 0}), RpcTimedOut);
+  const auto deadline = Clock::now() + milliseconds(2000);
+  while (server.records().empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(server.records().size(), 1u);
+  EXPECT_EQ(procedureOf(server.records()[0]), 4u);
+}
+
+TEST(TcpReplies, RecordsWithAnotherXidAreSkipped) {
+  TcpFakeServer server([](TcpFakeServer&, int connection) {
+    Bytes call;
+    if (!readRecord(connection, &call, 2000)) return;
+    sendAll(connection, asRecord(successReply(xidOf(call) + 1, 777)));
+    sendAll(connection, asRecord({1, 2, 3}));  // not a reply at all
+    sendAll(connection, asRecord(successReply(xidOf(call), 42)));
+    readRecord(connection, &call, 2000);
+  });
+  ASSERT_TRUE(server.ok());
+  ClientPtr client = tcpClient(server);
+  ASSERT_TRUE(client);
+  int32_t result = 0;
+  EXPECT_EQ(callInt(client.get(), 1, 7, &result, {5, 0}), RpcSuccess);
+  EXPECT_EQ(result, 42);
+}
+
+uint32_t advancedTcpXid(uint32_t xid) {
+  uint8_t b[4] = {static_cast<uint8_t>(xid >> 24), static_cast<uint8_t>(xid >> 16),
+                  static_cast<uint8_t>(xid >> 8), static_cast<uint8_t>(xid)};
+  for (uint8_t& byte : b) {
+    if (byte-- != 0) break;
+  }
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+         static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
+TEST(TcpXid, MostSignificantByteCountsDownAndBorrows) {
+  TcpFakeServer server(answerProcedureNumbers);
+  ASSERT_TRUE(server.ok());
+  ClientPtr client = tcpClient(server);
+  ASSERT_TRUE(client);
+  constexpr size_t kCalls = 300;
+  for (size_t i = 0; i < kCalls; ++i) {
+    int32_t result = 0;
+    ASSERT_EQ(callInt(client.get(), 2, 0, &result, {5, 0}), RpcSuccess) << "call " << i;
+  }
+  const std::vector<Bytes> calls = server.records();
+  ASSERT_EQ(calls.size(), kCalls);
+  int borrows = 0;
+  for (size_t i = 1; i < calls.size(); ++i) {
+    const uint32_t before = xidOf(calls[i - 1]), after = xidOf(calls[i]);
+    ASSERT_EQ(after, advancedTcpXid(before)) << std::hex << before << " -> " << after;
+    if ((after >> 24) == 0xFF) ++borrows;
+  }
+  EXPECT_GE(borrows, 1);
+}
+
+TEST(TcpCreate, RefusedConnectionFailsWithSystemError) {
+  const int before = qvtest::countOpenFds();
+  sockaddr_in address = loopback(unusedTcpPort());
+  int socket = RPC_NEW_SOCKET;
+  const auto start = Clock::now();
+  EXPECT_EQ(clnttcp_create(&address, kProgram, 1, &socket, 0, 0), nullptr);
+  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+  EXPECT_EQ(rpc_createerr.status, RpcSystemError);
+  EXPECT_EQ(rpc_createerr.error.errorNumber, ECONNREFUSED);
+  EXPECT_EQ(socket, RPC_NEW_SOCKET);
+  EXPECT_EQ(qvtest::countOpenFds(), before);
+  // ECONNREFUSED has a system text, which this form replaces by a fixed one.
+  EXPECT_STREQ(clnt_spcreateerror("x"), "x: RPC: Remote system error - internal rpc error\n");
+}
+
+TEST(TcpCreate, UnansweredConnectionAttemptGivesUpAfterOneSecond) {
+  // A listener whose backlog is full drops further connection attempts.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+
+  int socket = RPC_NEW_SOCKET;
+  const auto start = Clock::now();
+  CLIENT* client = clnttcp_create(&address, kProgram, 1, &socket, 0, 0);
+  const auto spent = Clock::now() - start;
+  for (int filler : fillers) ::close(filler);
+  ::close(listener);
+  if (client != nullptr) {
+    client->ops->destroy(client);
+    GTEST_SKIP() << "this network stack accepted beyond the backlog";
+  }
+  EXPECT_EQ(rpc_createerr.status, RpcSystemError);
+  EXPECT_EQ(rpc_createerr.error.errorNumber, ETIMEDOUT);
+  EXPECT_GE(spent, milliseconds(990));
+  EXPECT_LE(spent, milliseconds(3000));
+}
+
+TEST(TcpControl, AnswersTimeOutAndServerAddressOnly) {
+  TcpFakeServer server(readAndNeverAnswer);
+  ASSERT_TRUE(server.ok());
+  ClientPtr client = tcpClient(server);
+  ASSERT_TRUE(client);
+  sockaddr_in address{};
+  ASSERT_EQ(client->ops->control(client.get(), CLNT_GET_SERVER_ADDR, &address), 1);
+  const sockaddr_in expected = server.address();
+  EXPECT_EQ(std::memcmp(&address, &expected, sizeof address), 0);
+  rpc_timeval retry{};
+  EXPECT_EQ(client->ops->control(client.get(), CLNT_SET_RETRY_TIMEOUT, &retry), 0);
+  EXPECT_EQ(client->ops->control(client.get(), CLNT_GET_RETRY_TIMEOUT, &retry), 0);
+  EXPECT_EQ(client->ops->control(client.get(), 6, &retry), 0);
+}
+
+TEST(TcpSocket, DestroyResetsItsOwnConnectionAndLeavesAGivenOneOpen) {
+  TcpFakeServer server([](TcpFakeServer& self, int connection) {
+    // After the client's destroy the connection reads as reset or closed.
+    char byte;
+    while (!self.stopping()) {
+      if (!bytesArrive(connection, 50)) continue;
+      const ssize_t got = ::recv(connection, &byte, 1, 0);
+      self.note(Bytes{static_cast<uint8_t>(got < 0 ? errno : 0)});
+      return;
+    }
+  });
+  ASSERT_TRUE(server.ok());
+  sockaddr_in serverAddress = server.address();
+  int made = RPC_NEW_SOCKET;
+  ClientPtr client(clnttcp_create(&serverAddress, kProgram, 1, &made, 0, 0));
+  ASSERT_TRUE(client);
+  ASSERT_GE(made, 0);
+  // Once the server has accepted, no other descriptor is made meanwhile.
+  for (int i = 0; i < 200 && server.connections() == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(server.connections(), 1);
+  client.reset();
+  EXPECT_EQ(fcntl(made, F_GETFD), -1) << "the client's socket stayed open";
+  const auto deadline = Clock::now() + milliseconds(2000);
+  while (server.records().empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(server.records().size(), 1u);
+  EXPECT_EQ(server.records()[0][0], ECONNRESET);
+
+  const int mine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mine, 0);
+  sockaddr_in address = server.address();
+  ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int given = mine;
+  ClientPtr borrowing(clnttcp_create(&address, kProgram, 1, &given, 0, 0));
+  ASSERT_TRUE(borrowing);
+  borrowing.reset();
+  EXPECT_NE(fcntl(mine, F_GETFD), -1) << "the caller's socket was closed";
+  ::close(mine);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TcpAuth, RefreshesTwiceAtMostWithANewXidAndChecksTheVerifier) {
+  TcpFakeServer rejecting([](TcpFakeServer& self, int connection) {
+    Bytes call;
+    while (!self.stopping() && readRecord(connection, &call, 3000)) {
+      self.note(call);
+      Bytes why;
+      putUnit(&why, AUTH_REJECTEDCRED);
+      sendAll(connection, asRecord(deniedReply(xidOf(call), 1, why)));
+    }
+  });
+  ASSERT_TRUE(rejecting.ok());
+  ClientPtr client = tcpClient(rejecting);
+  ASSERT_TRUE(client);
+  ScriptedAuth auth(10, true);
+  client->auth = &auth.auth;
+  int32_t result = 0;
+  EXPECT_EQ(callInt(client.get(), 1, 7, &result, {5, 0}), RpcAuthError);
+  EXPECT_EQ(auth.refreshes, 2);
+  const std::vector<Bytes> calls = rejecting.records();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(xidOf(calls[1]), advancedTcpXid(xidOf(calls[0])));
+  EXPECT_EQ(xidOf(calls[2]), advancedTcpXid(xidOf(calls[1])));
+
+  TcpFakeServer answering(answerProcedureNumbers);
+  ASSERT_TRUE(answering.ok());
+  ClientPtr strict = tcpClient(answering);
+  ASSERT_TRUE(strict);
+  ScriptedAuth refusing(0, false);
+  strict->auth = &refusing.auth;
+  EXPECT_EQ(callInt(strict.get(), 1, 7, &result, {5, 0}), RpcAuthError);
+  RpcError error{};
+  strict->ops->getError(strict.get(), &error);
+  EXPECT_EQ(error.why, AUTH_INVALIDRESP);
+}
+
+}  // namespace

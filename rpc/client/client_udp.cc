@@ -1,0 +1,295 @@
+// The UDP client transport: one datagram per call, sent again after every
+// retry interval without a reply until the total time-out is used up.
+#include "rpc/client/client_internal.h"
+#include "rpc/client/net.h"
+
+#include <QvONCRPC/pmap.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace qv::rpc::client {
+namespace {
+
+// One allocation: this record, then the receive buffer, then the send
+// buffer.
+struct UdpClientPrivate {
+  QvSocket socket;
+  int32_t ownsSocket;
+  sockaddr_in server;
+  uint32_t serverLength;
+  rpc_timeval retry;
+  rpc_timeval total;  // tv_usec -1: not set, the call's time-out applies
+  RpcError error;
+  XdrStream encoder;  // over the send buffer
+  uint32_t headerEnd;
+  uint32_t sendSize;
+  char* sendBuffer;
+  uint32_t receiveSize;
+
+  char* receiveBuffer() { return reinterpret_cast<char*>(this + 1); }
+};
+
+UdpClientPrivate* privateOf(CLIENT* client) {
+  return static_cast<UdpClientPrivate*>(client->privateData);
+}
+
+// The xid's two high-order bytes count as a little-endian 16-bit number:
+// the most significant byte steps, carrying into the second; the low two
+// bytes keep the creation value.
+void advanceXid(char* buffer) {
+  auto* bytes = reinterpret_cast<unsigned char*>(buffer);
+  if (++bytes[0] == 0) ++bytes[1];
+}
+
+bool sameSender(const sockaddr_in& from, uint32_t fromLength, const sockaddr_in& server) {
+  return fromLength >= sizeof from && from.sin_family == AF_INET &&
+         from.sin_port == server.sin_port && from.sin_addr.s_addr == server.sin_addr.s_addr;
+}
+
+RpcStatus fail(UdpClientPrivate* p, RpcStatus status, int32_t errorNumber) {
+  p->error.status = status;
+  p->error.errorNumber = errorNumber;
+  return status;
+}
+
+enum class Wait { kReply, kSilent, kFailed };
+
+// Waits up to one retry interval for a datagram from the server that
+// carries the current xid; its length in *length. Datagrams from other
+// senders, shorter than an xid or with another xid are dropped without
+// extending the interval, so a stream of them cannot hold the call.
+Wait awaitReply(UdpClientPrivate* p, int64_t intervalUs, long* length) {
+  const uint64_t start = QvRtosAbstractionTime_getTicks64();
+  for (;;) {
+    const int64_t spentUs =
+        static_cast<int64_t>((QvRtosAbstractionTime_getTicks64() - start) / 1000);
+    const int64_t leftUs = intervalUs - spentUs;
+    if (leftUs <= 0 && spentUs > 0) return Wait::kSilent;
+    const int ready = net::waitReadable(p->socket, leftUs > 0 ? leftUs : 0);
+    if (ready < 0) {
+      fail(p, RpcCantReceive, errno);
+      return Wait::kFailed;
+    }
+    if (ready == 0) return Wait::kSilent;
+    sockaddr_in from{};
+    uint32_t fromLength = sizeof from;
+    const long received =
+        QvNRtosAbstraction::recvfrom(p->socket, p->receiveBuffer(), p->receiveSize, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (received < 0) {
+      if (errno == EWOULDBLOCK || errno == EAGAIN) continue;
+      fail(p, RpcCantReceive, errno);
+      return Wait::kFailed;
+    }
+    if (received < 4 || !sameSender(from, fromLength, p->server) ||
+        std::memcmp(p->receiveBuffer(), p->sendBuffer, 4) != 0) {
+      continue;
+    }
+    *length = received;
+    return Wait::kReply;
+  }
+}
+
+RpcStatus udpCall(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter, void* arguments,
+                  XdrFilter resultFilter, void* results, rpc_timeval timeout) {
+  UdpClientPrivate* p = privateOf(client);
+  XdrStream* encoder = &p->encoder;
+  if (p->total.tv_usec != -1) timeout = p->total;
+  const int64_t timeoutUs = toMicros(timeout);
+  // A non-positive interval would never add up to the time-out: wait the
+  // whole time-out once instead of resending without pause.
+  const int64_t retryUs = toMicros(p->retry) > 0 ? toMicros(p->retry) : timeoutUs;
+  int refreshes = 2;
+  int64_t waitedUs = 0;
+
+  for (;;) {
+    encoder->op = XdrEncode;
+    int32_t procedureUnit = static_cast<int32_t>(procedure);
+    if (!encoder->ops->setPosition(encoder, p->headerEnd)) {
+      return fail(p, RpcCantEncodeArgs, 0);
+    }
+    advanceXid(p->sendBuffer);
+    if (!encoder->ops->putLong(encoder, &procedureUnit) ||
+        !client->auth->ops->marshal(client->auth, encoder) ||
+        !orVoid(argumentFilter)(encoder, arguments, XDR_NO_BOUND)) {
+      return fail(p, RpcCantEncodeArgs, 0);
+    }
+    const uint32_t datagramLength = encoder->ops->getPosition(encoder);
+
+    long replyLength = 0;
+    for (;;) {
+      const long sent = QvNRtosAbstraction::sendto(
+          p->socket, p->sendBuffer, datagramLength, 0,
+          reinterpret_cast<const sockaddr*>(&p->server), p->serverLength);
+      if (sent != static_cast<long>(datagramLength)) {
+        return fail(p, RpcCantSend, sent < 0 ? errno : EMSGSIZE);
+      }
+      if (isZero(timeout)) return fail(p, RpcTimedOut, 0);
+      const Wait outcome = awaitReply(p, retryUs, &replyLength);
+      if (outcome == Wait::kFailed) return p->error.status;
+      if (outcome == Wait::kReply) break;
+      waitedUs += retryUs;
+      if (waitedUs >= timeoutUs) return fail(p, RpcTimedOut, 0);
+    }
+
+    XdrStream decoder;
+    xdrmem_create(&decoder, p->receiveBuffer(), static_cast<uint32_t>(replyLength), XdrDecode);
+    rpc_msg reply{};
+    reply.reply.accepted.verf = _null_auth;
+    reply.reply.accepted.results.where = results;
+    reply.reply.accepted.results.filter = orVoid(resultFilter);
+    const bool decoded = xdr_replymsg(&decoder, &reply) != 0;
+    decoder.ops->destroy(&decoder);
+    if (!decoded) {
+      releaseVerifier(&reply.reply.accepted.verf);
+      return fail(p, RpcCantDecodeResult, 0);
+    }
+    rpc_reply_to_error(&reply, &p->error);
+    if (p->error.status == RpcSuccess) {
+      if (!client->auth->ops->validate(client->auth, &reply.reply.accepted.verf)) {
+        p->error.status = RpcAuthError;
+        p->error.why = AUTH_INVALIDRESP;
+      }
+      releaseVerifier(&reply.reply.accepted.verf);
+      return p->error.status;
+    }
+    releaseVerifier(&reply.reply.accepted.verf);
+    if (refreshes <= 0 || !client->auth->ops->refresh(client->auth)) return p->error.status;
+    --refreshes;
+  }
+}
+
+void udpAbort(CLIENT*) {}
+
+void udpGetError(CLIENT* client, RpcError* error) { *error = privateOf(client)->error; }
+
+int32_t udpFreeResults(CLIENT* client, XdrFilter resultFilter, void* results) {
+  UdpClientPrivate* p = privateOf(client);
+  p->encoder.op = XdrFree;
+  return orVoid(resultFilter)(&p->encoder, results, XDR_NO_BOUND);
+}
+
+void udpDestroy(CLIENT* client) {
+  UdpClientPrivate* p = privateOf(client);
+  if (p->ownsSocket) QvNRtosAbstraction::closesocket(p->socket);
+  if (p->encoder.ops != nullptr) p->encoder.ops->destroy(&p->encoder);
+  std::free(p);
+  std::free(client);
+}
+
+int32_t udpControl(CLIENT* client, uint32_t request, void* data) {
+  UdpClientPrivate* p = privateOf(client);
+  if (data == nullptr) return 0;
+  switch (request) {
+    case CLNT_SET_TIMEOUT:
+      p->total = *static_cast<const rpc_timeval*>(data);
+      return 1;
+    case CLNT_GET_TIMEOUT:
+      *static_cast<rpc_timeval*>(data) = p->total;
+      return 1;
+    case CLNT_GET_SERVER_ADDR:
+      std::memcpy(data, &p->server, sizeof p->server);
+      return 1;
+    case CLNT_SET_RETRY_TIMEOUT:
+      p->retry = *static_cast<const rpc_timeval*>(data);
+      return 1;
+    case CLNT_GET_RETRY_TIMEOUT:
+      *static_cast<rpc_timeval*>(data) = p->retry;
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+constexpr ClientOps kUdpOps = {udpCall,    udpAbort,   udpGetError,
+                               udpFreeResults, udpDestroy, udpControl};
+
+void outOfMemory() {
+  rpc_diagnostic("clntudp_create: out of memory\n");
+  setCreateError(RpcSystemError, ENOMEM);
+}
+
+}  // namespace
+}  // namespace qv::rpc::client
+
+using namespace qv::rpc::client;
+
+CLIENT* clntudp_bufcreate(sockaddr_in* address, uint32_t program, uint32_t version,
+                          rpc_timeval retry, int* socket, uint32_t sendSize,
+                          uint32_t receiveSize) {
+  auto* client = static_cast<CLIENT*>(std::malloc(sizeof(CLIENT)));
+  if (client == nullptr) {
+    outOfMemory();
+    return nullptr;
+  }
+  const uint64_t sendBytes = (static_cast<uint64_t>(sendSize) + 3) & ~uint64_t{3};
+  const uint64_t receiveBytes = (static_cast<uint64_t>(receiveSize) + 3) & ~uint64_t{3};
+  UdpClientPrivate* p = nullptr;
+  if (sendBytes <= UINT32_MAX && receiveBytes <= UINT32_MAX) {
+    p = static_cast<UdpClientPrivate*>(
+        std::malloc(sizeof(UdpClientPrivate) + sendBytes + receiveBytes));
+  }
+  if (p == nullptr) {
+    outOfMemory();
+    std::free(client);
+    return nullptr;
+  }
+  std::memset(p, 0, sizeof *p);
+  p->socket = kQvInvalidSocket;
+  auto abandon = [&] {
+    if (p->ownsSocket) QvNRtosAbstraction::closesocket(p->socket);
+    std::free(p);
+    std::free(client);
+    return nullptr;
+  };
+
+  if (address->sin_port == 0) {
+    const uint16_t port = pmap_getport(address, program, version, PMAP_PROTOCOL_UDP);
+    if (port == 0) return abandon();
+    address->sin_port = htons(port);
+  }
+  p->server = *address;
+  p->serverLength = sizeof p->server;
+  p->retry = retry;
+  p->total = {-1, -1};
+  p->sendSize = static_cast<uint32_t>(sendBytes);
+  p->receiveSize = static_cast<uint32_t>(receiveBytes);
+  p->sendBuffer = p->receiveBuffer() + receiveBytes;
+
+  xdrmem_create(&p->encoder, p->sendBuffer, p->sendSize, XdrEncode);
+  rpc_msg call{};
+  call.xid = initialXid();
+  call.call.prog = program;
+  call.call.vers = version;
+  if (!xdr_callhdr(&p->encoder, &call)) return abandon();
+  p->headerEnd = p->encoder.ops->getPosition(&p->encoder);
+
+  if (*socket == RPC_NEW_SOCKET) {
+    const QvSocket made = qv::rpc::net::udpSocket();
+    if (made == kQvInvalidSocket) {
+      setCreateError(RpcSystemError, errno);
+      return abandon();
+    }
+    p->socket = made;
+    p->ownsSocket = 1;
+    rpc_bind_any_port(static_cast<int>(made), nullptr);
+    QvNRtosAbstraction::setSocketMode(made, false);
+    *socket = static_cast<int>(made);
+  } else {
+    p->socket = *socket;
+    p->ownsSocket = 0;
+  }
+
+  client->ops = &kUdpOps;
+  client->privateData = p;
+  client->auth = authnone_create();
+  return client;
+}
+
+CLIENT* clntudp_create(sockaddr_in* address, uint32_t program, uint32_t version,
+                       rpc_timeval retry, int* socket) {
+  return clntudp_bufcreate(address, program, version, retry, socket, UDP_DEFAULT_BUFSIZE,
+                           UDP_DEFAULT_BUFSIZE);
+}

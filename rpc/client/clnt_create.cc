@@ -1,0 +1,67 @@
+// Client creation by host and protocol name, and counted socket start-up.
+#include "rpc/client/client_internal.h"
+#include "rpc/client/net.h"
+
+#include <atomic>
+#include <cerrno>
+
+using namespace qv::rpc::client;
+
+CLIENT* clnt_create(const char* host, uint32_t program, uint32_t version,
+                    const char* protocol) {
+  sockaddr_in server{};
+  switch (qv::rpc::net::resolveHost(host, &server.sin_addr)) {
+    case qv::rpc::net::Resolve::kNotFound:
+      rpc_createerr.status = RpcUnknownHost;
+      return nullptr;
+    case qv::rpc::net::Resolve::kNotIpv4:
+      setCreateError(RpcSystemError, EAFNOSUPPORT);
+      return nullptr;
+    case qv::rpc::net::Resolve::kFound:
+      break;
+  }
+  server.sin_family = AF_INET;
+  server.sin_port = 0;
+
+  const int number = qv::rpc::net::protocolByName(protocol);
+  if (number < 0) {
+    setCreateError(RpcUnknownProtocol, EPFNOSUPPORT);
+    return nullptr;
+  }
+  int socket = RPC_NEW_SOCKET;
+  CLIENT* client = nullptr;
+  if (number == IPPROTO_TCP) {
+    client = clnttcp_create(&server, program, version, &socket, 0, 0);
+  } else if (number == IPPROTO_UDP) {
+    client = clntudp_create(&server, program, version, kDefaultUdpRetry, &socket);
+  } else {
+    setCreateError(RpcSystemError, EPFNOSUPPORT);
+    return nullptr;
+  }
+  if (client == nullptr) return nullptr;
+  rpc_timeval total = kDefaultTotalTimeout;
+  client->ops->control(client, CLNT_SET_TIMEOUT, &total);
+  return client;
+}
+
+namespace {
+// Starting and stopping the socket layer are no-ops here; only the count
+// is kept, so that pairs of calls nest as callers expect.
+std::atomic<int32_t> gSocketUsers{0};
+}  // namespace
+
+namespace qv::rpc::client {
+int32_t socketUsers() { return gSocketUsers.load(); }
+}  // namespace qv::rpc::client
+
+int32_t rpc_nt_init(void) {
+  gSocketUsers.fetch_add(1);
+  return 0;
+}
+
+int32_t rpc_nt_exit(void) {
+  int32_t users = gSocketUsers.load();
+  while (users > 0 && !gSocketUsers.compare_exchange_weak(users, users - 1)) {
+  }
+  return 0;
+}
