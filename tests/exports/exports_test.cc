@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,11 +83,15 @@ std::vector<std::string> listedExports(bool companion) {
 
 // The classic RPC entry points and the undecorated exports keep C linkage.
 bool needsCLinkage(const std::string& name) {
-  static const std::regex c(
-      "^(xdr|xdrmem_|xdrrec_|xdrstdio_|auth|clnt|svc|xprt_|pmap_|rpc_|getrpcby|get_myaddress|"
-      "reg_service|bcmp$|bcopy$|bzero$|_null_auth$|initThreadsErrorHandling$|"
-      "deinitThreadsErrorHandling$|QvCnHIM_|QvRtosAbstractionTime_).*");
-  return std::regex_match(name, c);
+  static const char* const kPrefixes[] = {
+      "xdr", "auth", "clnt", "svc", "xprt_", "pmap_", "rpc_", "getrpcby", "get_myaddress",
+      "reg_service", "QvCnHIM_", "QvRtosAbstractionTime_"};
+  static const char* const kNames[] = {"bcmp", "bcopy", "bzero", "_null_auth",
+                                       "initThreadsErrorHandling", "deinitThreadsErrorHandling"};
+  for (const char* prefix : kPrefixes) {
+    if (name.rfind(prefix, 0) == 0) return true;
+  }
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
 void checkListed(const char* library, bool companion, const std::vector<std::string>& required) {
