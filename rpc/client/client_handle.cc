@@ -1,9 +1,13 @@
 // What every client transport shares: the creation error record, socket
-// binding, the pre-built call header.
+// binding, the pre-built call header, the port lookup at creation, reply
+// handling and the release of a handle.
 #include "rpc/client/client_internal.h"
 #include "rpc/client/net.h"
 
+#include <QvONCRPC/pmap.h>
 #include <QvONCRPC/rpc_msg.h>
+
+#include <cstdlib>
 
 RpcCreateError rpc_createerr = {};
 
@@ -41,6 +45,47 @@ XdrFilter orVoid(XdrFilter filter) { return filter != nullptr ? filter : asXdrFi
 
 void releaseVerifier(opaque_auth* verifier) {
   if (verifier->body != nullptr) xdr_free(asXdrFilter(xdr_opaque_auth), verifier);
+}
+
+bool lookUpPortIfUnset(sockaddr_in* address, uint32_t program, uint32_t version,
+                       uint32_t protocol) {
+  if (address->sin_port != 0) return true;
+  const uint16_t port = pmap_getport(address, program, version, protocol);
+  if (port == 0) return false;
+  address->sin_port = htons(port);
+  return true;
+}
+
+bool settleReply(RpcAuth* auth, rpc_msg* reply, RpcError* error, int* refreshes,
+                 XdrStream* resultStream, XdrFilter resultFilter, void* results) {
+  rpc_reply_to_error(reply, error);
+  const bool accepted = error->status == RpcSuccess;
+  if (accepted) {
+    if (!auth->ops->validate(auth, &reply->reply.accepted.verf)) {
+      error->status = RpcAuthError;
+      error->why = AUTH_INVALIDRESP;
+    } else if (resultStream != nullptr &&
+               !orVoid(resultFilter)(resultStream, results, XDR_NO_BOUND) &&
+               error->status == RpcSuccess) {
+      error->status = RpcCantDecodeResult;
+    }
+  }
+  releaseVerifier(&reply->reply.accepted.verf);
+  if (accepted || *refreshes <= 0 || !auth->ops->refresh(auth)) return false;
+  --*refreshes;
+  return true;
+}
+
+int32_t freeResultsThrough(XdrStream* stream, XdrFilter resultFilter, void* results) {
+  stream->op = XdrFree;
+  return orVoid(resultFilter)(stream, results, XDR_NO_BOUND);
+}
+
+void destroyTransport(CLIENT* client, QvSocket socket, bool ownsSocket, XdrStream* stream) {
+  if (ownsSocket) QvNRtosAbstraction::closesocket(socket);
+  if (stream->ops != nullptr) stream->ops->destroy(stream);
+  std::free(client->privateData);
+  std::free(client);
 }
 
 }  // namespace qv::rpc::client

@@ -2,6 +2,7 @@
 #ifndef QV_RPC_CLIENT_CLIENT_INTERNAL_H
 #define QV_RPC_CLIENT_CLIENT_INTERNAL_H
 
+#include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/clnt.h>
 
 #include <cstdint>
@@ -40,6 +41,30 @@ int32_t socketUsers();
 
 // Releases a verifier body that decoding a reply allocated.
 void releaseVerifier(opaque_auth* verifier);
+
+// A creator's address with port 0 gets the port that the server's port
+// mapper gives for program, version and protocol; false when it gives none
+// (rpc_createerr says why).
+bool lookUpPortIfUnset(sockaddr_in* address, uint32_t program, uint32_t version,
+                       uint32_t protocol);
+
+// Ends a call from its decoded reply: maps the reply to the call's status in
+// *error and, for an accepted reply, checks the verifier with auth, then
+// decodes the results from resultStream (null where the transport decoded
+// them with the reply). The verifier is released either way. Returns true
+// when the call should be sent again: the reply was no success and auth
+// refreshed its credential while *refreshes (counted down) allowed it.
+// *error may also be written by resultStream's own callbacks; their failure
+// wins over a failed result decode.
+bool settleReply(RpcAuth* auth, rpc_msg* reply, RpcError* error, int* refreshes,
+                 XdrStream* resultStream, XdrFilter resultFilter, void* results);
+
+// Frees what a call decoded into results, through the handle's own stream.
+int32_t freeResultsThrough(XdrStream* stream, XdrFilter resultFilter, void* results);
+
+// Releases a transport handle: closes the socket if the handle made it,
+// destroys its stream, frees its private record and the handle itself.
+void destroyTransport(CLIENT* client, QvSocket socket, bool ownsSocket, XdrStream* stream);
 
 }  // namespace qv::rpc::client
 

@@ -140,21 +140,12 @@ RpcStatus tcpCall(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter, 
       if (p->error.status != RpcSuccess) return p->error.status;
     }
 
-    rpc_reply_to_error(&reply, &p->error);
-    if (p->error.status == RpcSuccess) {
-      if (!client->auth->ops->validate(client->auth, &reply.reply.accepted.verf)) {
-        p->error.status = RpcAuthError;
-        p->error.why = AUTH_INVALIDRESP;
-      } else if (!orVoid(resultFilter)(stream, results, XDR_NO_BOUND) &&
-                 p->error.status == RpcSuccess) {
-        p->error.status = RpcCantDecodeResult;
-      }
-      releaseVerifier(&reply.reply.accepted.verf);
+    // The results follow in the same record, read only once the verifier
+    // has passed.
+    if (!settleReply(client->auth, &reply, &p->error, &refreshes, stream, resultFilter,
+                     results)) {
       return p->error.status;
     }
-    releaseVerifier(&reply.reply.accepted.verf);
-    if (refreshes <= 0 || !client->auth->ops->refresh(client->auth)) return p->error.status;
-    --refreshes;
   }
 }
 
@@ -163,17 +154,12 @@ void tcpAbort(CLIENT*) {}
 void tcpGetError(CLIENT* client, RpcError* error) { *error = privateOf(client)->error; }
 
 int32_t tcpFreeResults(CLIENT* client, XdrFilter resultFilter, void* results) {
-  TcpClientPrivate* p = privateOf(client);
-  p->stream.op = XdrFree;
-  return orVoid(resultFilter)(&p->stream, results, XDR_NO_BOUND);
+  return freeResultsThrough(&privateOf(client)->stream, resultFilter, results);
 }
 
 void tcpDestroy(CLIENT* client) {
   TcpClientPrivate* p = privateOf(client);
-  if (p->ownsSocket) QvNRtosAbstraction::closesocket(p->socket);
-  if (p->stream.ops != nullptr) p->stream.ops->destroy(&p->stream);
-  std::free(p);
-  std::free(client);
+  destroyTransport(client, p->socket, p->ownsSocket != 0, &p->stream);
 }
 
 int32_t tcpControl(CLIENT* client, uint32_t request, void* data) {
@@ -256,11 +242,7 @@ CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version,
     return nullptr;
   };
 
-  if (address->sin_port == 0) {
-    const uint16_t port = pmap_getport(address, program, version, PMAP_PROTOCOL_TCP);
-    if (port == 0) return abandon();
-    address->sin_port = htons(port);
-  }
+  if (!lookUpPortIfUnset(address, program, version, PMAP_PROTOCOL_TCP)) return abandon();
 
   if (*socket == RPC_NEW_SOCKET) {
     const QvSocket made = qv::rpc::net::tcpSocket();

@@ -146,18 +146,10 @@ RpcStatus udpCall(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter, 
       releaseVerifier(&reply.reply.accepted.verf);
       return fail(p, RpcCantDecodeResult, 0);
     }
-    rpc_reply_to_error(&reply, &p->error);
-    if (p->error.status == RpcSuccess) {
-      if (!client->auth->ops->validate(client->auth, &reply.reply.accepted.verf)) {
-        p->error.status = RpcAuthError;
-        p->error.why = AUTH_INVALIDRESP;
-      }
-      releaseVerifier(&reply.reply.accepted.verf);
+    // The results came with the reply, before the verifier was checked.
+    if (!settleReply(client->auth, &reply, &p->error, &refreshes, nullptr, nullptr, nullptr)) {
       return p->error.status;
     }
-    releaseVerifier(&reply.reply.accepted.verf);
-    if (refreshes <= 0 || !client->auth->ops->refresh(client->auth)) return p->error.status;
-    --refreshes;
   }
 }
 
@@ -166,17 +158,12 @@ void udpAbort(CLIENT*) {}
 void udpGetError(CLIENT* client, RpcError* error) { *error = privateOf(client)->error; }
 
 int32_t udpFreeResults(CLIENT* client, XdrFilter resultFilter, void* results) {
-  UdpClientPrivate* p = privateOf(client);
-  p->encoder.op = XdrFree;
-  return orVoid(resultFilter)(&p->encoder, results, XDR_NO_BOUND);
+  return freeResultsThrough(&privateOf(client)->encoder, resultFilter, results);
 }
 
 void udpDestroy(CLIENT* client) {
   UdpClientPrivate* p = privateOf(client);
-  if (p->ownsSocket) QvNRtosAbstraction::closesocket(p->socket);
-  if (p->encoder.ops != nullptr) p->encoder.ops->destroy(&p->encoder);
-  std::free(p);
-  std::free(client);
+  destroyTransport(client, p->socket, p->ownsSocket != 0, &p->encoder);
 }
 
 int32_t udpControl(CLIENT* client, uint32_t request, void* data) {
@@ -245,11 +232,7 @@ CLIENT* clntudp_bufcreate(sockaddr_in* address, uint32_t program, uint32_t versi
     return nullptr;
   };
 
-  if (address->sin_port == 0) {
-    const uint16_t port = pmap_getport(address, program, version, PMAP_PROTOCOL_UDP);
-    if (port == 0) return abandon();
-    address->sin_port = htons(port);
-  }
+  if (!lookUpPortIfUnset(address, program, version, PMAP_PROTOCOL_UDP)) return abandon();
   p->server = *address;
   p->serverLength = sizeof p->server;
   p->retry = retry;
@@ -258,13 +241,10 @@ CLIENT* clntudp_bufcreate(sockaddr_in* address, uint32_t program, uint32_t versi
   p->receiveSize = static_cast<uint32_t>(receiveBytes);
   p->sendBuffer = p->receiveBuffer() + receiveBytes;
 
+  // Each call encodes from headerEnd on, after the header kept in place.
+  p->headerEnd = encodeCallHeader(p->sendBuffer, p->sendSize, program, version);
+  if (p->headerEnd == 0) return abandon();
   xdrmem_create(&p->encoder, p->sendBuffer, p->sendSize, XdrEncode);
-  rpc_msg call{};
-  call.xid = initialXid();
-  call.call.prog = program;
-  call.call.vers = version;
-  if (!xdr_callhdr(&p->encoder, &call)) return abandon();
-  p->headerEnd = p->encoder.ops->getPosition(&p->encoder);
 
   if (*socket == RPC_NEW_SOCKET) {
     const QvSocket made = qv::rpc::net::udpSocket();
