@@ -1,5 +1,7 @@
 #include "rpc/client/net.h"
 
+#include "rpc/client/host_name.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
@@ -77,16 +79,11 @@ int protocolByName(const char* name) {
   return found->p_proto;
 }
 
-bool hostName(char* buffer, size_t size) {
-  if (size == 0 || gethostname(buffer, size - 1) != 0) return false;
-  buffer[size - 1] = '\0';
-  return buffer[0] != '\0';
-}
-
 in_addr localHostAddress() {
   char name[256];
   in_addr address{};
-  if (hostName(name, sizeof name) && resolveHost(name, &address) == Resolve::kFound) {
+  if (qv::rpc::localHostName(name, sizeof name) && name[0] != '\0' &&
+      resolveHost(name, &address) == Resolve::kFound) {
     return address;
   }
   address.s_addr = htonl(INADDR_LOOPBACK);

@@ -22,10 +22,6 @@ Resolve resolveHost(const char* host, in_addr* address);
 // The protocol number of name in the system's protocol database, or -1.
 int protocolByName(const char* name);
 
-// The local host name, NUL-terminated within size; false when it cannot be
-// obtained.
-bool hostName(char* buffer, size_t size);
-
 // The first IPv4 address of the local host name, or 127.0.0.1 when the name
 // cannot be obtained or resolved.
 in_addr localHostAddress();
