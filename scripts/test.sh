@@ -7,6 +7,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 jobs=${QV_JOBS:-$(nproc)}
+# Many tests mostly wait (time-outs, peers), so a small machine still runs
+# at least four at once.
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
 export TSAN_OPTIONS=second_deadlock_stack=1
@@ -15,7 +18,7 @@ run() {
   local dir=$1 label=$2; shift 2
   echo "== $dir"
   bash scripts/build.sh "$dir" "$@"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure $label)
+  (cd "$dir" && ctest -j "$test_jobs" --output-on-failure $label)
 }
 
 run build/plain ""

@@ -1,0 +1,179 @@
+// RPC server side: service transports, the transport and service
+// registries, dispatch, the reply functions, the run loop, the UDP and TCP
+// service transports and the embedded port mapper service.
+//
+// Threads: the registries, svc_fdset and every transport belong to the
+// serving thread (the one inside svc_run or svc_getreqset). Register,
+// unregister and create transports there, or while nothing serves; nothing
+// here takes a lock. The one call meant for another thread is svc_run_stop.
+#ifndef QVONCRPC_SVC_H
+#define QVONCRPC_SVC_H
+
+#include <QvErrorHandling/QvExport.h>
+#include <QvONCRPC/auth.h>
+#include <QvONCRPC/rpc_msg.h>
+#include <QvONCRPC/xdr.h>
+
+#include <cstdint>
+
+extern "C" {
+
+// An IPv4 socket address, laid out as the system's struct sockaddr_in
+// (16 bytes; port and address in network byte order).
+struct svc_in_addr {
+  uint32_t s_addr;
+};
+struct svc_sockaddr_in {
+  uint16_t sin_family;
+  uint16_t sin_port;
+  svc_in_addr sin_addr;
+  unsigned char sin_zero[8];
+};
+
+struct ServiceTransportOps;
+
+// A service transport. Applications read its fields and reach its
+// operations directly; the transport that made it owns it until destroy.
+struct SVCXPRT {
+  int64_t socket;                   // descriptor and key in the transport table
+  uint16_t port;                    // local port, host byte order; 0 where none
+  const ServiceTransportOps* ops;
+  int32_t addressLength;            // bytes of remoteAddress in use (16)
+  svc_sockaddr_in remoteAddress;    // peer of the request being served
+  opaque_auth verifier;             // sent back in every accepted reply
+  void* private1;                   // the transport kind's own
+  void* private2;                   // the transport kind's own
+};
+
+enum TransportStatus : int32_t {
+  TransportDied = 0,          // connection gone: the transport must be destroyed
+  TransportMoreRequests = 1,  // another complete request is already buffered
+  TransportIdle = 2,          // wait until the socket is ready again
+};
+
+struct ServiceTransportOps {
+  // Reads one call into message; 1 when a call was decoded.
+  int32_t (*receive)(SVCXPRT* transport, rpc_msg* message);
+  TransportStatus (*status)(SVCXPRT* transport);
+  // Decodes the current call's arguments into object; 1 on success.
+  int32_t (*getArgs)(SVCXPRT* transport, XdrFilter filter, void* object);
+  // Sends the reply, its xid set to the call's; 1 when sent.
+  int32_t (*reply)(SVCXPRT* transport, rpc_msg* message);
+  // Releases what getArgs allocated in object; the filter's result.
+  int32_t (*freeArgs)(SVCXPRT* transport, XdrFilter filter, void* object);
+  // Unregisters the transport, closes its socket and frees it.
+  void (*destroy)(SVCXPRT* transport);
+};
+
+// The request handed to a dispatch function; valid during the call only.
+struct svc_req {
+  uint32_t program;
+  uint32_t version;
+  uint32_t procedure;
+  opaque_auth credential;   // raw credential of the call
+  void* clientCredential;   // AUTH_UNIX: an authunix_parms; otherwise meaningless
+  SVCXPRT* transport;
+};
+
+// Decodes the arguments with getArgs, answers with svc_sendreply or an
+// svcerr_* function and releases the arguments with freeArgs. Runs on the
+// serving thread, one request at a time.
+typedef void (*SvcDispatch)(svc_req* request, SVCXPRT* transport);
+
+// A set of sockets in the layout of the system-independent select set: a
+// count, then that many sockets in insertion order.
+constexpr uint32_t SVC_FDSET_SIZE = 4096;
+struct SvcFdSet {
+  uint32_t count;
+  int64_t sockets[SVC_FDSET_SIZE];
+};
+
+// The sockets svc_run watches, in registration order. Registering appends
+// without a duplicate check; unregistering removes the first occurrence.
+QV_EXPORT extern SvcFdSet svc_fdset;
+
+// ---- registries -------------------------------------------------------------
+// Enters the transport under its socket value (replacing what was there)
+// and appends the socket to svc_fdset. 0 when the set is full, the socket
+// value is negative or the table cannot grow; nothing is entered then.
+QV_EXPORT int32_t xprt_register(SVCXPRT* transport);
+// Removes the transport and its socket, if the table holds this transport.
+QV_EXPORT void xprt_unregister(SVCXPRT* transport);
+
+// Maps (program, version) to dispatch and, unless protocol is 0, announces
+// the pair with the transport's port to the local port mapper (pmap_set;
+// 17 UDP, 6 TCP), returning its answer. 0 when the pair is registered with
+// another dispatch function or no memory is left. A refused announcement
+// leaves the service registered. Blocks while the port mapper answers.
+QV_EXPORT int32_t svc_register(SVCXPRT* transport, uint32_t program, uint32_t version,
+                               SvcDispatch dispatch, int32_t protocol);
+// Removes the service and its port mapper entries (pmap_unset); nothing
+// happens for a pair that is not registered.
+QV_EXPORT void svc_unregister(uint32_t program, uint32_t version);
+
+// ---- serving ----------------------------------------------------------------
+// Serves the sockets 0 to 31 whose bits are set in mask.
+QV_EXPORT void svc_getreq(uint32_t mask);
+// Serves every registered transport whose socket is in set: reads its
+// calls, authenticates them, hands them to the matching dispatch function
+// or answers with the error reply, and destroys transports that died.
+// Sockets without a transport are skipped. May block in a transport's read
+// (a TCP connection waits up to 35 s for the rest of a record).
+QV_EXPORT void svc_getreqset(const SvcFdSet* set);
+
+// Replies; each returns 1 when the transport sent the reply.
+QV_EXPORT int32_t svc_sendreply(SVCXPRT* transport, XdrFilter resultFilter, void* result);
+QV_EXPORT int32_t svcerr_decode(SVCXPRT* transport);    // GARBAGE_ARGS
+QV_EXPORT int32_t svcerr_noproc(SVCXPRT* transport);    // PROC_UNAVAIL
+QV_EXPORT int32_t svcerr_noprog(SVCXPRT* transport);    // PROG_UNAVAIL
+QV_EXPORT int32_t svcerr_progvers(SVCXPRT* transport, uint32_t low, uint32_t high);
+QV_EXPORT int32_t svcerr_systemerr(SVCXPRT* transport); // SYSTEM_ERR
+QV_EXPORT int32_t svcerr_auth(SVCXPRT* transport, auth_stat why);  // denied, AUTH_ERROR
+QV_EXPORT int32_t svcerr_weakauth(SVCXPRT* transport);  // AUTH_TOOWEAK
+
+// Waits for requests on svc_fdset and serves them until svc_run_stop or a
+// failed wait (reported on stderr). After a stop a later svc_run serves
+// again. One svc_run at a time per process.
+QV_EXPORT void svc_run(void);
+// Makes a running svc_run return; safe from any thread. Without a running
+// loop it has no effect, except that a loop that returned for a failed wait
+// returns at once from its next start. Used by the library's server object,
+// not exported.
+void svc_run_stop(void);
+
+// ---- UDP service transport ----------------------------------------------------
+// One call per datagram, one reply datagram to its sender. socket -1 makes
+// a new UDP socket bound to a free port; a given socket is bound to one if
+// it is not bound yet, and is closed by destroy. The I/O buffer holds the
+// larger size rounded up to a multiple of 4; arguments must be decoded
+// before replying (the reply overwrites them). Null on failure (socket or
+// getsockname failure on stderr). The transport is registered.
+QV_EXPORT SVCXPRT* svcudp_bufcreate(int64_t socket, uint32_t sendSize, uint32_t receiveSize);
+// svcudp_bufcreate with both sizes 8,800.
+QV_EXPORT SVCXPRT* svcudp_create(int32_t socket);
+
+// ---- TCP service transport ----------------------------------------------------
+// A listening transport (backlog 2) whose port is its bound port. socket -1
+// makes a new TCP socket bound to a free port; a given socket is bound to
+// one if it is not bound yet; either is made non-blocking (accepting never
+// blocks) and closed by destroy. Each accepted connection becomes a
+// connection transport (port 0) with record streams of sendSize and
+// receiveSize bytes (below 100: 4,000), which dies when the peer closes, a
+// read waits 35 s for the rest of a record, or a reply cannot be written
+// within 35 s. Register services on the listening transport; its getArgs,
+// reply and freeArgs fail. Null on failure.
+QV_EXPORT SVCXPRT* svctcp_create(int64_t socket, uint32_t sendSize, uint32_t receiveSize);
+
+// ---- embedded port mapper -------------------------------------------------------
+// The port mapper service (program 100000, version 2) as a dispatch
+// function: create transports on port 111, register it with protocol 0 and
+// serve. Mappings live in one process-wide list, empty at start. SET and
+// UNSET are honoured only from callers on this host; CALLIT forwards to the
+// UDP service on this host (blocking the serving thread up to 5 s). Clients
+// such as rpcinfo -p look the port mapper itself up first: once serving,
+// enter its own mappings (100000, 2, 17 and 6, 111) with pmap_set.
+QV_EXPORT void reg_service(svc_req* request, SVCXPRT* transport);
+
+}  // extern "C"
+
+#endif

@@ -1,0 +1,177 @@
+#include "rpc/server/svc_test_support.h"
+
+#include <QvONCRPC/pmap.h>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+using namespace qvtest::svc;
+using Units = std::vector<uint32_t>;
+
+// The port mapper served through a transport without a socket; callers
+// appear to come from the given address.
+class PortMapper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(svc_register(local_.transport(), PMAP_PROGRAM, PMAP_VERSION, reg_service, 0), 1);
+  }
+  static Reply ask(ScriptedTransport& via, uint32_t procedure, const Bytes& arguments,
+                   int32_t flavour = AUTH_NONE, const Bytes& credential = {}) {
+    const size_t before = via.replies().size();
+    via.queue(encodeCall({.program = PMAP_PROGRAM, .version = PMAP_VERSION,
+                          .procedure = procedure, .credentialFlavour = flavour,
+                          .credential = credential, .arguments = arguments}));
+    via.serve();
+    return via.replies().size() > before ? via.lastReply() : Reply{};
+  }
+  Units answer(uint32_t procedure, std::initializer_list<uint32_t> mapping,
+               ScriptedTransport* via = nullptr) {
+    const Reply r = ask(via ? *via : local_, procedure, units(mapping));
+    EXPECT_TRUE(r.decoded);
+    EXPECT_EQ(r.accepted, SUCCESS);
+    return r.results;
+  }
+  Units dump() { return ask(local_, PMAPPROC_DUMP, {}).results; }
+
+  ScriptedTransport local_{3, "127.0.0.1"};
+  ScriptedTransport remote_{4, "10.0.0.7"};
+};
+
+TEST_F(PortMapper, SetUnsetGetportAndDump) {
+  EXPECT_EQ(answer(PMAPPROC_SET, {100, 1, 17, 700}), Units{1});
+  EXPECT_EQ(answer(PMAPPROC_SET, {100, 1, 17, 700}), Units{1});
+  EXPECT_EQ(answer(PMAPPROC_SET, {100, 1, 17, 701}), Units{0});
+  EXPECT_EQ(answer(PMAPPROC_SET, {100, 2, 17, 702}), Units{1});
+  EXPECT_EQ(dump(), (Units{1, 100, 2, 17, 702, 1, 100, 1, 17, 700, 0}));
+
+  // Without the version asked for, the last other version found answers.
+  EXPECT_EQ(answer(PMAPPROC_GETPORT, {100, 3, 17, 0}), Units{700});
+  EXPECT_EQ(answer(PMAPPROC_GETPORT, {100, 2, 17, 0}), Units{702});
+  EXPECT_EQ(answer(PMAPPROC_GETPORT, {100, 1, 6, 0}), Units{0});
+  EXPECT_EQ(answer(PMAPPROC_GETPORT, {101, 1, 17, 0}), Units{0});
+
+  EXPECT_EQ(answer(PMAPPROC_SET, {100, 1, 6, 800}), Units{1});
+  EXPECT_EQ(answer(PMAPPROC_UNSET, {100, 1, 0, 0}), Units{1});
+  EXPECT_EQ(answer(PMAPPROC_UNSET, {100, 1, 0, 0}), Units{0});
+  EXPECT_EQ(dump(), (Units{1, 100, 2, 17, 702, 0}));
+}
+
+TEST_F(PortMapper, OnlyLocalCallersChangeMappings) {
+  EXPECT_EQ(answer(PMAPPROC_SET, {200, 1, 17, 900}, &remote_), Units{0});
+  EXPECT_EQ(dump(), Units{0});
+  EXPECT_EQ(answer(PMAPPROC_SET, {200, 1, 17, 900}), Units{1});
+  EXPECT_EQ(answer(PMAPPROC_UNSET, {200, 1, 0, 0}, &remote_), Units{0});
+  // Asking stays open to everyone.
+  EXPECT_EQ(answer(PMAPPROC_GETPORT, {200, 1, 17, 0}, &remote_), Units{900});
+  EXPECT_EQ(ask(remote_, PMAPPROC_DUMP, {}).results, (Units{1, 200, 1, 17, 900, 0}));
+}
+
+TEST_F(PortMapper, OtherProceduresAndBadArguments) {
+  const Reply null = ask(local_, PMAPPROC_NULL, {});
+  EXPECT_EQ(null.accepted, SUCCESS);
+  EXPECT_TRUE(null.results.empty());
+  EXPECT_EQ(ask(local_, 6, {}).accepted, PROC_UNAVAIL);
+  for (uint32_t procedure : {PMAPPROC_SET, PMAPPROC_UNSET, PMAPPROC_GETPORT}) {
+    SCOPED_TRACE(procedure);
+    const Reply r = ask(local_, procedure, units({100, 1, 17}));
+    EXPECT_EQ(r.accepted, GARBAGE_ARGS);
+  }
+  EXPECT_EQ(dump(), Units{0});
+  // Versions 3 and 4 (rpcbind) learn that only version 2 is served.
+  local_.queue(encodeCall({.program = PMAP_PROGRAM, .version = 4, .procedure = 3}));
+  local_.serve();
+  const Reply r = local_.lastReply();
+  EXPECT_EQ(r.accepted, PROG_MISMATCH);
+  EXPECT_EQ(r.mismatch.low, 2u);
+  EXPECT_EQ(r.mismatch.high, 2u);
+}
+
+TEST_F(PortMapper, CallitWithoutUdpMappingOrWithBadArgumentsStaysSilent) {
+  EXPECT_EQ(answer(PMAPPROC_SET, {300, 1, 6, 4000}), Units{1});
+  EXPECT_FALSE(ask(local_, PMAPPROC_CALLIT, concat({units({300, 1, 0}), units({0})})).decoded);
+  EXPECT_FALSE(ask(local_, PMAPPROC_CALLIT, units({300, 1})).decoded);
+  EXPECT_FALSE(ask(local_, PMAPPROC_CALLIT, units({300, 1, 0, 9001})).decoded);
+}
+
+// The test service on UDP in a child process, so that a forwarded call is
+// answered while this process is busy forwarding it.
+class Forwarding : public PortMapper {
+ protected:
+  void SetUp() override {
+    PortMapper::SetUp();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      ::close(ready[0]);
+      SVCXPRT* udp = svcudp_create(-1);
+      uint16_t port = 0;
+      if (udp != nullptr && svc_register(udp, kTestProgram, 1, testService, 0)) port = udp->port;
+      if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+      svc_run();
+      _exit(0);
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(read(ready[0], &port_, sizeof port_), static_cast<ssize_t>(sizeof port_));
+    ::close(ready[0]);
+    ASSERT_NE(port_, 0);
+    ASSERT_EQ(answer(PMAPPROC_SET, {kTestProgram, 1, 17, port_}), Units{1});
+  }
+  void TearDown() override {
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+  }
+  Reply callit(uint32_t procedure, const Bytes& arguments, int32_t flavour = AUTH_NONE,
+               const Bytes& credential = {}) {
+    Bytes callArgs = units({kTestProgram, 1, procedure});
+    appendUnit(&callArgs, static_cast<uint32_t>(arguments.size()));
+    callArgs.insert(callArgs.end(), arguments.begin(), arguments.end());
+    return ask(local_, PMAPPROC_CALLIT, callArgs, flavour, credential);
+  }
+  pid_t child_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(Forwarding, CallitForwardsAndReturnsRawResults) {
+  const Reply r = callit(kIncrement, units({41}));
+  ASSERT_TRUE(r.decoded);
+  EXPECT_EQ(r.results, (Units{port_, 4, 42}));
+
+  // Far more than 2,000 bytes of results come back whole.
+  const Reply large = callit(kLargeReply, units({2000}));
+  ASSERT_TRUE(large.decoded);
+  ASSERT_EQ(large.results.size(), 2002u);
+  EXPECT_EQ(large.results[1], 8000u);
+  EXPECT_EQ(large.results[2 + 1999], 1999u);
+
+  // A failing forwarded call gets no reply.
+  EXPECT_FALSE(callit(kIncrement, {}).decoded);
+}
+
+TEST_F(Forwarding, CallitCarriesTheCallersUnixIdentity) {
+  const Reply r = callit(kWhoAmI, {}, AUTH_UNIX, unixCredential(1, "peer", 1234, 56, {7}));
+  ASSERT_TRUE(r.decoded);
+  // port, length, then stamp, name "peer", uid, gid, groups.
+  ASSERT_EQ(r.results.size(), 9u);
+  EXPECT_EQ(r.results[3], 4u);
+  EXPECT_EQ(r.results[4], 0x70656572u);
+  EXPECT_EQ(r.results[5], 1234u);
+  EXPECT_EQ(r.results[6], 56u);
+  EXPECT_EQ(r.results[7], 1u);
+  EXPECT_EQ(r.results[8], 7u);
+}
+
+}  // namespace

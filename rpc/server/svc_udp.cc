@@ -1,0 +1,149 @@
+// The UDP service transport: one call per datagram, one reply datagram.
+#include "rpc/server/svc_udp.h"
+
+#include "rpc/client/net.h"
+
+#include <QvErrorHandling/QvNRtosAbstraction.h>
+#include <QvONCRPC/clnt.h>
+#include <QvONCRPC/svc.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qv::rpc::server {
+namespace {
+
+// The shortest datagram that can hold a call header.
+constexpr long kMinCallBytes = 16;
+
+static_assert(sizeof(svc_sockaddr_in) == sizeof(sockaddr_in));
+static_assert(offsetof(svc_sockaddr_in, sin_port) == offsetof(sockaddr_in, sin_port));
+static_assert(offsetof(svc_sockaddr_in, sin_addr) == offsetof(sockaddr_in, sin_addr));
+
+UdpServicePrivate* privateOf(SVCXPRT* transport) {
+  return static_cast<UdpServicePrivate*>(transport->private2);
+}
+
+int32_t udpReceive(SVCXPRT* transport, rpc_msg* message) {
+  UdpServicePrivate* udp = privateOf(transport);
+  sockaddr_in sender{};
+  uint32_t senderLength = sizeof sender;
+  // Non-blocking: a datagram that poll reported may be gone (a bad
+  // checksum is only found on reading), and serving must never stall.
+  const long received = qv::rpc::net::receiveDatagramNow(
+      transport->socket, transport->private1, udp->ioSize, &sender, &senderLength);
+  if (received < kMinCallBytes) return 0;
+  std::memcpy(&transport->remoteAddress, &sender, sizeof transport->remoteAddress);
+  transport->addressLength = static_cast<int32_t>(senderLength);
+  // The stream covers this datagram only: a short one fails to decode
+  // instead of reading what an earlier one left in the buffer.
+  xdrmem_create(&udp->stream, transport->private1, static_cast<uint32_t>(received), XdrDecode);
+  if (!xdr_callmsg(&udp->stream, message)) return 0;
+  udp->xid = message->xid;
+  return 1;
+}
+
+TransportStatus udpStatus(SVCXPRT*) { return TransportIdle; }
+
+int32_t udpGetArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
+  return filter(&privateOf(transport)->stream, object, XDR_NO_BOUND);
+}
+
+int32_t udpReply(SVCXPRT* transport, rpc_msg* message) {
+  UdpServicePrivate* udp = privateOf(transport);
+  xdrmem_create(&udp->stream, transport->private1, udp->ioSize, XdrEncode);
+  message->xid = udp->xid;
+  if (!xdr_replymsg(&udp->stream, message)) return 0;
+  const uint32_t length = udp->stream.ops->getPosition(&udp->stream);
+  const long sent = QvNRtosAbstraction::sendto(
+      transport->socket, transport->private1, length, 0,
+      reinterpret_cast<const sockaddr*>(&transport->remoteAddress),
+      static_cast<uint32_t>(transport->addressLength));
+  return sent == static_cast<long>(length) ? 1 : 0;
+}
+
+int32_t udpFreeArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
+  XdrStream* stream = &privateOf(transport)->stream;
+  stream->op = XdrFree;
+  return filter(stream, object, XDR_NO_BOUND);
+}
+
+void udpDestroy(SVCXPRT* transport) {
+  UdpServicePrivate* udp = privateOf(transport);
+  xprt_unregister(transport);
+  QvNRtosAbstraction::closesocket(transport->socket);
+  if (udp->stream.ops != nullptr && udp->stream.ops->destroy != nullptr) {
+    udp->stream.ops->destroy(&udp->stream);
+  }
+  std::free(transport->private1);
+  std::free(udp);
+  std::free(transport);
+}
+
+constexpr ServiceTransportOps kUdpOps = {udpReceive, udpStatus, udpGetArgs,
+                                         udpReply,   udpFreeArgs, udpDestroy};
+
+}  // namespace
+
+}  // namespace qv::rpc::server
+
+using namespace qv::rpc::server;
+
+extern "C" {
+
+QV_EXPORT SVCXPRT* svcudp_bufcreate(int64_t socket, uint32_t sendSize, uint32_t receiveSize) {
+  const bool owned = socket == RPC_NEW_SOCKET;
+  if (owned) {
+    socket = qv::rpc::net::udpSocket();
+    if (socket == kQvInvalidSocket) {
+      std::perror("svcudp_create: socket creation problem");
+      return nullptr;
+    }
+  }
+  auto giveUp = [&]() -> SVCXPRT* {
+    if (owned) QvNRtosAbstraction::closesocket(socket);
+    return nullptr;
+  };
+  // A socket that is bound already keeps its address (this bind fails).
+  rpc_bind_any_port(static_cast<int>(socket), nullptr);
+  sockaddr_in local{};
+  if (qv::rpc::net::localAddress(socket, &local) != 0) {
+    std::perror("svcudp_create - cannot getsockname");
+    return giveUp();
+  }
+  const uint64_t larger = sendSize > receiveSize ? sendSize : receiveSize;
+  const uint64_t ioSize = (larger + 3) / 4 * 4;
+  auto* transport = static_cast<SVCXPRT*>(std::calloc(1, sizeof(SVCXPRT)));
+  auto* udp = static_cast<UdpServicePrivate*>(std::calloc(1, sizeof(UdpServicePrivate)));
+  void* buffer = ioSize <= UINT32_MAX ? std::malloc(ioSize ? ioSize : 1) : nullptr;
+  if (transport == nullptr || udp == nullptr || buffer == nullptr) {
+    rpc_diagnostic("svcudp_create: out of memory\n");
+    std::free(buffer);
+    std::free(udp);
+    std::free(transport);
+    return giveUp();
+  }
+  udp->ioSize = static_cast<uint32_t>(ioSize);
+  xdrmem_create(&udp->stream, buffer, udp->ioSize, XdrDecode);
+  transport->socket = socket;
+  transport->port = ntohs(local.sin_port);
+  transport->ops = &kUdpOps;
+  transport->verifier.body = udp->verifierBody;
+  transport->private1 = buffer;
+  transport->private2 = udp;
+  if (!xprt_register(transport)) {
+    std::free(buffer);
+    std::free(udp);
+    std::free(transport);
+    return giveUp();
+  }
+  return transport;
+}
+
+QV_EXPORT SVCXPRT* svcudp_create(int32_t socket) {
+  return svcudp_bufcreate(socket, UDP_DEFAULT_BUFSIZE, UDP_DEFAULT_BUFSIZE);
+}
+
+}  // extern "C"
