@@ -93,8 +93,10 @@ function(qv_test)
                         GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
-    # One property value: several labels stay one ;-list.
-    string(REPLACE ";" "\\;" labels "${T_LABELS}")
+    # gtest_discover_tests splits list values, so several labels become one
+    # joined label; ctest -L takes a regular expression, so -L threads still
+    # selects "netns+threads".
+    list(JOIN T_LABELS "+" labels)
     list(APPEND props LABELS "${labels}")
   endif()
   if(T_RESOURCE_LOCK)
