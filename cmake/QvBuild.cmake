@@ -112,3 +112,13 @@ if(QV_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+
+# Independent peers built from other projects' libraries (libtirpc) are
+# references, not code under test: they are built without sanitizers, whose
+# reports about those libraries would fail the tests that run them.
+function(qv_peer_executable target)
+  if(QV_SAN_FLAGS)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    target_link_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()

@@ -45,6 +45,7 @@ if(QV_BUILD_TESTS AND QV_RPCGEN AND QV_TIRPC_LIBRARY AND QV_TIRPC_INCLUDE AND QV
                  ${peer_gen}/calc_xdr.c)
   target_include_directories(rpc_client_calc_peer PRIVATE ${peer_gen} ${QV_TIRPC_INCLUDE})
   target_link_libraries(rpc_client_calc_peer PRIVATE ${QV_TIRPC_LIBRARY})
+  qv_peer_executable(rpc_client_calc_peer)
 
   qv_test(NAME rpc_client_peer_test
           SOURCES client_peers_test.cc ${QV_CLIENT_FAKES} test_process.cc
