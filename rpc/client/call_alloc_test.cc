@@ -1,9 +1,8 @@
-// A call allocates nothing besides what its result filter decodes. This
-// executable replaces malloc and its companions with counting wrappers
-// around the C library's own, counting on the calling thread only while a
-// call runs (the fake servers' threads allocate freely). Not built with
-// the sanitizers, which own malloc themselves.
+// A call allocates nothing besides what its result filter decodes, counted
+// on the calling thread only while the call runs (the fake servers' threads
+// allocate freely). Not built with the sanitizers, which own malloc.
 #include "rpc/client/test_fakes.h"
+#include "tests/support/alloc_counter.h"
 
 #include <QvONCRPC/clnt.h>
 
@@ -11,54 +10,15 @@
 
 #include <cstddef>
 
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void __libc_free(void* pointer);
-}
-
-namespace {
-thread_local bool tCounting = false;
-thread_local int tAllocations = 0;
-thread_local int tReleases = 0;
-}  // namespace
-
-extern "C" {
-void* malloc(size_t size) {
-  if (tCounting) ++tAllocations;
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  if (tCounting) ++tAllocations;
-  return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, size_t size) {
-  if (tCounting) ++tAllocations;
-  return __libc_realloc(pointer, size);
-}
-void free(void* pointer) {
-  if (tCounting && pointer != nullptr) ++tReleases;
-  __libc_free(pointer);
-}
-}
-
 namespace {
 
 using namespace qvtest::rpc;
 
-struct Counted {
-  int allocations;
-  int releases;
-};
+using Counted = qvtest::Allocations;
 
 template <typename Body>
 Counted counting(Body body) {
-  tAllocations = tReleases = 0;
-  tCounting = true;
-  body();
-  tCounting = false;
-  return {tAllocations, tReleases};
+  return qvtest::countAllocations(body);
 }
 
 struct Blob {

@@ -19,7 +19,7 @@ if(NOT QV_SANITIZE)
   # Replaces malloc, which the sanitizers own.
   qv_test(NAME rpc_client_alloc_test
           SOURCES call_alloc_test.cc ${QV_CLIENT_FAKES}
-          COMPONENTS rpc_client)
+          COMPONENTS rpc_client LIBS qv_alloc_counter)
 endif()
 
 # Independent peers: a libtirpc server generated from tirpc_peer/calc.x

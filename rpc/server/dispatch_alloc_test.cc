@@ -1,42 +1,14 @@
 // Serving a request allocates nothing: the call's credential, verifier and
 // decoded credential live in fixed areas, transports reuse their buffers.
-// This executable replaces malloc and its companions with counting
-// wrappers around the C library's own, counting while svc_getreq runs.
-// Not built with the sanitizers, which own malloc themselves.
+// Counted while svc_getreq runs; not built with the sanitizers, which own
+// malloc.
 #include "rpc/server/svc_test_support.h"
+#include "tests/support/alloc_counter.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <memory>
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void __libc_free(void* pointer);
-}
-
-namespace {
-thread_local bool tCounting = false;
-thread_local int tAllocations = 0;
-}  // namespace
-
-extern "C" {
-void* malloc(size_t size) {
-  if (tCounting) ++tAllocations;
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  if (tCounting) ++tAllocations;
-  return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, size_t size) {
-  if (tCounting) ++tAllocations;
-  return __libc_realloc(pointer, size);
-}
-void free(void* pointer) { __libc_free(pointer); }
-}
 
 namespace {
 
@@ -45,11 +17,7 @@ using namespace qvtest::svc;
 // The allocations of one svc_getreq on socket.
 int allocationsServing(int64_t socket) {
   EXPECT_LT(socket, 32);
-  tAllocations = 0;
-  tCounting = true;
-  svc_getreq(1u << socket);
-  tCounting = false;
-  return tAllocations;
+  return qvtest::countAllocations([&] { svc_getreq(1u << socket); }).allocations;
 }
 
 const Bytes& unixCall() {
