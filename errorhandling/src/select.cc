@@ -19,6 +19,8 @@ constexpr short kReadReady = POLLIN | POLLHUP | POLLERR;
 constexpr short kWriteReady = POLLOUT | POLLHUP | POLLERR;
 constexpr short kExceptReady = POLLPRI;
 
+constexpr size_t kLocalPollEntries = 64;
+
 struct Watched {
   QvFdSet* set;
   short events;
@@ -33,31 +35,44 @@ int select(QvFdSet* readSet, QvFdSet* writeSet, QvFdSet* exceptSet, long timeout
   const Watched watched[] = {{readSet, POLLIN, kReadReady},
                              {writeSet, POLLOUT, kWriteReady},
                              {exceptSet, POLLPRI, kExceptReady}};
-  std::vector<pollfd> fds;
+  size_t total = 0;
   for (const Watched& w : watched) {
     if (!w.set) continue;
     if (w.set->count > kQvFdSetSize) {
       errno = EINVAL;
       return -1;
     }
+    total += w.set->count;
+  }
+  // Waits on a few sockets (the common case) need no allocation.
+  pollfd local[kLocalPollEntries];
+  std::vector<pollfd> heap;
+  pollfd* fds = local;
+  if (total > kLocalPollEntries) {
+    heap.resize(total);
+    fds = heap.data();
+  }
+  size_t used = 0;
+  for (const Watched& w : watched) {
+    if (!w.set) continue;
     for (uint32_t i = 0; i < w.set->count; ++i) {
       int fd;
       if (!qveh::toFd(w.set->sockets[i], &fd)) return -1;
-      fds.push_back(pollfd{fd, w.events, 0});
+      fds[used++] = pollfd{fd, w.events, 0};
     }
   }
   timespec timeout{time_t(timeoutUs / 1'000'000), long(timeoutUs % 1'000'000) * 1000};
-  const int rc = ppoll(fds.data(), fds.size(), timeoutUs < 0 ? nullptr : &timeout, nullptr);
+  const int rc = ppoll(fds, used, timeoutUs < 0 ? nullptr : &timeout, nullptr);
   if (rc < 0) return -1;
-  for (const pollfd& p : fds) {
-    if (p.revents & POLLNVAL) {
+  for (size_t i = 0; i < used; ++i) {
+    if (fds[i].revents & POLLNVAL) {
       errno = EBADF;  // as select reports a descriptor that is not open
       return -1;
     }
   }
   // Keep only the ready sockets, in order; each set counts on its own.
   int ready = 0;
-  const pollfd* next = fds.data();
+  const pollfd* next = fds;
   for (const Watched& w : watched) {
     if (!w.set) continue;
     uint32_t kept = 0;
