@@ -226,8 +226,7 @@ TEST(TcpCreate, RefusedConnectionFailsWithSystemError) {
   EXPECT_EQ(rpc_createerr.error.errorNumber, ECONNREFUSED);
   EXPECT_EQ(socket, RPC_NEW_SOCKET);
   EXPECT_EQ(qvtest::countOpenFds(), before);
-  // ECONNREFUSED has a system text, which this form replaces by a fixed one.
-  EXPECT_STREQ(clnt_spcreateerror("x"), "x: RPC: Remote system error - internal rpc error\n");
+  EXPECT_STREQ(clnt_spcreateerror("x"), "x: RPC: Remote system error - Error 111\n");
 }
 
 TEST(TcpCreate, UnansweredConnectionAttemptGivesUpAfterOneSecond) {

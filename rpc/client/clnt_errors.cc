@@ -1,6 +1,7 @@
 // Texts of call statuses, authentication failures and creation errors.
 #include <QvONCRPC/clnt.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -122,7 +123,11 @@ char* clnt_spcreateerror(const char* prefix) {
   size_t used = startWith(prefix, rpc_createerr.status);
   if (rpc_createerr.status == RpcSystemError) {
     const int32_t number = rpc_createerr.error.errorNumber;
-    if (number < 1 || systemText(number) == nullptr) {
+    // Errors of the socket layer (a failed connection) show their number, as
+    // socket error numbers always did; other system errors (no memory) get
+    // the fixed text.
+    const bool socketError = number >= ENOTSOCK && number <= EINPROGRESS;
+    if (number < 1 || socketError || systemText(number) == nullptr) {
       append(&used, " - Error %d", number);
     } else {
       append(&used, " - internal rpc error");
