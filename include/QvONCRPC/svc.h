@@ -135,11 +135,11 @@ QV_EXPORT int32_t svcerr_weakauth(SVCXPRT* transport);  // AUTH_TOOWEAK
 // failed wait (reported on stderr). After a stop a later svc_run serves
 // again. One svc_run at a time per process.
 QV_EXPORT void svc_run(void);
-// Makes a running svc_run return; safe from any thread. Without a running
-// loop it has no effect, except that a loop that returned for a failed wait
-// returns at once from its next start. Used by the library's server object,
-// not exported.
-void svc_run_stop(void);
+// Makes a running svc_run return; safe from any thread (the server object
+// and host tools that run svc_run on a thread of their own use it). Without
+// a running loop it has no effect, except that a loop that returned for a
+// failed wait returns at once from its next start.
+QV_EXPORT void svc_run_stop(void);
 
 // ---- UDP service transport ----------------------------------------------------
 // One call per datagram, one reply datagram to its sender. socket -1 makes

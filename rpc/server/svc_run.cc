@@ -99,7 +99,7 @@ QV_EXPORT void svc_run(void) {
   }
 }
 
-void svc_run_stop(void) {
+QV_EXPORT void svc_run_stop(void) {
   StopLock lock;
   if (g_stopWake != kQvInvalidSocket) QvNRtosAbstraction::signalWake(g_stopWake);
 }

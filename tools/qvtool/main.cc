@@ -1,6 +1,10 @@
 // qvtool: a small command-line front end to the library.
 //   qvtool demo            walk through the library's basic services
 //   qvtool text <code>...  show the registered text of error codes
+//   qvtool rpcinfo [host]  list a port mapper's mappings (default 127.0.0.1)
+//   qvtool xdr             hex dump of an encoded RPC call message
+#include "commands.h"
+
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/connection_status.h>
@@ -24,7 +28,9 @@ const char* genericText(uint32_t code) {
   }
 }
 
-void printErrors(QvCErrorListPool& errors) {
+}  // namespace
+
+void qvtool::printErrors(QvCErrorListPool& errors) {
   QvCErrorList& list = errors.getErrorList();
   for (size_t i = 0; i < list.getEntryCount(); ++i) {
     const QvSErrorEntry entry = list.getEntry(i);
@@ -34,6 +40,10 @@ void printErrors(QvCErrorListPool& errors) {
   }
   errors.clear();
 }
+
+namespace {
+
+using qvtool::printErrors;
 
 int demo() {
   void* holder = initThreadsErrorHandling();
@@ -68,8 +78,11 @@ int demo() {
   errors.getErrorList().setError(1025, __LINE__, "demo", nullptr);
   printErrors(errors);
 
+  const bool rpcOk = qvtool::rpcRoundTrip();
+  const bool fifoOk = qvtool::socketFifoExchange(errors);
+
   deinitThreadsErrorHandling(holder);
-  return 0;
+  return rpcOk && fifoOk ? 0 : 1;
 }
 
 int text(int argc, char** argv) {
@@ -87,6 +100,11 @@ int text(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "demo") == 0) return demo();
   if (argc >= 3 && std::strcmp(argv[1], "text") == 0) return text(argc - 2, argv + 2);
-  std::fprintf(stderr, "usage: qvtool demo | qvtool text <code>...\n");
+  if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "rpcinfo") == 0) {
+    return qvtool::rpcinfo(argc == 3 ? argv[2] : "127.0.0.1");
+  }
+  if (argc == 2 && std::strcmp(argv[1], "xdr") == 0) return qvtool::xdrDump();
+  std::fprintf(stderr,
+               "usage: qvtool demo | qvtool text <code>... | qvtool rpcinfo [host] | qvtool xdr\n");
   return 2;
 }
