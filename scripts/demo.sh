@@ -4,5 +4,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
-bash scripts/build.sh build/plain -DQV_BUILD_TESTS=OFF
-build/plain/tools/qvtool/qvtool demo
+bash scripts/build.sh build/demo -DQV_BUILD_TESTS=OFF
+build/demo/tools/qvtool/qvtool demo

@@ -17,8 +17,8 @@ export TSAN_OPTIONS=second_deadlock_stack=1
 run() {
   local dir=$1 label=$2; shift 2
   echo "== $dir"
-  bash scripts/build.sh "$dir" "$@"
-  (cd "$dir" && ctest -j "$test_jobs" --output-on-failure $label)
+  bash scripts/build.sh "$dir" -DQV_BUILD_TESTS=ON "$@"
+  (cd "$dir" && ctest -j "$test_jobs" --output-on-failure --no-tests=error $label)
 }
 
 run build/plain ""
