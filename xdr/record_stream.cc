@@ -44,6 +44,9 @@ struct RecordStream {
   unsigned char* inEnd;
   int32_t fragmentLeft;  // unread data bytes of the current input fragment
   bool lastFragment;     // the current input fragment ends its record
+  // A fragment header whose read failed part-way: the bytes taken so far.
+  unsigned char header[qv::xdr::kUnitSize];
+  uint32_t headerHave;
   uint32_t sendSize;
   uint32_t receiveSize;
 };
@@ -113,7 +116,12 @@ bool refill(RecordStream* r) {
 
 // count buffered bytes into destination (or dropped when it is null),
 // refilling as needed; fragment boundaries are the caller's business.
-bool takeBuffered(RecordStream* r, unsigned char* destination, uint32_t count) {
+// *taken is what was consumed, also when a refill then fails: an owner may
+// go on after a failed read (a time-out) and skip the record, which only
+// lands on the next record if every consumed byte was counted.
+bool takeBuffered(RecordStream* r, unsigned char* destination, uint32_t count,
+                  uint32_t* taken) {
+  *taken = 0;
   while (count > 0) {
     if (r->inPos == r->inEnd) {
       if (!refill(r)) return false;
@@ -126,14 +134,20 @@ bool takeBuffered(RecordStream* r, unsigned char* destination, uint32_t count) {
     }
     r->inPos += piece;
     count -= piece;
+    *taken += piece;
   }
   return true;
 }
 
+// A header cut by a failed read is completed by the next attempt.
 bool readFragmentHeader(RecordStream* r) {
-  unsigned char bytes[qv::xdr::kUnitSize];
-  if (!takeBuffered(r, bytes, sizeof bytes)) return false;
-  const uint32_t header = qv::xdr::loadUnit(bytes);
+  uint32_t taken = 0;
+  const bool complete = takeBuffered(r, r->header + r->headerHave,
+                                     qv::xdr::kUnitSize - r->headerHave, &taken);
+  r->headerHave += taken;
+  if (!complete) return false;
+  r->headerHave = 0;
+  const uint32_t header = qv::xdr::loadUnit(r->header);
   // A non-final fragment without data would let a peer spin the reader.
   if (header == 0) return false;
   r->lastFragment = (header & XDRREC_LAST_FRAGMENT) != 0;
@@ -149,8 +163,10 @@ bool takeRecordBytes(RecordStream* r, unsigned char* destination, uint32_t count
       continue;
     }
     const uint32_t piece = std::min(count, static_cast<uint32_t>(r->fragmentLeft));
-    if (!takeBuffered(r, destination, piece)) return false;
-    r->fragmentLeft -= static_cast<int32_t>(piece);
+    uint32_t taken = 0;
+    const bool complete = takeBuffered(r, destination, piece, &taken);
+    r->fragmentLeft -= static_cast<int32_t>(taken);
+    if (!complete) return false;
     if (destination != nullptr) destination += piece;
     count -= piece;
   }
@@ -178,8 +194,11 @@ int32_t getBytes(XdrStream* stream, void* destination, uint32_t count) {
 // Drops the rest of the current record; false when reading fails.
 bool skipToRecordEnd(RecordStream* r) {
   while (r->fragmentLeft > 0 || !r->lastFragment) {
-    if (!takeBuffered(r, nullptr, static_cast<uint32_t>(r->fragmentLeft))) return false;
-    r->fragmentLeft = 0;
+    uint32_t taken = 0;
+    const bool complete =
+        takeBuffered(r, nullptr, static_cast<uint32_t>(r->fragmentLeft), &taken);
+    r->fragmentLeft -= static_cast<int32_t>(taken);
+    if (!complete) return false;
     if (!r->lastFragment && !readFragmentHeader(r)) return false;
   }
   return true;
@@ -271,6 +290,7 @@ QV_EXPORT void xdrrec_create(XdrStream* stream, uint32_t sendSize, uint32_t rece
   r->inEnd = r->inStart + receive;
   r->inPos = r->inEnd;
   r->fragmentLeft = 0;
+  r->headerHave = 0;
   r->lastFragment = true;  // nothing is read before xdrrec_skiprecord
   stream->ops = &kRecordOps;
   stream->streamData = r;

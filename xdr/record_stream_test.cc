@@ -35,16 +35,24 @@ struct Sink {
 
 // Hands out its bytes at most piece at a time, then reports the end (-1).
 // A broken one (lie != 0) claims maximum + lie bytes, or lie when negative.
+// A transport that times out once (stallAt != 0) gives no bytes past offset
+// stallAt on the first read that reaches it and fails that read.
 struct Source {
   Bytes bytes;
   size_t piece = 1 << 20;
   int32_t lie = 0;
   size_t offset = 0;
+  size_t stallAt = 0;
 
   static int32_t read(void* handle, void* destination, int32_t maximum) {
     auto* source = static_cast<Source*>(handle);
     if (source->offset == source->bytes.size()) return -1;
-    const size_t n = std::min({source->piece, source->bytes.size() - source->offset,
+    if (source->stallAt != 0 && source->offset == source->stallAt) {
+      source->stallAt = 0;
+      return -1;
+    }
+    const size_t end = source->stallAt > source->offset ? source->stallAt : source->bytes.size();
+    const size_t n = std::min({source->piece, end - source->offset,
                                static_cast<size_t>(maximum)});
     std::memcpy(destination, source->bytes.data() + source->offset, n);
     source->offset += n;
@@ -263,6 +271,46 @@ TEST(RecordStream, EndOfData) {
     Record r(0, 0, &source, nullptr, XdrDecode);
     ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
     EXPECT_EQ(xdrrec_eof(&r.stream), c.eof);
+  }
+}
+
+// A read that fails part-way (a transport's time-out) loses no byte that
+// the stream took before it: the owner skips the rest of that record and
+// the next record reads intact, wherever the failure fell.
+TEST(RecordStream, FailedReadKeepsRecordBoundaries) {
+  // Record 1: two fragments of 10 and 6 bytes; record 2: one unit.
+  const Bytes wire = units({0x0000000A}) + Bytes(10, 0xAA) + units({0x80000006}) +
+                     Bytes(6, 0xBB) + units({0x80000004, 42});
+  struct Case {
+    const char* what;
+    size_t stallAt;
+    bool skipFirst;  // the failure hits the skip, not the decode
+  };
+  const Case cases[] = {
+      {"inside a fragment's data, decoding", 4 + 6, false},
+      {"inside a fragment's data, skipping", 4 + 6, true},
+      {"inside the second fragment's header, decoding", 4 + 10 + 2, false},
+      {"inside the second fragment's header, skipping", 4 + 10 + 2, true},
+      {"inside the last fragment, decoding", 4 + 10 + 4 + 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Source source{wire, 3};
+    source.stallAt = c.stallAt;
+    Record r(100, 100, &source, nullptr, XdrDecode);
+    ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+    if (c.skipFirst) {
+      int32_t first = 0;
+      ASSERT_TRUE(xdr_int(&r.stream, &first));
+      EXPECT_FALSE(xdrrec_skiprecord(&r.stream));
+    } else {
+      unsigned char data[16];
+      EXPECT_FALSE(xdr_opaque(&r.stream, data, sizeof data));
+    }
+    ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+    bool ok = false;
+    EXPECT_EQ(readInt(&r.stream, &ok), 42);
+    EXPECT_TRUE(ok);
   }
 }
 
