@@ -35,16 +35,16 @@ struct Service {
 };
 Service* g_services = nullptr;  // newest first
 
-// Few listeners exist and they pause only while the process is out of
-// descriptors, so a small fixed table does.
+// Listeners pause only while the process is out of descriptors. The table
+// grows on demand: a listener left out of it would spin the run loop.
 struct Pause {
   const SVCXPRT* transport;
   int64_t socket;
   uint64_t resumeTicks;
 };
-constexpr int kMaxPauses = 16;
-Pause g_pauses[kMaxPauses];
+Pause* g_pauses = nullptr;
 int g_pauseCount = 0;
+int g_pauseCapacity = 0;
 
 void dropPause(int index) {
   g_pauses[index] = g_pauses[--g_pauseCount];
@@ -94,7 +94,13 @@ bool pauseWatching(const SVCXPRT* transport, uint64_t resumeTicks) {
       return true;
     }
   }
-  if (g_pauseCount == kMaxPauses) return false;
+  if (g_pauseCount == g_pauseCapacity) {
+    const int capacity = g_pauseCapacity == 0 ? 16 : g_pauseCapacity * 2;
+    void* grown = std::realloc(g_pauses, size_t(capacity) * sizeof(Pause));
+    if (grown == nullptr) return false;
+    g_pauses = static_cast<Pause*>(grown);
+    g_pauseCapacity = capacity;
+  }
   g_pauses[g_pauseCount++] = Pause{transport, transport->socket, resumeTicks};
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include "rpc/server/svc_test_support.h"
 
+#include <QvErrorHandling/QvNRtosAbstraction.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -74,6 +76,30 @@ TEST(TransportRegistry, FullSetAndNegativeSocketsAreRefused) {
   EXPECT_EQ(xprt_register(&extra), 0);
   EXPECT_EQ(transportFor(2), nullptr);
   EXPECT_EQ(svc_fdset.count, SVC_FDSET_SIZE);
+}
+
+// Every listener that runs out of descriptors must pause, however many
+// there are: one left watched would spin the run loop.
+TEST(TransportRegistry, PausedTransportsAreLeftOutUntilTheyResume) {
+  std::vector<SVCXPRT> transports;
+  for (int64_t socket = 100; socket < 140; ++socket) transports.push_back(fakeTransport(socket));
+  for (SVCXPRT& t : transports) ASSERT_EQ(xprt_register(&t), 1);
+  for (size_t i = 0; i < transports.size(); ++i) {
+    ASSERT_TRUE(qv::rpc::server::pauseWatching(&transports[i], 1000 + i));
+  }
+  xprt_unregister(&transports[0]);  // its pause goes with it
+
+  auto set = std::make_unique<QvFdSet>();
+  uint64_t nextResume = 0;
+  qv::rpc::server::watchedSockets(set.get(), 999, &nextResume);
+  EXPECT_EQ(set->count, 0u);
+  EXPECT_EQ(nextResume, 1001u);
+  qv::rpc::server::watchedSockets(set.get(), 1020, &nextResume);
+  EXPECT_EQ(set->count, 20u);  // sockets 101..120 resumed
+  EXPECT_EQ(nextResume, 1021u);
+  qv::rpc::server::watchedSockets(set.get(), 5000, &nextResume);
+  EXPECT_EQ(set->count, 39u);
+  EXPECT_EQ(nextResume, 0u);
 }
 
 TEST(ServiceRegistry, RegisteringWithoutPortMapper) {

@@ -194,4 +194,44 @@ TEST_F(UdpService, ReplyThatCannotBeSentReportsZero) {
   EXPECT_EQ(svcerr_noproc(transport_), 0);
 }
 
+// A dispatch function that destroys transports, its own among them: the
+// pass touches neither again, the second one's pending call stays
+// unanswered, and both sockets leave the watched set and are closed.
+SVCXPRT* g_destroyAlso = nullptr;
+void destroyingService(svc_req*, SVCXPRT* transport) {
+  svc_sendreply(transport, asXdrFilter(xdr_void), nullptr);
+  if (g_destroyAlso != nullptr) g_destroyAlso->ops->destroy(g_destroyAlso);
+  transport->ops->destroy(transport);
+}
+
+TEST(UdpServiceDispatch, TransportsDestroyedDuringDispatchAreLeftAlone) {
+  UdpPeer peer;
+  const int fdsBefore = qvtest::countOpenFds();
+  const uint32_t watchedBefore = svc_fdset.count;
+  SVCXPRT* first = svcudp_create(-1);
+  SVCXPRT* second = svcudp_create(-1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  constexpr uint32_t kProgram = kTestProgram + 9;
+  ASSERT_EQ(svc_register(first, kProgram, 1, destroyingService, 0), 1);
+  const Bytes call = encodeCall({.xid = 7, .program = kProgram, .version = 1});
+  ASSERT_TRUE(peer.send(first->port, call));
+  ASSERT_TRUE(peer.send(second->port, call));
+  SvcFdSet ready;
+  ready.count = 2;
+  ready.sockets[0] = first->socket;
+  ready.sockets[1] = second->socket;
+  g_destroyAlso = second;
+  svc_getreqset(&ready);
+  g_destroyAlso = nullptr;
+  const auto reply = peer.receive(1000);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(decodeReply(*reply).xid, 7u);
+  EXPECT_FALSE(peer.receive(100).has_value());
+  EXPECT_EQ(watchedCount(ready.sockets[0]), 0);
+  EXPECT_EQ(watchedCount(ready.sockets[1]), 0);
+  EXPECT_EQ(svc_fdset.count, watchedBefore);
+  EXPECT_EQ(qvtest::countOpenFds(), fdsBefore);
+}
+
 }  // namespace
