@@ -73,14 +73,21 @@ void connectThreadBody(void* argument) {
     if (os::checkAcceptError() < 0) break;
     os::usleep(1000);
   }
-  if (s != kQvInvalidSocket && hasOption(h, Option::kNonBlocking)) net::setBlocking(s, false);
+  // A kept connection got its mode when it was installed; it may also have
+  // been dropped meanwhile, so its number is not touched outside the lock.
+  if (!keptConnection && s != kQvInvalidSocket && hasOption(h, Option::kNonBlocking)) {
+    net::setBlocking(s, false);
+  }
 
   HandleLock lock(nullptr, h, nullptr);
   if (!lock) {
     if (!keptConnection && s != kQvInvalidSocket) os::closesocket(s);
     return;
   }
-  if (loadShared(h->connectState) == ConnectState::kStopRequested && s != kQvInvalidSocket) {
+  if (keptConnection && dataSocketOf(h) != s) {
+    // Dropped while the lock was free: s is closed, its number maybe reused.
+  } else if (loadShared(h->connectState) == ConnectState::kStopRequested &&
+             s != kQvInvalidSocket) {
     if (keptConnection) {
       dropConnectionLocked(h);
     } else {

@@ -141,6 +141,37 @@ TEST(SocketFifoConnect, ShutdownAndCloseEndAThreadWaitingInAccept) {
   EXPECT_EQ(fdsBefore, countOpenFds());
 }
 
+// Applying a server again replaces its listener and connect thread: while
+// the thread waits in accept, and while a connection is held (kept). The
+// descriptor count shows that the old listeners were closed.
+TEST(SocketFifoConnect, ApplyingAServerAgainReplacesListenerAndThread) {
+  const int fdsBefore = countOpenFds();
+  {
+    Errors errors;
+    QvSocketFifoSHandle* server = startServer(errors);
+    ASSERT_NE(nullptr, server);
+    const uint16_t firstPort = portOf(server);
+    std::this_thread::sleep_for(milliseconds(20));  // let it block in accept
+    ASSERT_EQ(0, QvSocketFifoApplyFifoConfiguration(errors, server));
+    EXPECT_EQ(1u, connectStateOf(server));
+    EXPECT_NE(firstPort, portOf(server));
+    QvSocketFifoSHandle* client = connectClient(errors, portOf(server));
+    ASSERT_NE(nullptr, client);
+    ASSERT_TRUE(waitUntil([&] { return QvSocketFifoCheck(errors, server) == 0; }));
+
+    const QvSocket held = server->dataSocket;
+    ASSERT_EQ(0, QvSocketFifoApplyFifoConfiguration(errors, server));
+    ASSERT_TRUE(waitUntil([&] { return connectStateOf(server) == 3; }));
+    EXPECT_EQ(held, server->dataSocket);
+    expectDelivered(errors, client, server, 30, 1);
+    expectDelivered(errors, server, client, 30, 2);
+    EXPECT_EQ(0u, errors.count());
+    QvSocketFifoCloseClient(errors, client);
+    QvSocketFifoCloseServer(errors, server);
+  }
+  EXPECT_EQ(fdsBefore, countOpenFds());
+}
+
 TEST(SocketFifoConnect, ServerReconnectsAfterALostConnection) {
   const int fdsBefore = countOpenFds();
   {

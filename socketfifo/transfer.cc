@@ -228,19 +228,22 @@ long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buf
       report(0);
       return Status::kNoPrefix;
     }
-    if (const uint32_t total = readPrefix(h->recvBuffer); isValidLength(total)) {
-      uint8_t prefix[kPrefixSize];
-      std::memcpy(prefix, h->recvBuffer, kPrefixSize);
-      if (!ensureCapacity(&h->recvBuffer, &h->recvBufferCapacity, total)) {
-        return noMemory(errors, __LINE__, kRecvName);
-      }
-      std::memcpy(h->recvBuffer, prefix, kPrefixSize);
-    }
   }
   const uint32_t total = readPrefix(h->recvBuffer);
   // Only a prefix that arrived in pieces is consumed before this check;
   // it stays in the buffer and is reported on every receive.
   if (!isValidLength(total)) return Status::kBadLength;
+  // A prefix taken in pieces is already consumed, so the buffer may still
+  // be too short for its message (also on a later call when growing it
+  // failed): grow it here, keeping the prefix, before any payload goes in.
+  if (h->recvBufferCapacity < total) {
+    uint8_t prefix[kPrefixSize];
+    std::memcpy(prefix, h->recvBuffer, kPrefixSize);
+    if (!ensureCapacity(&h->recvBuffer, &h->recvBufferCapacity, total)) {
+      return noMemory(errors, __LINE__, kRecvName);
+    }
+    std::memcpy(h->recvBuffer, prefix, kPrefixSize);
+  }
 
   if (!data && total - pos > capacity) {
     report(total);

@@ -2,7 +2,12 @@
 // messages, bad peers, waiting variants.
 #include <QvONCRPC/socketfifo.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "socketfifo/test_support.h"
@@ -433,6 +438,77 @@ TEST(SocketFifoTransfer, GrowsTheReceiveBufferOnlyForLongerMessages) {
     QvSocketFifoAckRecvBuffer(p.errors, p.client);
   }
   EXPECT_EQ(4004u, p.client->recvBufferCapacity);  // exactly L, never shrunk
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Exit codes of the child below: 0 passed, kNoShortage when the capped
+// address space still gave the memory (nothing to check), else the step.
+constexpr int kNoShortage = 99;
+
+// The prefix of a large message arrives in pieces (so it is taken from the
+// socket), then growing the receive buffer fails; each later receive must
+// fail the same way before any payload goes in, and the message arrives
+// whole once memory is there again.
+int receiveWithGrowthFailing(RawPeer& p, const Bytes& payload) {
+  const auto length = static_cast<uint32_t>(payload.size() + 4);
+  const Bytes prefix = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
+                        uint8_t(length)};
+  uint8_t* data = nullptr;
+  uint32_t received = 0;
+  const auto recvNC = [&] { return QvSocketFifoRecvNC(p.errors, p.client, &data, &received); };
+  if (!p.peer.sendAll(Bytes(prefix.begin(), prefix.begin() + 2))) return 1;
+  if (!waitUntil([&] { return p.bytesWaiting() == 2; })) return 1;
+  if (recvNC() != S::kNoPrefix) return 2;
+  constexpr size_t kEarly = 5000;  // more than the 20-byte buffer holds
+  Bytes early(prefix.begin() + 2, prefix.end());
+  early.insert(early.end(), payload.begin(), payload.begin() + kEarly);
+  if (!p.peer.sendAll(early)) return 3;
+  if (!waitUntil([&] { return p.bytesWaiting() == static_cast<long>(early.size()); })) return 3;
+
+  // Big blocks come from fresh mappings, which the cap refuses.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlimit original{};
+  if (pages <= 0 || getrlimit(RLIMIT_AS, &original) != 0) return 4;
+  rlimit capped = original;
+  capped.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
+  if (setrlimit(RLIMIT_AS, &capped) != 0) return 4;
+  const long first = recvNC();
+  const long second = recvNC();
+  const uint32_t capacity = p.client->recvBufferCapacity;
+  setrlimit(RLIMIT_AS, &original);
+  if (first != S::kNoMemory) return first == S::kTryAgain ? kNoShortage : 5;
+  if (second != S::kNoMemory || capacity != 20) return 6;
+
+  std::thread rest([&] { p.peer.sendAll(Bytes(payload.begin() + kEarly, payload.end())); });
+  const long whole = recvWholeNC(p.errors, p.client, &data, &received);
+  rest.join();
+  if (whole != static_cast<long>(length) || Bytes(data, data + 4) != prefix) return 7;
+  if (!std::equal(payload.begin(), payload.end(), data + 4)) return 8;
+  return 0;
+}
+#endif
+
+TEST(SocketFifoTransfer, FailedGrowthAfterAPrefixInPiecesKeepsTheMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the cap leaves";
+#else
+  const Bytes payload = pattern(2 << 20, 9);
+  RawPeer p(Options{.blocking = O::kNonBlocking, .messageBufferSize = 16});
+  ASSERT_NE(nullptr, p.client);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);
+    _exit(receiveWithGrowthFailing(p, payload));
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kNoShortage) GTEST_SKIP() << "the cap did not cause a shortage";
+  EXPECT_EQ(0, WEXITSTATUS(status));
+#endif
 }
 
 TEST(SocketFifoTransfer, SendSizeLimits) {
