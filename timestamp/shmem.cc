@@ -46,6 +46,17 @@ void store(T& field, T value, std::memory_order order = std::memory_order_relaxe
   std::atomic_ref<T>(field).store(value, order);
 }
 
+// The header lies in memory that any process may rewrite at any time, so its
+// count is clamped to the slots that fit in this process's own mapping.
+uint32_t slotCount(QvSETSShmHeader* header, const QvSETSShmEntry* entries,
+                   uint32_t mappedSize) {
+  const auto offset = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(entries) -
+                                            reinterpret_cast<const uint8_t*>(header));
+  const uint32_t fit = (mappedSize - offset) / kEntrySize;
+  const uint32_t count = load(header->entryCount);
+  return count < fit ? count : fit;
+}
+
 void record(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function) {
   errors.getErrorList().setError(code, line, function, nullptr);
 }
@@ -81,7 +92,7 @@ bool QvCETSShmem::attached(QvCErrorListPool& errors, const char* function) const
 bool QvCETSShmem::validIndex(QvCErrorListPool& errors, uint32_t index,
                              const char* function) const {
   if (!attached(errors, function)) return false;
-  if (index < header_->entryCount) return true;
+  if (index < slotCount(header_, entries_, mappedSize_)) return true;
   record(errors, kInvalidIndex, __LINE__, function);
   return false;
 }
@@ -91,7 +102,8 @@ QvSETSShmEntry* QvCETSShmem::slot(uint32_t index) const { return entries_ + inde
 // Slot 0 and address 0 (the mark of a free slot) never match.
 uint32_t QvCETSShmem::findSlot(uint32_t remoteIP) const {
   if (remoteIP == 0) return 0;
-  for (uint32_t i = 1; i < header_->entryCount; ++i) {
+  const uint32_t count = slotCount(header_, entries_, mappedSize_);
+  for (uint32_t i = 1; i < count; ++i) {
     if (load(slot(i)->remoteIP, std::memory_order_acquire) == remoteIP) return i;
   }
   return 0;
@@ -107,7 +119,9 @@ QV_EXPORT bool QvCETSShmem::init(QvCErrorListPool& errors, uint32_t entrySlots, 
                                    static_cast<int>(kMaxSize));
     return false;
   }
-  mappedSize_ = static_cast<uint32_t>(size);
+  // Taken over only with the new mapping: a mapping still attached is
+  // unmapped (and bounded) by the size it was made with.
+  const auto mapped = static_cast<uint32_t>(size);
 
   if (QvNRtosAbstraction::lockMutex(&mutex_, -1) != 0) {
     record(errors, kMutexNotObtained, __LINE__, kName);
@@ -117,32 +131,40 @@ QV_EXPORT bool QvCETSShmem::init(QvCErrorListPool& errors, uint32_t entrySlots, 
   QvSocket handle = kQvInvalidSocket;
   // Not finding the object is expected here; only the outcome is reported.
   QvCErrorListPool probe(0, 1, {20, 5, 300});
-  void* memory = QvNRtosAbstraction::allocateSharedMemory(probe, kShmName, mappedSize_, 0,
-                                                          false, &handle);
+  void* memory =
+      QvNRtosAbstraction::allocateSharedMemory(probe, kShmName, mapped, 0, false, &handle);
   bool made = false;
   if (!memory && create) {
-    memory = QvNRtosAbstraction::allocateSharedMemory(errors, kShmName, mappedSize_, 0, true,
+    memory = QvNRtosAbstraction::allocateSharedMemory(errors, kShmName, mapped, 0, true,
                                                       &handle, &made);
   }
   if (memory) {
     auto* header = static_cast<QvSETSShmHeader*>(memory);
     if (made) {
-      std::memset(memory, 0, mappedSize_);
+      std::memset(memory, 0, mapped);
       *header = {1, 1, entrySlots, kHeaderSize};
     }
     // Another creator's layout must lie inside what this process mapped.
-    const uint64_t end = uint64_t{header->entryOffset} + uint64_t{kEntrySize} * header->entryCount;
-    if (header->entryOffset >= kHeaderSize && header->entryOffset % alignof(QvSETSShmEntry) == 0 &&
-        end <= mappedSize_) {
+    // Each field is read once: the other side may change it meanwhile.
+    const uint32_t offset = load(header->entryOffset);
+    const uint32_t count = load(header->entryCount);
+    const uint64_t end = uint64_t{offset} + uint64_t{kEntrySize} * count;
+    if (offset >= kHeaderSize && offset % alignof(QvSETSShmEntry) == 0 && end <= mapped) {
+      if (header_) {
+        // Attached already: let the earlier mapping go, keeping the name.
+        QvCErrorListPool ignored(0, 1, {20, 5, 300});
+        QvNRtosAbstraction::freeSharedMemory(ignored, kShmName, mappedSize_, 0, header_,
+                                             mappingHandle_);
+      }
+      mappedSize_ = mapped;
       header_ = header;
-      entries_ = reinterpret_cast<QvSETSShmEntry*>(static_cast<uint8_t*>(memory) +
-                                                   header->entryOffset);
-      created_ = made;
+      entries_ = reinterpret_cast<QvSETSShmEntry*>(static_cast<uint8_t*>(memory) + offset);
+      created_ = created_ || made;
       mappingHandle_ = handle;
       ok = true;
     } else {
       QvCErrorListPool ignored(0, 1, {20, 5, 300});
-      QvNRtosAbstraction::freeSharedMemory(ignored, kShmName, mappedSize_, 0, memory, handle);
+      QvNRtosAbstraction::freeSharedMemory(ignored, kShmName, mapped, 0, memory, handle);
     }
   }
   if (!ok) record(errors, kShmemMissing, __LINE__, kName);
@@ -189,7 +211,8 @@ QV_EXPORT uint32_t QvCETSShmem::createTSEntry(QvCErrorListPool& errors, uint32_t
     store(e->instanceCounter, static_cast<uint16_t>(load(e->instanceCounter) + 1));
     raised = true;
   } else {
-    for (uint32_t i = 1; i < header_->entryCount && index == 0; ++i) {
+    const uint32_t count = slotCount(header_, entries_, mappedSize_);
+    for (uint32_t i = 1; i < count && index == 0; ++i) {
       if (load(slot(i)->remoteIP) == 0) index = i;
     }
     if (index != 0) {

@@ -6,6 +6,8 @@
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/frame.h>
 
+#include "tests/support/fds.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -384,6 +386,114 @@ TEST_F(Shmem, IndicesAndAddressesOutsideTheTableAreRefused) {
   EXPECT_EQ(table.getInstanceCounter(errors, 0), 0);
   EXPECT_EQ(table.createTSEntry(errors, ip("10.9.9.9")), 1u);
   EXPECT_EQ(errors.getErrorCount(), 0u);
+}
+
+// The object as another process sees it: mapped by the test itself, no
+// library code.
+class RawTable {
+ public:
+  explicit RawTable(uint32_t size, bool create = false) : size_(size) {
+    fd_ = shm_open(kObjectPath, O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0600);
+    if (fd_ < 0 || (create && ftruncate(fd_, size) != 0)) return;
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (map != MAP_FAILED) header_ = static_cast<QvSETSShmHeader*>(map);
+  }
+  ~RawTable() {
+    if (header_) munmap(header_, size_);
+    if (fd_ >= 0) close(fd_);
+  }
+  QvSETSShmHeader* header() const { return header_; }
+
+ private:
+  uint32_t size_;
+  int fd_ = -1;
+  QvSETSShmHeader* header_ = nullptr;
+};
+
+TEST_F(Shmem, AForeignHeaderNeverTakesUsOutsideOurMapping) {
+  // Layouts that do not fit in the 100 slots asked for are refused.
+  struct Layout {
+    const char* what;
+    uint32_t count, offset;
+  };
+  const Layout bad[] = {
+      {"one slot too many", 101, 16},
+      {"count wraps at 32 bits", 0x04924925, 16},
+      {"offset inside the header", 100, 0},
+      {"offset not aligned", 10, 17},
+      {"offset past the end", 1, 0xFFFFFFF8},
+  };
+  for (const Layout& l : bad) {
+    SCOPED_TRACE(l.what);
+    shm_unlink(kObjectPath);
+    {
+      RawTable creator(5616, true);
+      ASSERT_NE(creator.header(), nullptr);
+      *creator.header() = {1, 1, l.count, l.offset};
+    }
+    errors.clear();
+    EXPECT_FALSE(table.init(errors, 100, false));
+    EXPECT_EQ(lastCode(errors), kShmemMissing);
+    EXPECT_EQ(table.getRemoteIP(errors, 1), 0u);
+    EXPECT_EQ(lastCode(errors), kNotInitialized);
+  }
+  shm_unlink(kObjectPath);
+
+  // Once attached, a count rewritten by another process is bounded by what
+  // this process mapped.
+  errors.clear();
+  ASSERT_TRUE(table.init(errors, 100, true));
+  for (uint32_t i = 1; i <= 99; ++i) {
+    ASSERT_EQ(table.createTSEntry(errors, htonl(0x0A000000 + i)), i);
+  }
+  RawTable other(5616);
+  ASSERT_NE(other.header(), nullptr);
+  for (uint32_t count : {101u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(count);
+    other.header()->entryCount = count;
+    errors.clear();
+    EXPECT_EQ(table.createTSEntry(errors, ip("10.9.9.9")), 0u);
+    EXPECT_EQ(lastCode(errors), kTableFull);
+    EXPECT_EQ(table.getIndexByIP(errors, ip("10.9.9.9")), 0u);
+    EXPECT_EQ(lastCode(errors), kEntryNotFound);
+    EXPECT_FALSE(table.setTimestamp(errors, 100, {1, 1}, {1, 1}, 0));
+    EXPECT_EQ(lastCode(errors), kInvalidIndex);
+    EXPECT_EQ(table.getRemoteIP(errors, 0x10000000), 0u);
+    EXPECT_EQ(lastCode(errors), kInvalidIndex);
+  }
+  // A smaller count is simply believed.
+  other.header()->entryCount = 50;
+  errors.clear();
+  EXPECT_EQ(table.getIndexByIP(errors, htonl(0x0A000000 + 60)), 0u);
+  EXPECT_EQ(table.getRemoteIP(errors, 49), htonl(0x0A000000 + 49));
+  EXPECT_EQ(table.getRemoteIP(errors, 50), 0u);
+  EXPECT_EQ(lastCode(errors), kInvalidIndex);
+}
+
+TEST_F(Shmem, AttachingAgainKeepsOneMappingOfTheSizeMade) {
+  ASSERT_TRUE(table.init(errors, 100, true));
+  ASSERT_EQ(table.createTSEntry(errors, ip("10.0.0.5")), 1u);
+  const int descriptors = qvtest::countOpenFds();
+  ASSERT_TRUE(table.init(errors, 100, false));
+  EXPECT_EQ(qvtest::countOpenFds(), descriptors);  // the first mapping is let go
+  EXPECT_EQ(table.getIndexByIP(errors, ip("10.0.0.5")), 1u);
+
+  // A failed attempt at a larger table leaves the attached one as it was:
+  // still bounded (and later unmapped) by its own 5,616 bytes.
+  EXPECT_FALSE(table.init(errors, 584, false));
+  EXPECT_EQ(lastCode(errors), kShmemMissing);
+  RawTable other(5616);
+  ASSERT_NE(other.header(), nullptr);
+  other.header()->entryCount = 584;
+  errors.clear();
+  EXPECT_EQ(table.getRemoteIP(errors, 100), 0u);
+  EXPECT_EQ(lastCode(errors), kInvalidIndex);
+  other.header()->entryCount = 100;
+  EXPECT_EQ(table.getRemoteIP(errors, 1), ip("10.0.0.5"));
+
+  // The creator's part is kept: its deinit still takes the name away.
+  ASSERT_TRUE(table.deinit(errors));
+  EXPECT_FALSE(objectExists());
 }
 
 TEST_F(Shmem, KilledMutexHolderDoesNotBlockOthers) {
