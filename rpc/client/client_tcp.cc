@@ -61,11 +61,25 @@ int32_t readFromServer(void* handle, void* destination, int32_t maximum) {
   return static_cast<int32_t>(received);
 }
 
+// A server that stops taking bytes (it never reads, or it hangs) must not
+// hold the call forever in a blocking send: each wait for room is limited
+// like each read, by the read time-out, or by the default total time-out
+// while that is not positive (one-way calls leave it at zero).
+int64_t sendWaitMicros(rpc_timeval t) {
+  const int64_t us = toMicros(t);
+  return us > 0 ? us : toMicros(kDefaultTotalTimeout);
+}
+
 int32_t writeToServer(void* handle, const void* data, int32_t length) {
   auto* p = static_cast<TcpClientPrivate*>(handle);
   const char* next = static_cast<const char*>(data);
   for (int32_t left = length; left > 0;) {
-    const long sent = QvNRtosAbstraction::send(p->socket, next, static_cast<size_t>(left), 0);
+    const long sent = net::sendNow(p->socket, next, static_cast<size_t>(left));
+    if (sent < 0 && net::wouldBlock()) {
+      const int ready = net::waitWritable(p->socket, sendWaitMicros(p->wait));
+      if (ready > 0) continue;
+      if (ready == 0) errno = ETIMEDOUT;
+    }
     if (sent <= 0) {
       p->error.status = RpcCantSend;
       p->error.errorNumber = sent < 0 ? errno : EPIPE;

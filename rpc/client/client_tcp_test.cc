@@ -124,6 +124,33 @@ TEST(TcpPeer, ClosingTheConnectionGivesCantReceiveWithConnectionReset) {
                "x: RPC: Unable to receive; errno = Connection reset by peer\n");
 }
 
+TEST(TcpPeer, PeerThatNeverReadsFailsTheSendAfterTheTimeOut) {
+  // Accepts and never reads: once the socket buffers are full the client
+  // can hand over no more bytes.
+  TcpFakeServer server([](TcpFakeServer& self, int) {
+    while (!self.stopping()) std::this_thread::sleep_for(milliseconds(20));
+  });
+  ASSERT_TRUE(server.ok());
+  ClientPtr client = tcpClient(server);
+  ASSERT_TRUE(client);
+  rpc_timeval wait = ms(300);
+  ASSERT_EQ(client->ops->control(client.get(), CLNT_SET_TIMEOUT, &wait), 1);
+  // Far more than loopback buffers hold without a reader.
+  const XdrFilter hugeArguments = [](XdrStream* stream, void*, uint32_t) -> int32_t {
+    static const char chunk[64 * 1024] = {};
+    for (int i = 0; i < 1024; ++i) {
+      if (!stream->ops->putBytes(stream, chunk, sizeof chunk)) return 0;
+    }
+    return 1;
+  };
+  EXPECT_EQ(client->ops->call(client.get(), 1, hugeArguments, nullptr, asXdrFilter(xdr_void),
+                              nullptr, {5, 0}),
+            RpcCantSend);
+  RpcError error{};
+  client->ops->getError(client.get(), &error);
+  EXPECT_EQ(error.errorNumber, ETIMEDOUT);
+}
+
 TEST(TcpOneWay, CallsWithoutResultFilterAndZeroTimeOutStayBuffered) {
   std::atomic<bool> earlyBytes{false};
   TcpFakeServer server([&earlyBytes](TcpFakeServer& self, int connection) {

@@ -75,9 +75,9 @@ Wait awaitReply(UdpClientPrivate* p, int64_t intervalUs, long* length) {
     if (ready == 0) return Wait::kSilent;
     sockaddr_in from{};
     uint32_t fromLength = sizeof from;
+    // Never blocks: the caller's socket may be blocking and read elsewhere too.
     const long received =
-        QvNRtosAbstraction::recvfrom(p->socket, p->receiveBuffer(), p->receiveSize, 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        net::receiveDatagramNow(p->socket, p->receiveBuffer(), p->receiveSize, &from, &fromLength);
     if (received < 0) {
       if (errno == EWOULDBLOCK || errno == EAGAIN) continue;
       fail(p, RpcCantReceive, errno);
