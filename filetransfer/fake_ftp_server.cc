@@ -53,8 +53,10 @@ FakeFtpSession::~FakeFtpSession() {
   closeControl();
 }
 
-void FakeFtpSession::send(const std::string& text) {
-  if (control_ >= 0) ::send(control_, text.data(), text.size(), MSG_NOSIGNAL);
+bool FakeFtpSession::send(const std::string& text) {
+  return control_ >= 0 &&
+         ::send(control_, text.data(), text.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(text.size());
 }
 
 std::string FakeFtpSession::command(int waitMs) {

@@ -19,7 +19,8 @@ class FakeFtpSession {
   explicit FakeFtpSession(int control) : control_(control) {}
   ~FakeFtpSession();
 
-  void send(const std::string& text);
+  // False when the client is gone.
+  bool send(const std::string& text);
   // The next command line without its CRLF; "" on a closed connection or
   // after waitMs.
   std::string command(int waitMs = 20000);

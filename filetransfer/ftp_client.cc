@@ -193,10 +193,18 @@ long QvCFTPClient::sendCommand(QvCErrorListPool& list, const std::string& line) 
   return sent;
 }
 
-int QvCFTPClient::getLine(QvCErrorListPool& list) {
+int QvCFTPClient::getLine(QvCErrorListPool& list, uint64_t replyStart) {
   static const char* const kFn = "QvCFTPClient::getLine";
   line_.clear();
   while (!line_.complete()) {
+    // Each read is bounded, but a server that keeps a reply going (endless
+    // continuation lines, or a line trickled in) would hold us forever.
+    // Mid-reply the connection is out of step, so it goes.
+    if (ticks() - replyStart >= kIoLimitSeconds * ticksPerSecond()) {
+      closeControl();
+      to(list).setError(E::kTimedOut, __LINE__, kFn, "%i", int{kIoLimitSeconds});
+      return -1;
+    }
     // Peek, then take exactly the line: the next reply or the data that
     // follows must stay in the socket.
     long seen = recvData(list, control_, buffer_.get(), kBufferSize, true);
@@ -221,8 +229,9 @@ int QvCFTPClient::getLine(QvCErrorListPool& list) {
 }
 
 int QvCFTPClient::getReply(QvCErrorListPool& list) {
+  const uint64_t start = ticks();
   for (;;) {
-    if (getLine(list) != 0) return -1;
+    if (getLine(list, start) != 0) return -1;
     const int code = qv::ft::replyLineCode(line_.text());
     if (code >= 1) return code;
   }

@@ -6,7 +6,8 @@
 // 421 reply) drops it; later operations then fail as not connected. The
 // engine takes no locks: one thread at a time (the exports serialise on the
 // handle). Blocking calls wait at most 10 s for a connect and 15 s for any
-// reply or chunk of data.
+// chunk of data; a reply still unfinished after 15 s is given up and the
+// control connection dropped.
 #ifndef QV_FILETRANSFER_FTP_CLIENT_H
 #define QV_FILETRANSFER_FTP_CLIENT_H
 
@@ -66,7 +67,9 @@ class QvCFTPClient {
                     const char* argument, int expected);
   int doPassive(QvCErrorListPool& list, int receiveBuffer, int sendBuffer);
   int getReply(QvCErrorListPool& list);
-  int getLine(QvCErrorListPool& list);
+  // One line of a reply that began at replyStart (ticks); the whole reply
+  // gets 15 s.
+  int getLine(QvCErrorListPool& list, uint64_t replyStart);
   long sendData(QvCErrorListPool& list, QvSocket s, const char* data, size_t length);
   long recvData(QvCErrorListPool& list, QvSocket s, char* buffer, size_t length, bool peek);
   long sendCommand(QvCErrorListPool& list, const std::string& line);

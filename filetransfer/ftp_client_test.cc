@@ -3,6 +3,7 @@
 #include "filetransfer/ftp_client.h"
 
 #include <QvONCRPC/filetransfer.h>
+#include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/frame.h>
 
 #include "filetransfer/fake_ftp_server.h"
@@ -12,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <linux/filter.h>
@@ -56,6 +59,65 @@ TEST(FtpReplies, MultiLineRepliesEndAtTheirFinalLine) {
   const std::vector<std::string> seen = server.finish();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "QUIT");
+}
+
+// The real clock plus an offset the test moves forward, so a reply that
+// never ends runs out of time at once instead of after 15 s.
+class JumpingClock {
+ public:
+  JumpingClock() { QvNRtosAbstraction::setTimeSource(&source_); }
+  ~JumpingClock() { QvNRtosAbstraction::setTimeSource(nullptr); }
+  JumpingClock(const JumpingClock&) = delete;
+  JumpingClock& operator=(const JumpingClock&) = delete;
+  void jump(std::chrono::seconds by) {
+    offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+  }
+
+ private:
+  static uint64_t now(void* self) {
+    const auto real = std::chrono::steady_clock::now().time_since_epoch();
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(real).count()) +
+           static_cast<JumpingClock*>(self)->offset_.load();
+  }
+  static void sleep(void*, uint64_t microseconds) {
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+  }
+  std::atomic<uint64_t> offset_{0};
+  QvTimeSource source_{&now, &sleep, this};
+};
+
+TEST(FtpReplies, ReplyThatNeverEndsTimesOutAndDropsTheConnection) {
+  struct Case {
+    const char* what;
+    std::string chunk;  // sent over and over
+  };
+  const Case cases[] = {
+      {"continuation lines", "250-still more\r\n"},
+      {"a line without digits or end", std::string(4096, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JumpingClock clock;
+    FakeFtpServer server([&](FakeFtpSession& s) {
+      if (!s.greetAndLogin() || s.command().empty()) return;
+      const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (int sent = 0; std::chrono::steady_clock::now() < stop; ++sent) {
+        if (!s.send(c.chunk)) return;  // the client gave up
+        // Again and again: the client may take its start time after a jump.
+        if (sent % 100 == 99) clock.jump(std::chrono::seconds(16));
+      }
+      s.closeControl();  // a client still reading sees a closed connection
+    });
+    Pool pool;
+    QvCFTPClient client;
+    ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0) << pool.everything();
+    ASSERT_EQ(client.doLogin(pool, "u", "p"), 0) << pool.everything();
+    EXPECT_EQ(client.doCD(pool, "/"), -1);
+    ASSERT_EQ(pool.codes(), Codes{E::kTimedOut}) << pool.everything();
+    EXPECT_EQ(qvtest::argument(pool.entry(0), 0), "15");
+    EXPECT_FALSE(client.isConnected());
+    server.finish();
+  }
 }
 
 TEST(FtpLogin, OutcomesOfTheUserAndPasswordExchange) {

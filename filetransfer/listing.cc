@@ -65,6 +65,8 @@ int listingMonth(std::string_view word) {
 
 std::optional<ListingEntry> parseListingLine(std::string_view line) {
   line = line.substr(0, line.find_first_of("\r\n"));
+  // Callers read the result as one zero-terminated text.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
 
   std::string_view mode = nextWord(&line);
   std::string_view links = nextWord(&line);

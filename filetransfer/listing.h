@@ -43,7 +43,7 @@ int listingMonth(std::string_view word);
 // One raw line (without its '\n') as nine blank-separated fields: mode,
 // link count, owner, group, size, month, day, time or year, name (the rest
 // of the line). Nothing for a line without all nine or with a field beyond
-// its limit or kind (e.g. the "total 12" header).
+// its limit or kind (e.g. the "total 12" header), or with a zero byte.
 std::optional<ListingEntry> parseListingLine(std::string_view line);
 
 std::string formatListingEntry(const ListingEntry& entry);

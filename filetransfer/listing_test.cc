@@ -97,6 +97,9 @@ TEST(ListingConversion, SkipsLinesWithoutNineFieldsOrBeyondTheLimits) {
       {"time too long", "-rw-rw-rw- 1 0 0 1 Jan 1 " + std::string(16, '1') + " a"},
       {"name too long", "-rw-rw-rw- 1 0 0 1 Jan 1 2021 " + std::string(256, 'n')},
       {"Windows style", "01-05-21  12:30PM       <DIR>          logs"},
+      // A zero byte would end the caller's text early and hide every later entry.
+      {"zero byte in the name", std::string("-rw-rw-rw- 1 0 0 1 Jan 1 2021 a\0b", 33)},
+      {"zero byte in the group", std::string("-rw-rw-rw- 1 0 g\0 1 Jan 1 2021 a", 32)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
