@@ -15,6 +15,7 @@ QV_EXPORT int32_t xdr_array(XdrStream* stream, void** array, uint32_t* count, ui
   if (n > maximum && stream->op != XdrFree) return 0;
 
   auto* base = static_cast<char*>(*array);
+  bool allocated = false;
   if (base == nullptr) {
     switch (stream->op) {
       case XdrDecode: {
@@ -28,6 +29,7 @@ QV_EXPORT int32_t xdr_array(XdrStream* stream, void** array, uint32_t* count, ui
           return 0;
         }
         *array = base;
+        allocated = true;
         break;
       }
       case XdrFree:
@@ -38,9 +40,16 @@ QV_EXPORT int32_t xdr_array(XdrStream* stream, void** array, uint32_t* count, ui
   }
 
   int32_t result = 1;
-  for (uint32_t i = 0; i < n && result; ++i) {
-    result = element(stream, base + size_t{i} * elementSize, XDR_NO_BOUND);
+  uint32_t reached = 0;
+  while (reached < n && result) {
+    result = element(stream, base + size_t{reached} * elementSize, XDR_NO_BOUND);
+    ++reached;
   }
+  // The elements after the failing one are still zero, so freeing needs
+  // to visit only those reached. Where the stream cannot bound the count
+  // (a record stream), a peer's count of 2^30 would otherwise make xdr_free
+  // walk 2^30 empty elements for a dozen bytes sent.
+  if (!result && allocated) *count = reached;
   if (stream->op == XdrFree) {
     std::free(*array);
     *array = nullptr;

@@ -314,6 +314,32 @@ TEST(RecordStream, FailedReadKeepsRecordBoundaries) {
   }
 }
 
+// A record stream cannot bound a peer's element count by what is left, so
+// a failed array decode must leave xdr_free only the elements it reached:
+// a count of 2^20 with two elements sent costs three visits, not 2^20.
+TEST(RecordStream, FailedArrayDecodeLeavesOnlyTheReachedElementsToFree) {
+  Source source{units({0x8000000C, 1u << 20, 7, 8})};
+  Record r(100, 100, &source, nullptr, XdrDecode);
+  ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+  static uint32_t freed;
+  freed = 0;
+  auto element = [](XdrStream* s, void* object, uint32_t) -> int32_t {
+    if (s->op == XdrFree) ++freed;
+    return xdr_int(s, static_cast<int32_t*>(object));
+  };
+  void* array = nullptr;
+  uint32_t count = 0;
+  EXPECT_FALSE(xdr_array(&r.stream, &array, &count, XDR_NO_BOUND, sizeof(int32_t), element));
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ(static_cast<int32_t*>(array)[1], 8);
+  EXPECT_EQ(count, 3u) << "two decoded, the third failed";
+  XdrStream freeing{};
+  freeing.op = XdrFree;
+  EXPECT_TRUE(xdr_array(&freeing, &array, &count, XDR_NO_BOUND, sizeof(int32_t), element));
+  EXPECT_EQ(freed, 3u);
+  EXPECT_EQ(array, nullptr);
+}
+
 TEST(RecordStream, ReadCallbackReportingTooMuchFails) {
   for (int32_t lie : {1, 1000, -2, INT32_MIN}) {
     SCOPED_TRACE(lie);

@@ -70,10 +70,10 @@ constexpr uint32_t kEntryNotFound = 0x1B000008;
 //
 // Every method takes the caller's error list first and records one error
 // per failure (codes above; generic 1024 for remote address 0). An index is
-// valid below the header's entryCount. Methods that change the table or
-// read a time stamp take the mutex (unbounded wait); getIndexByIP,
-// getRemoteIP, getInstanceCounter, getShmemVersion and getTSVersion read
-// single fields without it. The caller's threads and the engine's worker may
+// valid below the header's entryCount and within this process's mapping.
+// Methods that change the table or read a time stamp take the mutex
+// (unbounded wait); getIndexByIP, getRemoteIP, getInstanceCounter,
+// getShmemVersion and getTSVersion read single fields without it. The caller's threads and the engine's worker may
 // call concurrently, except that init and deinit must not overlap any other
 // call of this process.
 class QvCETSShmem {

@@ -197,7 +197,8 @@ QV_EXPORT int32_t xdr_wrapstring(XdrStream* stream, char** string,
 // Count unit, then count elements of elementSize bytes through element. A
 // count above maximum fails (not in free). Decoding into a null *array
 // allocates count * elementSize zeroed bytes; a product that does not fit in
-// 32 bits fails. Stops at the first failing element.
+// 32 bits fails. Stops at the first failing element; when the array was
+// allocated here, *count then holds the elements reached (what xdr_free visits).
 QV_EXPORT int32_t xdr_array(XdrStream* stream, void** array, uint32_t* count, uint32_t maximum,
                             uint32_t elementSize, XdrFilter element);
 // count elements at base, no count on the wire, no allocation.

@@ -21,7 +21,8 @@ constexpr uint32_t kCallDecodeUnits = 8;
 // Enumerations travel as int32_t units; the message holds them as enums.
 template <typename Enum>
 int32_t transferEnum(XdrStream* stream, Enum* value) {
-  int32_t unit = *value;
+  // A decode does not read the field: the message may be fresh.
+  int32_t unit = stream->op == XdrDecode ? 0 : static_cast<int32_t>(*value);
   if (!xdr_enum(stream, &unit)) return 0;
   *value = static_cast<Enum>(unit);
   return 1;
