@@ -36,12 +36,12 @@ long receive(QvSocket s, uint8_t* buffer, NetworkPart& net, PtpTime* stamp) {
   // seen as the error it is rather than as a cut message.
   const long n = QvNRtosAbstraction::recvfrom(s, buffer, kPtpBufferSize, MSG_TRUNC,
                                               reinterpret_cast<sockaddr*>(&from), &fromLength);
-  if (stamp && n > 0) readHostTime(*stamp);
   if (n < 0) {
     const int error = QvNRtosAbstraction::getErrorNo();
     return error == EAGAIN || error == EWOULDBLOCK ? 0 : n;
   }
   if (n > static_cast<long>(kPtpBufferSize)) return -1;
+  if (stamp && n > 0) readHostTime(*stamp);
   if (n > 0) net.lastSourceAddress = from.sin_addr.s_addr;
   return n;
 }

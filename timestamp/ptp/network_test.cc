@@ -144,6 +144,7 @@ TEST_F(PtpNetwork, ReceivesStampsAndRemembersTheSender) {
   sendFrom(event, kEventPort, kPtpBufferSize + 1);
   ASSERT_TRUE(waitForDatagram({2, 0}, net));
   EXPECT_LT(receiveEvent(buffer, untouched, net), 0);
+  EXPECT_EQ(untouched, (PtpTime{-1, -1}));  // an error read is not stamped
   EXPECT_EQ(receiveEvent(buffer, untouched, net), 0);
   sendFrom(event, kEventPort, kPtpBufferSize);
   ASSERT_TRUE(waitForDatagram({2, 0}, net));
