@@ -12,7 +12,11 @@
 
 namespace {
 
-constexpr unsigned long kInvalidAddress = 0xFFFFFFFFul;
+constexpr uint32_t kInvalidAddress = 0xFFFFFFFFu;
+
+// Keys are 32-bit: unsigned long was 32 bits wide where callers come from, so
+// only the low half counts, and ~0ul or a sign-extended -1 is the invalid key.
+uint32_t keyOf(unsigned long address) { return static_cast<uint32_t>(address); }
 
 struct Entry {
   uint32_t address;
@@ -59,13 +63,14 @@ bool unlock(QvCErrorListPool& errors, const char* function) {
 QV_EXPORT long QvConnectionStatus_setStatus(QvCErrorListPool& errors, unsigned long address,
                                             QvEConnectionStatus status) {
   static constexpr const char* kName = "QvConnectionStatus_setStatus";
-  if (address == kInvalidAddress) return -1;
+  const uint32_t key = keyOf(address);
+  if (key == kInvalidAddress) return -1;
   if (!lock(errors, kName)) return -1;
   long result = 0;
-  if (Entry* e = find(static_cast<uint32_t>(address))) {
+  if (Entry* e = find(key)) {
     e->status = status;
   } else if (auto* fresh = static_cast<Entry*>(std::malloc(sizeof(Entry)))) {
-    *fresh = Entry{static_cast<uint32_t>(address), status, gHead};
+    *fresh = Entry{key, status, gHead};
     gHead = fresh;
   } else {
     qv::frame::recordGeneric(errors, QvEGenericError::kOutOfMemory, __LINE__, kName);
@@ -78,13 +83,14 @@ QV_EXPORT long QvConnectionStatus_setStatus(QvCErrorListPool& errors, unsigned l
 QV_EXPORT long QvConnectionStatus_getStatus(QvCErrorListPool& errors, unsigned long address,
                                             QvEConnectionStatus* status) {
   static constexpr const char* kName = "QvConnectionStatus_getStatus";
-  if (address == kInvalidAddress) return -1;
+  const uint32_t key = keyOf(address);
+  if (key == kInvalidAddress) return -1;
   if (!status) {
     qv::frame::recordGeneric(errors, QvEGenericError::kNullArgument, __LINE__, kName);
     return -1;
   }
   if (!lock(errors, kName)) return -1;
-  const Entry* e = find(static_cast<uint32_t>(address));
+  const Entry* e = find(key);
   *status = e ? e->status : QvEConnectionStatus_Unknown;
   if (!unlock(errors, kName)) return -1;
   return 0;

@@ -43,12 +43,18 @@ TEST_F(ConnectionStatus, SetGetAndReset) {
 }
 
 TEST_F(ConnectionStatus, RefusesTheInvalidAddressAndNullOutput) {
-  QvEConnectionStatus status = static_cast<QvEConnectionStatus>(77);
-  EXPECT_EQ(QvConnectionStatus_setStatus(errors_, 0xFFFFFFFF, QvEConnectionStatus_Down), -1);
-  EXPECT_EQ(QvConnectionStatus_getStatus(errors_, 0xFFFFFFFF, &status), -1);
-  EXPECT_EQ(status, 77u);  // not written
-  EXPECT_EQ(qv::frame::connectionStatusCount(), 0u);
-  EXPECT_EQ(errors_.getErrorCount(), 0u);
+  // Keys are the low 32 bits, so the wider forms of "all ones" are the same
+  // invalid key.
+  const unsigned long invalid[] = {0xFFFFFFFFul, ~0ul, 0x1FFFFFFFFul};
+  for (unsigned long address : invalid) {
+    SCOPED_TRACE(testing::Message() << std::hex << address);
+    QvEConnectionStatus status = static_cast<QvEConnectionStatus>(77);
+    EXPECT_EQ(QvConnectionStatus_setStatus(errors_, address, QvEConnectionStatus_Down), -1);
+    EXPECT_EQ(QvConnectionStatus_getStatus(errors_, address, &status), -1);
+    EXPECT_EQ(status, 77u);  // not written
+    EXPECT_EQ(qv::frame::connectionStatusCount(), 0u);
+    EXPECT_EQ(errors_.getErrorCount(), 0u);
+  }
 
   EXPECT_EQ(QvConnectionStatus_getStatus(errors_, 0x0100007F, nullptr), -1);
   ASSERT_EQ(errors_.getErrorCount(), 1u);

@@ -17,9 +17,10 @@ enum QvEConnectionStatus : uint32_t {
   QvEConnectionStatus_Up = 2,       // what the RPC client assumes on a failed lookup
 };
 
-// address: IPv4 in network byte order; 0xFFFFFFFF is refused with -1 and
-// nothing recorded. All return 0 on success, -1 on failure (1027 or 1028
-// when the registry mutex fails, 1025 when an entry cannot be allocated).
+// address: IPv4 in network byte order (its low 32 bits are the key);
+// 0xFFFFFFFF is refused with -1 and nothing recorded. All return 0 on
+// success, -1 on failure (1027 or 1028 when the registry mutex fails, 1025
+// when an entry cannot be allocated).
 // Safe from any thread.
 QV_EXPORT long QvConnectionStatus_setStatus(QvCErrorListPool& errors,
                                             unsigned long address,
