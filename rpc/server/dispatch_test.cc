@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,54 @@ TEST_F(Dispatch, OtherVersionGetsTheRegisteredRange) {
   EXPECT_EQ(r.accepted, PROG_MISMATCH);
   EXPECT_EQ(r.mismatch.low, 2u);
   EXPECT_EQ(r.mismatch.high, 5u);
+}
+
+// The reply functions on the wire: accepted replies carry the transport's
+// verifier as it stands, denied ones none.
+TEST(ReplyFunctions, EachWritesItsReply) {
+  ScriptedTransport server(8);
+  SVCXPRT* t = server.transport();
+  std::memcpy(t->verifier.body, "abcd", 4);
+  t->verifier.flavour = AUTH_SHORT;
+  t->verifier.length = 4;
+  int32_t result = 42;
+  const Bytes accepted = units({0, REPLY, MSG_ACCEPTED, AUTH_SHORT, 4, 0x61626364});
+  struct Case {
+    const char* what;
+    int32_t (*send)(SVCXPRT*, void*);
+    Bytes wire;
+  };
+  const Case cases[] = {
+      {"svc_sendreply",
+       [](SVCXPRT* x, void* r) { return svc_sendreply(x, asXdrFilter(xdr_int), r); },
+       concat({accepted, units({SUCCESS, 42})})},
+      {"svcerr_noprog", [](SVCXPRT* x, void*) { return svcerr_noprog(x); },
+       concat({accepted, units({PROG_UNAVAIL})})},
+      {"svcerr_progvers", [](SVCXPRT* x, void*) { return svcerr_progvers(x, 2, 0xFFFFFFFFu); },
+       concat({accepted, units({PROG_MISMATCH, 2, 0xFFFFFFFFu})})},
+      {"svcerr_noproc", [](SVCXPRT* x, void*) { return svcerr_noproc(x); },
+       concat({accepted, units({PROC_UNAVAIL})})},
+      {"svcerr_decode", [](SVCXPRT* x, void*) { return svcerr_decode(x); },
+       concat({accepted, units({GARBAGE_ARGS})})},
+      {"svcerr_systemerr", [](SVCXPRT* x, void*) { return svcerr_systemerr(x); },
+       concat({accepted, units({SYSTEM_ERR})})},
+      {"svcerr_auth", [](SVCXPRT* x, void*) { return svcerr_auth(x, AUTH_BADVERF); },
+       units({0, REPLY, MSG_DENIED, AUTH_ERROR, AUTH_BADVERF})},
+      {"svcerr_weakauth", [](SVCXPRT* x, void*) { return svcerr_weakauth(x); },
+       units({0, REPLY, MSG_DENIED, AUTH_ERROR, AUTH_TOOWEAK})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.send(t, &result), 1);
+    ASSERT_FALSE(server.replies().empty());
+    EXPECT_EQ(server.replies().back(), c.wire);
+  }
+
+  // Authenticating a call resets the verifier to AUTH_NONE, length 0.
+  ASSERT_EQ(svc_register(t, kProgram, 1, testService, 0), 1);
+  server.queue(encodeCall({.xid = 9, .program = kProgram, .version = 1}));
+  server.serve();
+  EXPECT_EQ(server.replies().back(), units({9, REPLY, MSG_ACCEPTED, AUTH_NONE, 0, SUCCESS}));
 }
 
 TEST_F(Dispatch, UnixCredentialReachesTheDispatchFunction) {
