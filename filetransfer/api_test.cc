@@ -534,7 +534,9 @@ TEST_F(Refusals, NullHandles) {
   EXPECT_EQ(QvHIMNL_deleteFile(pool_, nullptr, nullptr, "/", "d"), -1);
   EXPECT_EQ(QvHIMNL_renameFile(pool_, nullptr, nullptr, "/", "d", "e"), -1);
   EXPECT_EQ(QvHIMNL_deleteFTClientHandle(pool_, nullptr), -1);
-  EXPECT_EQ(pool_.codes(), std::vector<uint32_t>(7, E::kInvalidHandle));
+  ASSERT_EQ(pool_.codes(), std::vector<uint32_t>(7, E::kInvalidHandle));
+  // The six operations fail in their common locking frame.
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(pool_.entry(i).function, "lockFtpClient") << i;
 }
 
 using Credentials = RealServerTest;

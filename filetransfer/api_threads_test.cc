@@ -88,6 +88,9 @@ TEST(Transfer, TwoThreadsOnOneHandleSerialise) {
     } else {
       EXPECT_EQ(second, -1);
       EXPECT_EQ(pool.codes(), std::vector<uint32_t>{E::kLockTimeout});
+      if (pool.count() > 0) {
+        EXPECT_EQ(pool.entry(0).function, "lockFtpClient");
+      }
       EXPECT_GE(end - start, std::chrono::milliseconds(4900));
       EXPECT_LT(end - start, std::chrono::milliseconds(9000));
       EXPECT_LT(end, uploader.ended) << "gave up while the transfer still ran";
