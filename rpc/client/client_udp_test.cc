@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -213,6 +215,28 @@ TEST(UdpEncode, ArgumentsLargerThanTheSendBufferFailBeforeAnythingIsSent) {
   EXPECT_TRUE(server.received().empty());
 }
 
+TEST(UdpSend, FailedSendIsCantSendWithItsErrno) {
+  // A given socket shut for writing: every send fails with EPIPE.
+  UdpFakeServer server;
+  ASSERT_TRUE(server.ok());
+  int given = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(given, 0);
+  // On an unconnected socket this reports ENOTCONN but still shuts sending.
+  ::shutdown(given, SHUT_WR);
+  ClientPtr client = udpClient(server, {1, 0}, &given);
+  ASSERT_TRUE(client);
+  int32_t result = 0;
+  EXPECT_EQ(callInt(client.get(), 1, 7, &result, {1, 0}), RpcCantSend);
+  RpcError error{};
+  client->ops->getError(client.get(), &error);
+  EXPECT_EQ(error.status, RpcCantSend);
+  EXPECT_EQ(error.errorNumber, EPIPE);
+  EXPECT_STREQ(clnt_sperror(client.get(), "x"), "x: RPC: Unable to send; errno = Broken pipe\n");
+  client.reset();
+  ::close(given);
+  EXPECT_TRUE(server.received().empty());
+}
+
 TEST(UdpSocket, DestroyClosesOnlyASocketTheClientMade) {
   UdpFakeServer server;
   ASSERT_TRUE(server.ok());
@@ -235,6 +259,53 @@ TEST(UdpSocket, DestroyClosesOnlyASocketTheClientMade) {
   borrowing.reset();
   EXPECT_NE(fcntl(mine, F_GETFD), -1) << "the caller's socket was closed";
   ::close(mine);
+}
+
+// What each kind of creation failure leaves in rpc_createerr: a header that
+// does not fit records nothing; a socket the system refuses records
+// RpcSystemError with its errno, on both transports.
+TEST(CreateFailures, RecordTheirReasonInRpcCreateerr) {
+  struct Case {
+    const char* what;
+    bool tcp;
+    uint32_t sendSize;
+    bool noDescriptors;
+    RpcStatus status;
+    int32_t errorNumber;
+  };
+  const Case cases[] = {
+      {"udp header does not fit", false, 16, false, RpcUnknownHost, 77},
+      {"udp socket refused", false, UDP_DEFAULT_BUFSIZE, true, RpcSystemError, EMFILE},
+      {"tcp socket refused", true, 0, true, RpcSystemError, EMFILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9);  // not 0: no port mapper is asked
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rpc_createerr.status = RpcUnknownHost;  // a marker that creation must not keep
+    rpc_createerr.error.errorNumber = 77;
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (c.noDescriptors) {
+      rlimit none = saved;
+      none.rlim_cur = 0;
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    }
+    int socket = RPC_NEW_SOCKET;
+    CLIENT* client =
+        c.tcp ? clnttcp_create(&address, kProgram, 1, &socket, c.sendSize, 0)
+              : clntudp_bufcreate(&address, kProgram, 1, {1, 0}, &socket, c.sendSize, 100);
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(client, nullptr);
+    if (client != nullptr) client->ops->destroy(client);
+    EXPECT_EQ(socket, RPC_NEW_SOCKET);
+    EXPECT_EQ(rpc_createerr.status, c.status);
+    EXPECT_EQ(rpc_createerr.error.errorNumber, c.errorNumber);
+  }
 }
 
 TEST(UdpReplies, ServerErrorsMapToStatusesWithoutAResend) {
