@@ -258,15 +258,15 @@ long applyClientConfiguration(QvCErrorListPool& errors, QvSocketFifoSHandle* h) 
     record(errors, Error::kNoPort, __LINE__, kName);
     return Status::kNoPort;
   }
-  // A new configuration replaces the connection it had.
-  dropConnectionLocked(h);
-
   os::initSocket(errors);
   const QvSocket s = net::createTcp();
   if (s == kQvInvalidSocket) {
+    // Nothing replaced yet: a connection the handle had stays usable.
     recordNumber(errors, Error::kSocketCreate, __LINE__, kName, os::getErrorNo());
     return Status::kSocketFailed;
   }
+  // The new socket replaces the connection the handle had.
+  dropConnectionLocked(h);
   // Every failure below closes the socket, so the handle reports "not
   // connected" instead of keeping a socket that never connected.
   if ((h->optionFlags & Option::kNoDelayOn) && net::setNoDelay(s) != 0) {

@@ -1,10 +1,14 @@
 // Connections: client connect attempts, the connect thread, manual accept,
 // reconnection and tear-down.
 #include <QvONCRPC/socketfifo.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "socketfifo/test_support.h"
 #include "tests/support/fds.h"
@@ -268,6 +272,42 @@ TEST(SocketFifoConnect, ApplyingAClientAgainReplacesItsConnection) {
     EXPECT_EQ(0u, errors.count());
   }
   EXPECT_EQ(fdsBefore, countOpenFds());
+}
+
+// Applying a connected client again when no socket can be made fails
+// before anything is replaced: the old connection carries on.
+TEST(SocketFifoConnect, ApplyWithoutASocketKeepsTheConnection) {
+  uint16_t port = 0;
+  RawSocket listener = RawSocket::listen(&port);
+  Errors errors;
+  QvSocketFifoSHandle* client = connectClient(errors, port);
+  ASSERT_NE(nullptr, client);
+  RawSocket peer = listener.accept();
+
+  rlimit original{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &original));
+  rlimit low = original;
+  low.rlim_cur = static_cast<rlim_t>(countOpenFds()) + 16;
+  if (low.rlim_cur > original.rlim_cur) GTEST_SKIP() << "descriptor limit too low";
+  std::vector<int> fillers{open("/dev/null", O_RDONLY)};
+  ASSERT_LE(0, fillers[0]);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  for (int fd; (fd = dup(fillers[0])) >= 0;) fillers.push_back(fd);
+  const long status = QvSocketFifoApplyFifoConfiguration(errors, client);
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &original));
+
+  EXPECT_EQ(S::kSocketFailed, status);
+  ASSERT_EQ(std::vector<uint32_t>{E::kSocketCreate}, errors.codes());
+  EXPECT_EQ("applyClientConfiguration", errors.last().function);
+  ASSERT_EQ(1u, errors.last().arguments.size());
+  EXPECT_EQ(EMFILE, errors.last().arguments[0].number);
+  EXPECT_EQ(0, QvSocketFifoCheck(errors, client));
+  ASSERT_TRUE(peer.sendAll(framed(pattern(9, 2))));
+  Bytes got(13);
+  EXPECT_EQ(13, recvWhole(errors, client, got.data(), 13, nullptr));
+  EXPECT_EQ(framed(pattern(9, 2)), got);
+  QvSocketFifoCloseClient(errors, client);
 }
 
 }  // namespace
