@@ -269,6 +269,7 @@ CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version,
     *socket = static_cast<int>(made);
     rpc_bind_any_port(*socket, nullptr);
     qv::rpc::net::setZeroLinger(made);
+    qv::rpc::net::setNoDelay(made);
     if (rpc_connect_timed(*socket, reinterpret_cast<const sockaddr*>(address), sizeof *address,
                           kTcpConnectTimeout) != 0) {
       setCreateError(RpcSystemError, errno);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -320,6 +322,11 @@ TEST(TcpSocket, DestroyResetsItsOwnConnectionAndLeavesAGivenOneOpen) {
   ClientPtr client(clnttcp_create(&serverAddress, kProgram, 1, &made, 0, 0));
   ASSERT_TRUE(client);
   ASSERT_GE(made, 0);
+  // A call spanning several buffers must not wait for delayed ACKs.
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(getsockopt(made, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0);
   // Once the server has accepted, no other descriptor is made meanwhile.
   for (int i = 0; i < 200 && server.connections() == 0; ++i) {
     std::this_thread::sleep_for(milliseconds(10));

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -99,6 +100,11 @@ int setZeroLinger(QvSocket socket) {
   option.l_onoff = 1;
   option.l_linger = 0;
   return QvNRtosAbstraction::setsockopt(socket, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
+int setNoDelay(QvSocket socket) {
+  const int on = 1;
+  return QvNRtosAbstraction::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 int pendingError(QvSocket socket) {

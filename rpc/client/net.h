@@ -33,6 +33,11 @@ QvSocket tcpSocket();
 // Closing the socket then resets the connection instead of lingering.
 int setZeroLinger(QvSocket socket);
 
+// Segments go out at once. A record stream writes a record that spans
+// several buffers in several writes; with Nagle's rule the last, short one
+// would wait for the peer's delayed ACK (about 40 ms each way).
+int setNoDelay(QvSocket socket);
+
 // The error pending on a socket (SO_ERROR, cleared by reading), or errno
 // when it cannot be read.
 int pendingError(QvSocket socket);

@@ -171,6 +171,7 @@ int32_t rendezvousReceive(SVCXPRT* transport, rpc_msg*) {
     return 0;
   }
   rendezvous->backoffMs = 0;
+  qv::rpc::net::setNoDelay(socket);
   SVCXPRT* connection = makeConnection(socket, rendezvous->sendSize, rendezvous->receiveSize);
   if (connection == nullptr) {
     QvNRtosAbstraction::closesocket(socket);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +85,11 @@ TEST_F(TcpService, ConnectionServesCallsAndKnowsItsPeer) {
   EXPECT_EQ(connection->addressLength, 16);
   EXPECT_EQ(connection->remoteAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
   EXPECT_EQ(ntohs(connection->remoteAddress.sin_port), boundPort(peer->fd()));
+  // A reply spanning several buffers must not wait for delayed ACKs.
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0);
   ASSERT_TRUE(peer->sendRecord(incrementCall(7, 9)));
   serveSocket(socket);
   const auto reply = peer->readRecord(2000);
