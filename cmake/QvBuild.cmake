@@ -1,6 +1,12 @@
 # Shared build rules: warnings, sanitizers, components, tests.
 
 set(QV_WARNINGS -Wall -Wextra -Werror)
+# Test code: GCC 12 at -O3 reports vector copies it inlined from the
+# standard library as out of bounds (false positives it fixed later).
+set(QV_TEST_WARNINGS ${QV_WARNINGS})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QV_TEST_WARNINGS -Wno-array-bounds -Wno-restrict -Wno-stringop-overread)
+endif()
 
 if(QV_SANITIZE STREQUAL "address")
   set(QV_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -84,7 +90,7 @@ function(qv_test)
   endif()
   qv_closure(all ${T_COMPONENTS})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_compile_options(${T_NAME} PRIVATE ${QV_WARNINGS})
+  target_compile_options(${T_NAME} PRIVATE ${QV_TEST_WARNINGS})
   target_include_directories(${T_NAME} PRIVATE ${QV_PUBLIC_INCLUDE} ${PROJECT_SOURCE_DIR})
   foreach(name IN LISTS all)
     target_link_libraries(${T_NAME} PRIVATE qv_${name})
