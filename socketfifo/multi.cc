@@ -103,6 +103,22 @@ bool rebuild(QvCErrorListPool& errors, QvSSocketFIFOMulti* m) {
   return complete;
 }
 
+// A member's connection may have been dropped or replaced since the set was
+// built (a lost peer, a reconnect): its old descriptor is closed and maybe
+// reused, so waiting on the set would fail or watch the wrong socket.
+bool membersMoved(const QvSSocketFIFOMulti* m) {
+  for (uint32_t i = 0; i < m->memberCount; ++i) {
+    const QvSSocketFIFOMultiMember& member = m->members[i];
+    const QvSocket data = dataSocketOf(member.fifo);
+    if (member.listening) {
+      if (data != kQvInvalidSocket) return true;
+    } else if (data == kQvInvalidSocket || !os::fdIsSet(data, &m->watchSet)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 }  // namespace qv::socketfifo
 
@@ -196,7 +212,7 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoSelect(QvCErrorListPool& errors,
         result.status = static_cast<int32_t>(Status::kNullArgument);
         return result;
       }
-      if ((m->setChanged || m->awaitingConnection) && !rebuild(errors, m)) {
+      if ((m->setChanged || m->awaitingConnection || membersMoved(m)) && !rebuild(errors, m)) {
         result.status = static_cast<int32_t>(Status::kSetRefused);
         return result;
       }

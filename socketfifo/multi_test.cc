@@ -211,6 +211,47 @@ TEST(SocketFifoMulti, MemberClientWithoutConnectionIsRefused) {
   QvSocketFifoCloseClient(m.errors, lonely);
 }
 
+// The member's old descriptor is closed once its peer is gone; the set must
+// follow the member instead of waiting on that closed descriptor.
+TEST(SocketFifoMulti, ServerMemberThatLostItsPeerIsWatchedAgain) {
+  Errors errors;
+  QvSocketFifoSHandle* server = startServer(errors);
+  ASSERT_NE(nullptr, server);
+  QvSocketFifoSHandle* client = connectClient(errors, portOf(server));
+  ASSERT_NE(nullptr, client);
+  ASSERT_TRUE(waitUntil([&] { return QvSocketFifoCheck(errors, server) == 0; }));
+  Multi m;
+  ASSERT_EQ(0, m.add(server));
+  sendOne(errors, client);
+  ASSERT_EQ(0, m.select(2000000).status);
+  ASSERT_EQ(1, m.ready(server));
+  uint8_t buffer[16];
+  ASSERT_EQ(5, recvWhole(errors, server, buffer, sizeof buffer, nullptr));
+
+  QvSocketFifoCloseClient(errors, client);
+  ASSERT_EQ(0, m.select(2000000).status);
+  ASSERT_EQ(S::kNotConnected, recvWhole(errors, server, buffer, sizeof buffer, nullptr));
+  // Only the listening socket is left to watch.
+  EXPECT_EQ(S::kTimedOut, m.select(10000).status);
+  EXPECT_EQ(1, m.multi->members[0].listening);
+
+  ASSERT_EQ(0, QvSocketFifoReconnectClient(errors, server));
+  client = connectClient(errors, portOf(server));
+  ASSERT_NE(nullptr, client);
+  ASSERT_TRUE(waitUntil([&] { return QvSocketFifoCheck(errors, server) == 0; }));
+  sendOne(errors, client);
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    const QvFifoSocketMultiReturn w = m.select(0);
+    ASSERT_NE(S::kSelectFailed, w.status);
+    seen = w.status == 0 && m.ready(server) == 1;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(0u, m.errors.count());
+  QvSocketFifoCloseClient(errors, client);
+  QvSocketFifoCloseServer(errors, server);
+}
+
 TEST(SocketFifoMulti, WaitForMultiMsgOnEntriesAndTheExtraSocket) {
   Errors errors;
   const QvSocket wake = QvNRtosAbstraction::createWake();
