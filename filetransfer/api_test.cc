@@ -450,6 +450,8 @@ TEST_F(Refusals, MissingFilesGiveTheAccessAndTheReplyEntries) {
     const char* exportName;
   };
   qvtest::TempDir local;
+  // A refused download keeps what the destination held.
+  ASSERT_TRUE(qvtest::writeFile(local.path("x"), "kept"));
   const std::wstring target = qvtest::widen(local.path("x"));
   const Case cases[] = {
       {"download",
@@ -481,6 +483,7 @@ TEST_F(Refusals, MissingFilesGiveTheAccessAndTheReplyEntries) {
     EXPECT_EQ(qvtest::argument(reply, 3), c.path);
     EXPECT_EQ(pool_.entry(2).function, c.exportName);
   }
+  EXPECT_EQ(qvtest::readFile(local.path("x")), "kept");
 }
 
 TEST_F(Refusals, ReadOnlyUserCannotWrite) {

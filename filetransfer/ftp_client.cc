@@ -527,7 +527,9 @@ long long QvCFTPClient::getFile(QvCErrorListPool& list, const char* localPath,
     to(list).setError(E::kBadName, __LINE__, kFn, nullptr);
     return -1;
   }
-  std::FILE* file = std::fopen(localPath, binary_ ? "wbe" : "we");
+  // Emptied only once the server sends the file: a refused download keeps
+  // what the destination held.
+  std::FILE* file = qv::ft::openDestination(localPath, binary_);
   if (!file) {
     to(list).setError(E::kLocalWriteFailed, __LINE__, kFn, nullptr);
     return -1;
@@ -541,6 +543,12 @@ long long QvCFTPClient::getFile(QvCErrorListPool& list, const char* localPath,
   if (commandAndReply(list, "RETR", remoteName, 150) != 0) {
     std::fclose(file);
     closeData();
+    return -1;
+  }
+  if (!qv::ft::emptyDestination(file)) {
+    to(list).setError(E::kLocalWriteFailed, __LINE__, kFn, nullptr);
+    std::fclose(file);
+    abortTransfer(list);
     return -1;
   }
 
