@@ -1,0 +1,86 @@
+// Owners for what the library's own code acquires: sockets, locks, files and
+// malloc'ed memory. Each releases on scope exit, so an error path is a plain
+// return. Internal to the library (never included by a public header).
+#ifndef QV_FRAME_OWNERS_H
+#define QV_FRAME_OWNERS_H
+
+#include <QvErrorHandling/QvNRtosAbstraction.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+namespace qv {
+
+// Owns one socket descriptor; closes it on destruction or reset. release()
+// hands it over (the owner then holds kQvInvalidSocket).
+class UniqueSocket {
+ public:
+  UniqueSocket() = default;
+  explicit UniqueSocket(QvSocket socket) : socket_(socket) {}
+  UniqueSocket(UniqueSocket&& other) noexcept : socket_(other.release()) {}
+  UniqueSocket& operator=(UniqueSocket&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueSocket(const UniqueSocket&) = delete;
+  UniqueSocket& operator=(const UniqueSocket&) = delete;
+  ~UniqueSocket() { reset(); }
+
+  QvSocket get() const { return socket_; }
+  bool valid() const { return socket_ != kQvInvalidSocket; }
+  explicit operator bool() const { return valid(); }
+
+  QvSocket release() { return std::exchange(socket_, kQvInvalidSocket); }
+  // Closes what it held (close errors are of no use to an owner) and takes socket.
+  void reset(QvSocket socket = kQvInvalidSocket) {
+    QvSocket old = std::exchange(socket_, socket);
+    if (old != kQvInvalidSocket) QvNRtosAbstraction::closesocket(old);
+  }
+
+ private:
+  QvSocket socket_ = kQvInvalidSocket;
+};
+
+// Holds a QvMutex for its scope. timeoutMs -1 waits without limit; with a
+// time-out the lock may fail: check locked() (error() has the errno value
+// lockMutex gave). unlock() releases early; the destructor then does nothing.
+class MutexGuard {
+ public:
+  explicit MutexGuard(QvMutex* mutex, long timeoutMs = -1)
+      : mutex_(mutex), error_(QvNRtosAbstraction::lockMutex(mutex, timeoutMs)) {}
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+  ~MutexGuard() { unlock(); }
+
+  bool locked() const { return error_ == 0; }
+  int error() const { return error_; }
+  void unlock() {
+    if (error_ == 0) {
+      QvNRtosAbstraction::unlockMutex(mutex_);
+      error_ = -1;
+    }
+  }
+
+ private:
+  QvMutex* mutex_;
+  int error_;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+// A stdio stream closed on scope exit.
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+struct FreeDeleter {
+  void operator()(void* memory) const { std::free(memory); }
+};
+// Memory from malloc/calloc/realloc, freed on scope exit.
+template <typename T>
+using UniqueMalloc = std::unique_ptr<T, FreeDeleter>;
+
+}  // namespace qv
+
+#endif
