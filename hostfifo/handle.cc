@@ -1,0 +1,335 @@
+// Host-interface FIFO handles: creation, deletion, configuration, and the
+// plain exports that hand one call to the socket FIFO and convert its result.
+#include <QvONCRPC/hostfifo.h>
+
+#include "hostfifo/handle.h"
+
+#include <QvErrorHandling/QvCErrorManager.h>
+#include <QvErrorHandling/QvNRtosAbstraction.h>
+#include <QvONCRPC/frame.h>
+#include <QvONCRPC/socketfifo.h>
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/owners.h"
+
+namespace qv::hostfifo {
+namespace {
+
+namespace S = QvSocketFifoStatus;
+namespace H = QvHostFifoStatus;
+
+struct StatusPair {
+  long fifo;
+  long host;
+};
+constexpr StatusPair kStatusTable[] = {
+    {S::kBadLength, H::kBadLength},         {S::kBufferLentOut, H::kBufferLentOut},
+    {-24, H::kCallbackFailed},              {S::kNotConnected, H::kNotConnected},
+    {S::kTimedOut, H::kTimedOut},           {S::kNoPrefix, H::kNoPrefix},
+    {S::kBufferTooSmall, H::kBufferTooSmall}, {S::kTryAgain, H::kTryAgain},
+    {S::kNoMemory, H::kNoMemory},
+};
+
+uint16_t swapToNetwork(uint16_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<uint16_t>((value >> 8) | (value << 8));
+  } else {
+    return value;
+  }
+}
+
+// Results that read "0 / -1".
+long zeroOrFailed(long status) { return status < 0 ? H::kFailed : status; }
+
+}  // namespace
+
+long translateFifoStatus(long status) {
+  if (status >= 0) return status;
+  for (const StatusPair& pair : kStatusTable) {
+    if (pair.fifo == status) return pair.host;
+  }
+  return H::kFailed;
+}
+
+uint32_t fifoIdForPort(uint16_t port) {
+  return (kQvHostFifoTcp << 24) + swapToNetwork(port);
+}
+
+uint16_t portOfClientId(unsigned long id) {
+  return swapToNetwork(static_cast<uint16_t>(id & 0xFFFF));
+}
+
+void record(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function) {
+  errors.getErrorList().setError(code, line, function, nullptr);
+}
+
+HostFifoHandle* tcpRecord(QvCErrorListPool& errors, void* fifo, uint32_t line,
+                          const char* function) {
+  auto* h = static_cast<HostFifoHandle*>(fifo);
+  if (!h) {
+    record(errors, QvEGenericError::kNullArgument, line, function);
+    return nullptr;
+  }
+  if (h->transport != kQvHostFifoTcp) {
+    record(errors, QvHostFifoError::kBadTransport, line, function);
+    return nullptr;
+  }
+  return h;
+}
+
+long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, unsigned long id,
+                  void** out) {
+  static constexpr const char* kName = "createHandle";
+  if (!out) {
+    record(errors, QvEGenericError::kNullArgument, __LINE__, kName);
+    return H::kFailed;
+  }
+  if (kind != Kind::kServer && kind != Kind::kClient) {
+    record(errors, QvHostFifoError::kBadKind, __LINE__, kName);
+    return H::kFailed;
+  }
+  *out = nullptr;
+  UniqueMalloc<HostFifoHandle> h(static_cast<HostFifoHandle*>(std::calloc(1, sizeof(HostFifoHandle))));
+  if (!h) {
+    record(errors, QvEGenericError::kOutOfMemory, __LINE__, kName);
+    return H::kFailed;
+  }
+  h->kind = kind;
+  h->transport = kind == Kind::kClient ? static_cast<uint32_t>(id >> 24) : static_cast<uint32_t>(id);
+  h->host = host;
+  if (h->transport != kQvHostFifoTcp) {
+    record(errors, QvHostFifoError::kBadTransport, __LINE__, kName);
+    return H::kFailed;
+  }
+  // A server does not use the address, but a bad text is refused alike.
+  const char* text = host ? host : "127.0.0.1";
+  const uint32_t before = errors.getErrorCount();
+  const unsigned long address = QvNRtosAbstraction::stringToIpV4(errors, text);
+  if (errors.getErrorCount() != before) {
+    errors.getErrorList().setError(QvHostFifoError::kBadHost, __LINE__, "createTcpFIFO", "%s",
+                                   text);
+    return H::kFailed;
+  }
+  const long status = kind == Kind::kClient
+                          ? QvSocketFifoCreateClient(errors, address, portOfClientId(id),
+                                                     &h->socketFifo)
+                          : QvSocketFifoCreateServer(errors, &h->socketFifo);
+  if (status < 0) return H::kFailed;
+  *out = h.release();
+  return 0;
+}
+
+}  // namespace qv::hostfifo
+
+using namespace qv::hostfifo;
+namespace H = QvHostFifoStatus;
+
+namespace {
+
+long deleteHandle(QvCErrorListPool& errors, void* fifo, uint32_t kind) {
+  static constexpr const char* kName = "deleteHandle";
+  auto* h = static_cast<HostFifoHandle*>(fifo);
+  if (!h) {
+    record(errors, QvEGenericError::kNullArgument, __LINE__, kName);
+    return H::kFailed;
+  }
+  if (h->transport == kQvHostFifoTcp) {
+    const long status = kind == Kind::kClient ? QvSocketFifoCloseClient(errors, h->socketFifo)
+                                              : QvSocketFifoCloseServer(errors, h->socketFifo);
+    if (status < 0) return H::kFailed;
+  }
+  std::memset(h, 0, sizeof *h);
+  std::free(h);
+  return 0;
+}
+
+}  // namespace
+
+QV_EXPORT long createFiFoClientHandle(QvCErrorListPool& errors, const char* host,
+                                      unsigned long id, void** fifo) {
+  return createHandle(errors, Kind::kClient, host, id, fifo);
+}
+
+QV_EXPORT long createFiFoServerHandle(QvCErrorListPool& errors, const char* host,
+                                      unsigned long id, void** fifo) {
+  return createHandle(errors, Kind::kServer, host, id, fifo);
+}
+
+QV_EXPORT long deleteFiFoClientHandle(QvCErrorListPool& errors, void* fifo) {
+  return deleteHandle(errors, fifo, Kind::kClient);
+}
+
+QV_EXPORT long deleteFiFoServerHandle(QvCErrorListPool& errors, void* fifo) {
+  return deleteHandle(errors, fifo, Kind::kServer);
+}
+
+QV_EXPORT long applyFifoConfiguration(QvCErrorListPool& errors, void*, void* fifo) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "applyFifoConfiguration");
+  if (!h) return H::kFailed;
+  const long status = QvSocketFifoApplyFifoConfiguration(errors, h->socketFifo);
+  // A failed apply may still have bound (or be aimed at) a port.
+  unsigned long port = 0;
+  QvSocketFifoGetConnectionInfo(errors, h->socketFifo, nullptr, &port);
+  h->fifoId = fifoIdForPort(static_cast<uint16_t>(port));
+  return status < 0 ? H::kFailed : 0;
+}
+
+QV_EXPORT long checkFiFo(QvCErrorListPool& errors, void*, void* fifo) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "checkFiFo");
+  if (!h) return H::kFailed;
+  return zeroOrFailed(QvSocketFifoCheck(errors, h->socketFifo));
+}
+
+QV_EXPORT long reconnectClient(QvCErrorListPool& errors, void* fifo) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "reconnectClient");
+  if (!h) return H::kFailed;
+  return zeroOrFailed(QvSocketFifoReconnectClient(errors, h->socketFifo));
+}
+
+QV_EXPORT long shutdownFiFoServerHandle(QvCErrorListPool& errors, void* fifo) {
+  auto* h = static_cast<HostFifoHandle*>(fifo);
+  if (!h) {
+    record(errors, QvEGenericError::kNullArgument, __LINE__, "shutdownFiFoServerHandle");
+    return H::kFailed;
+  }
+  if (h->transport != kQvHostFifoTcp) return H::kFailed;
+  QvSocketFifoShutdownServer(errors, h->socketFifo);
+  return 0;
+}
+
+QV_EXPORT long flushFifo(QvCErrorListPool& errors, void*, void* fifo) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "flushFifo");
+  if (!h) return H::kFailed;
+  return QvSocketFifoFlush(errors, h->socketFifo);
+}
+
+QV_EXPORT long ackRecvBuffer(QvCErrorListPool& errors, void*, void* fifo) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "ackRecvBuffer");
+  if (!h) return H::kFailed;
+  return translateFifoStatus(QvSocketFifoAckRecvBuffer(errors, h->socketFifo));
+}
+
+QV_EXPORT long sendToFiFo(QvCErrorListPool& errors, void*, void* fifo, const uint8_t* bytes,
+                          uint32_t size, uint32_t* sent) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "sendToFiFo");
+  if (!h) return H::kFailed;
+  return translateFifoStatus(QvSocketFifoSend(errors, h->socketFifo, bytes, size, sent));
+}
+
+QV_EXPORT long sendToFiFoNC(QvCErrorListPool& errors, void*, void* fifo, const uint8_t* bytes,
+                            uint32_t size, uint32_t* sent) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "sendToFiFoNC");
+  if (!h) return H::kFailed;
+  return translateFifoStatus(QvSocketFifoSendNC(errors, h->socketFifo, bytes, size, sent));
+}
+
+QV_EXPORT long sendToFiFoNCTimeout(QvCErrorListPool& errors, void*, void* fifo,
+                                   const uint8_t* bytes, uint32_t size, uint32_t* sent,
+                                   uint32_t timeoutUs) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "sendToFiFoNCTimeout");
+  if (!h) return H::kFailed;
+  return translateFifoStatus(
+      QvSocketFifoSendNCTimeout(errors, h->socketFifo, bytes, size, sent, timeoutUs));
+}
+
+QV_EXPORT long recvFromFiFo(QvCErrorListPool& errors, void*, void* fifo, uint8_t* buffer,
+                            uint32_t capacity, uint32_t* received) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "recvFromFiFo");
+  if (!h) return H::kFailed;
+  return translateFifoStatus(QvSocketFifoRecv(errors, h->socketFifo, buffer, capacity, received));
+}
+
+QV_EXPORT long recvFromFiFo(QvCErrorListPool& errors, void*, void* fifo, uint8_t* buffer,
+                            uint32_t capacity, uint32_t* received, uint32_t timeoutUs) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "recvFromFiFo");
+  if (!h) return H::kFailed;
+  return translateFifoStatus(
+      QvSocketFifoRecvTimeOut(errors, h->socketFifo, buffer, capacity, received, timeoutUs));
+}
+
+QV_EXPORT long recvFromFiFoNC(QvCErrorListPool& errors, void*, void* fifo, uint8_t** data,
+                              uint32_t* received) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "recvFromFiFoNC");
+  if (!h) return H::kFailed;
+  return translateFifoStatus(QvSocketFifoRecvNC(errors, h->socketFifo, data, received));
+}
+
+QV_EXPORT long recvFromFiFoNCTimeout(QvCErrorListPool& errors, void*, void* fifo, uint8_t** data,
+                                     uint32_t* received, uint32_t timeoutUs) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "recvFromFiFoNCTimeout");
+  if (!h) return H::kFailed;
+  return translateFifoStatus(
+      QvSocketFifoRecvTimeOutNC(errors, h->socketFifo, data, received, timeoutUs));
+}
+
+namespace {
+
+struct RecvNotice {
+  QvHostFifoRecvCallback callback;
+  void* user;
+};
+
+// The socket FIFO's callback shape differs from the host one only in the
+// handle's type; calling through a converted pointer would be undefined.
+int32_t forwardNotice(QvCErrorListPool& errors, QvSocketFifoSHandle* fifo, void* user) {
+  const auto* notice = static_cast<const RecvNotice*>(user);
+  return notice->callback(errors, fifo, notice->user);
+}
+
+}  // namespace
+
+QV_EXPORT long notifyFiFoRecv(QvCErrorListPool& errors, void*, void* fifo, uint32_t timeoutUs,
+                              QvHostFifoRecvCallback callback, void* user) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "notifyFiFoRecv");
+  if (!h) return H::kFailed;
+  RecvNotice notice{callback, user};
+  return zeroOrFailed(QvSocketFifoWaitForMsg(errors, h->socketFifo, timeoutUs,
+                                             callback ? forwardNotice : nullptr, &notice));
+}
+
+QV_EXPORT long createMultiFiFoHandle(QvCErrorListPool& errors, void*, void** multi) {
+  // Through a typed local: *multi is a void*, not a QvSSocketFIFOMulti*.
+  QvSSocketFIFOMulti* m = multi ? static_cast<QvSSocketFIFOMulti*>(*multi) : nullptr;
+  const long status = QvSocketFifoCreateMultiHandle(errors, multi ? &m : nullptr);
+  if (multi) *multi = m;
+  return status;
+}
+
+QV_EXPORT long deleteMultiFiFoHandle(QvCErrorListPool& errors, void*, void** multi) {
+  QvSSocketFIFOMulti* m = multi ? static_cast<QvSSocketFIFOMulti*>(*multi) : nullptr;
+  const long status = QvSocketFifoDeleteMultiHandle(errors, multi ? &m : nullptr);
+  if (multi) *multi = m;
+  return status;
+}
+
+QV_EXPORT long addHandleToMultiHandle(QvCErrorListPool& errors, void*, void* multi, void* fifo) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "addHandleToMultiHandle");
+  if (!h) return H::kFailed;
+  return zeroOrFailed(QvSocketFifoMultiAddHandle(
+      errors, static_cast<QvSSocketFIFOMulti*>(multi), h->socketFifo));
+}
+
+QV_EXPORT long removeHandleFromMultiHandle(QvCErrorListPool& errors, void*, void* multi,
+                                           void* fifo) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "removeHandleFromMultiHandle");
+  if (!h) return H::kFailed;
+  return zeroOrFailed(QvSocketFifoMultiRemoveHandle(
+      errors, static_cast<QvSSocketFIFOMulti*>(multi), h->socketFifo));
+}
+
+QV_EXPORT long checkHandleState(QvCErrorListPool& errors, void*, void* multi, void* fifo) {
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "checkHandleState");
+  if (!h) return H::kFailed;
+  return zeroOrFailed(QvSocketFifoCheckHandleState(
+      errors, static_cast<QvSSocketFIFOMulti*>(multi), h->socketFifo));
+}
+
+QV_EXPORT long notifyMultiFiFoRecv(QvCErrorListPool& errors, void*, void* multi,
+                                   uint32_t timeoutUs, uint32_t write) {
+  const QvFifoSocketMultiReturn result =
+      QvSocketFifoSelect(errors, static_cast<QvSSocketFIFOMulti*>(multi), timeoutUs, write);
+  return zeroOrFailed(result.status);
+}

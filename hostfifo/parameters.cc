@@ -1,0 +1,126 @@
+// Parameters of host-interface FIFOs: each host id names a socket FIFO id,
+// and the two-way choices read and write as 0 and 1 here.
+#include <QvONCRPC/hostfifo.h>
+
+#include "hostfifo/handle.h"
+
+#include <QvErrorHandling/QvCErrorManager.h>
+#include <QvONCRPC/frame.h>
+#include <QvONCRPC/socketfifo.h>
+
+#include <cstring>
+
+using namespace qv::hostfifo;
+
+namespace {
+
+namespace HP = QvHostFifoParam;
+namespace FP = QvSocketFifoParam;
+namespace O = QvSocketFifoOption;
+
+struct Mapping {
+  unsigned long hostId;
+  unsigned long fifoId;
+  bool get;
+  bool set;
+  bool choice;       // two-way: host 0 and 1 stand for the values below
+  int32_t values[2];  // the socket FIFO's value for host 0 and for host 1
+};
+
+// kFifoId is the handle's own field, not a socket FIFO parameter.
+constexpr Mapping kMappings[] = {
+    {HP::kRecvSocketBufferSize, FP::kRecvSocketBufferSize, true, true, false, {}},
+    {HP::kSendSocketBufferSize, FP::kSendSocketBufferSize, true, true, false, {}},
+    {HP::kMessageBufferSize, FP::kMessageBufferSize, true, true, false, {}},
+    {HP::kPayloadOnly, FP::kDelivery, true, true, true,
+     {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}},
+    {HP::kBlocking, FP::kBlocking, true, true, true, {O::kNonBlocking, O::kBlocking}},
+    {HP::kBytesWaiting, FP::kBytesWaiting, true, false, false, {}},
+    {HP::kNoDelay, FP::kNoDelay, true, true, true, {O::kNoDelayOff, O::kNoDelayOn}},
+    {HP::kCombineSmallMessages, FP::kCombineSmallMessages, true, true, false, {}},
+    {HP::kListenAll, FP::kListenInterfaces, true, true, true,
+     {O::kListenLoopback, O::kListenAll}},
+    {HP::kConnectThread, FP::kAcceptMode, false, true, true, {O::kManualAccept, 0}},
+};
+
+const Mapping* find(unsigned long id, bool forSet) {
+  for (const Mapping& m : kMappings) {
+    if (m.hostId == id) return (forSet ? m.set : m.get) ? &m : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+QV_EXPORT long getFiFoParameter(QvCErrorListPool& errors, void*, void* fifo, unsigned long id,
+                                void* value, uint64_t* size) {
+  static constexpr const char* kName = "getFiFoParameter";
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, kName);
+  if (!h) return QvHostFifoStatus::kFailed;
+  if (!value || !size) {
+    record(errors, QvEGenericError::kNullArgument, __LINE__, kName);
+    return QvHostFifoStatus::kFailed;
+  }
+  if (id == HP::kFifoId) {
+    if (*size != 4) {
+      record(errors, QvHostFifoError::kBadParameterSize, __LINE__, kName);
+      return QvHostFifoStatus::kFailed;
+    }
+    std::memcpy(value, &h->fifoId, sizeof h->fifoId);
+    return 0;
+  }
+  const Mapping* m = find(id, false);
+  if (!m) {
+    record(errors, QvHostFifoError::kUnsupportedParameter, __LINE__, kName);
+    return QvHostFifoStatus::kFailed;
+  }
+  unsigned long fifoSize = static_cast<unsigned long>(*size);
+  long status;
+  if (!m->choice) {
+    status = QvSocketFifoGetParameter(errors, h->socketFifo, m->fifoId, value, &fifoSize);
+  } else {
+    // A failed get leaves 0, which no choice uses: it is refused as well.
+    int32_t fifoValue = 0;
+    status = QvSocketFifoGetParameter(errors, h->socketFifo, m->fifoId, &fifoValue, &fifoSize);
+    if (fifoValue == m->values[0] || fifoValue == m->values[1]) {
+      const int32_t choice = fifoValue == m->values[1] ? 1 : 0;
+      std::memcpy(value, &choice, sizeof choice);
+    } else {
+      record(errors, QvHostFifoError::kBadParameterValue, __LINE__, kName);
+      status = QvHostFifoStatus::kFailed;
+    }
+  }
+  *size = fifoSize;
+  return status < 0 ? QvHostFifoStatus::kFailed : 0;
+}
+
+QV_EXPORT long setFiFoParameter(QvCErrorListPool& errors, void*, void* fifo, unsigned long id,
+                                const void* value, uint64_t size) {
+  static constexpr const char* kName = "setFiFoParameter";
+  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, kName);
+  if (!h) return QvHostFifoStatus::kFailed;
+  const Mapping* m = find(id, true);
+  if (!m) {
+    record(errors, QvHostFifoError::kUnsupportedParameter, __LINE__, kName);
+    return QvHostFifoStatus::kFailed;
+  }
+  int32_t fifoValue = 0;
+  const void* passed = value;
+  if (m->choice) {
+    if (!value) {
+      record(errors, QvEGenericError::kNullArgument, __LINE__, kName);
+      return QvHostFifoStatus::kFailed;
+    }
+    int32_t choice;
+    std::memcpy(&choice, value, sizeof choice);
+    if (choice != 0 && choice != 1) {
+      record(errors, QvHostFifoError::kBadParameterValue, __LINE__, kName);
+      return QvHostFifoStatus::kFailed;
+    }
+    fifoValue = m->values[choice];
+    passed = &fifoValue;
+  }
+  const long status = QvSocketFifoSetParameter(errors, h->socketFifo, m->fifoId, passed,
+                                               static_cast<unsigned long>(size));
+  return status < 0 ? QvHostFifoStatus::kFailed : 0;
+}

@@ -1,0 +1,54 @@
+// Fixtures of the host-interface FIFO tests: an error list that tells what
+// was recorded, parameter shorthands, and a server-and-client pair made
+// through the plain exports only.
+#ifndef QV_HOSTFIFO_TEST_SUPPORT_H
+#define QV_HOSTFIFO_TEST_SUPPORT_H
+
+#include <QvErrorHandling/QvCErrorManager.h>
+#include <QvONCRPC/hostfifo.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvtest::hostfifo {
+
+using Bytes = std::vector<uint8_t>;
+using Codes = std::vector<uint32_t>;
+
+struct Errors {
+  QvCErrorListPool pool{0, 1, QvSErrorListLimits{64, 5, 300}};
+  operator QvCErrorListPool&() { return pool; }
+  uint32_t count() const { return pool.getErrorCount(); }
+  Codes codes() const;
+  // The newest entry (code 0 when there is none).
+  QvSErrorEntry last() const;
+  // The codes recorded since the last take, and a clean list.
+  Codes take();
+};
+
+// Byte i depends on i and the seed, so a shifted or cut message differs.
+Bytes pattern(uint32_t size, uint32_t seed);
+
+long setInt(QvCErrorListPool& errors, void* fifo, unsigned long id, int32_t value);
+// The value read (-12345 when nothing was stored); *status gets the result.
+int32_t getInt(QvCErrorListPool& errors, void* fifo, unsigned long id, long* status = nullptr,
+               uint64_t size = 4);
+
+// 0x01000000 + htons(port), spelled out byte by byte.
+uint32_t idForPort(uint16_t port);
+
+// A loopback server (connect thread, or manual accept) and a client of it,
+// both with payload-only delivery; deleted at the end.
+struct Pair {
+  Errors errors;
+  void* server = nullptr;
+  void* client = nullptr;
+  // False (with a test failure) when the connection did not come about.
+  bool open(bool manualAccept = false);
+  ~Pair();
+};
+
+}  // namespace qvtest::hostfifo
+
+#endif
