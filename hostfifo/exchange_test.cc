@@ -355,10 +355,8 @@ TEST(HostFifoExchange, PlainExportsWaitOnSeveralHandles) {
 
 TEST(HostFifoExchange, ServerAwaitingItsConnection) {
   Errors errors;
-  void* server = nullptr;
-  ASSERT_EQ(0, createFiFoServerHandle(errors, nullptr, 1, &server));
-  ASSERT_EQ(0, setInt(errors, server, P::kListenAll, 0));
-  ASSERT_EQ(0, applyFifoConfiguration(errors, nullptr, server));
+  void* server = startServer(errors);
+  ASSERT_NE(nullptr, server);
   uint8_t buffer[16];
   EXPECT_EQ(H::kNoPrefix, recvFromFiFo(errors, nullptr, server, buffer, sizeof buffer, nullptr));
   EXPECT_EQ(H::kTryAgain, sendToFiFo(errors, nullptr, server, buffer, sizeof buffer, nullptr));

@@ -123,10 +123,8 @@ TEST(HostFifoConfigure, ServerIdFollowsTheBoundPort) {
 TEST(HostFifoConfigure, FailedClientApplyStillSetsTheId) {
   // A port nobody listens on: bind one, learn it, close it.
   Errors errors;
-  void* probe = nullptr;
-  ASSERT_EQ(0, createFiFoServerHandle(errors, nullptr, 1, &probe));
-  ASSERT_EQ(0, setInt(errors, probe, P::kListenAll, 0));
-  ASSERT_EQ(0, applyFifoConfiguration(errors, nullptr, probe));
+  void* probe = startServer(errors);
+  ASSERT_NE(nullptr, probe);
   const auto id = static_cast<uint32_t>(getInt(errors, probe, P::kFifoId));
   ASSERT_EQ(0, deleteFiFoServerHandle(errors, probe));
 
@@ -143,10 +141,8 @@ TEST(HostFifoDelete, EitherExportReleasesEitherKind) {
   // A server whose connect thread waits in accept, deleted as a client, and
   // a client deleted as a server: nothing may leak or keep running.
   Errors errors;
-  void* server = nullptr;
-  ASSERT_EQ(0, createFiFoServerHandle(errors, nullptr, 1, &server));
-  ASSERT_EQ(0, setInt(errors, server, P::kListenAll, 0));
-  ASSERT_EQ(0, applyFifoConfiguration(errors, nullptr, server));
+  void* server = startServer(errors);
+  ASSERT_NE(nullptr, server);
   EXPECT_EQ(0, deleteFiFoClientHandle(errors, server));
   void* client = nullptr;
   ASSERT_EQ(0, createFiFoClientHandle(errors, nullptr, 0x01003412, &client));

@@ -50,12 +50,21 @@ uint32_t idForPort(uint16_t port) {
   return 0x01000000u | static_cast<uint32_t>(port & 0xFF) << 8 | static_cast<uint32_t>(port >> 8);
 }
 
-bool Pair::open(bool manualAccept) {
+void* startServer(QvCErrorListPool& errors, bool manualAccept) {
+  void* server = nullptr;
   EXPECT_EQ(0, createFiFoServerHandle(errors, nullptr, kQvHostFifoTcp, &server));
   EXPECT_EQ(0, setInt(errors, server, P::kListenAll, 0));
   EXPECT_EQ(0, setInt(errors, server, P::kPayloadOnly, 1));
   EXPECT_EQ(0, setInt(errors, server, P::kConnectThread, manualAccept ? 0 : 1));
-  EXPECT_EQ(0, applyFifoConfiguration(errors, nullptr, server));
+  if (applyFifoConfiguration(errors, nullptr, server) == 0) return server;
+  ADD_FAILURE() << "server not configured";
+  deleteFiFoServerHandle(errors, server);
+  return nullptr;
+}
+
+bool Pair::open(bool manualAccept) {
+  server = startServer(errors, manualAccept);
+  if (!server) return false;
   const auto id = static_cast<uint32_t>(getInt(errors, server, P::kFifoId));
   EXPECT_EQ(0, createFiFoClientHandle(errors, "127.0.0.1", id, &client));
   EXPECT_EQ(0, setInt(errors, client, P::kPayloadOnly, 1));

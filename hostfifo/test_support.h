@@ -35,6 +35,10 @@ long setInt(QvCErrorListPool& errors, void* fifo, unsigned long id, int32_t valu
 int32_t getInt(QvCErrorListPool& errors, void* fifo, unsigned long id, long* status = nullptr,
                uint64_t size = 4);
 
+// A server listening on 127.0.0.1 (port chosen by the system), applied;
+// null (with a test failure) when that failed.
+void* startServer(QvCErrorListPool& errors, bool manualAccept = false);
+
 // 0x01000000 + htons(port), spelled out byte by byte.
 uint32_t idForPort(uint16_t port);
 
