@@ -26,10 +26,14 @@ struct StatusPair {
   long host;
 };
 constexpr StatusPair kStatusTable[] = {
-    {S::kBadLength, H::kBadLength},         {S::kBufferLentOut, H::kBufferLentOut},
-    {-24, H::kCallbackFailed},              {S::kNotConnected, H::kNotConnected},
-    {S::kTimedOut, H::kTimedOut},           {S::kNoPrefix, H::kNoPrefix},
-    {S::kBufferTooSmall, H::kBufferTooSmall}, {S::kTryAgain, H::kTryAgain},
+    {S::kBadLength, H::kBadLength},
+    {S::kBufferLentOut, H::kBufferLentOut},
+    {-24, H::kReserved},
+    {S::kNotConnected, H::kNotConnected},
+    {S::kTimedOut, H::kTimedOut},
+    {S::kNoPrefix, H::kNoPrefix},
+    {S::kBufferTooSmall, H::kBufferTooSmall},
+    {S::kTryAgain, H::kTryAgain},
     {S::kNoMemory, H::kNoMemory},
 };
 
