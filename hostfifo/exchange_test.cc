@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "hostfifo/test_support.h"
 
@@ -351,6 +352,52 @@ TEST(HostFifoExchange, PlainExportsWaitOnSeveralHandles) {
   EXPECT_EQ(H::kNotConnected, sendToFiFo(errors, nullptr, pair.client, big.data(), 10, nullptr));
   EXPECT_EQ(-1, checkFiFo(errors, nullptr, pair.client));
   EXPECT_EQ(Codes{}, errors.take());
+}
+
+TEST(HostFifoExchange, PartialTransfersSayTryAgainAndContinue) {
+  // Non-blocking ends with small socket buffers: a large message goes out
+  // and comes in over many calls, on one thread, alternating.
+  Errors errors;
+  void* server = nullptr;
+  void* client = nullptr;
+  ASSERT_EQ(0, createFiFoServerHandle(errors, nullptr, 1, &server));
+  for (auto [id, value] : {std::pair{P::kListenAll, 0}, {P::kConnectThread, 0}, {P::kBlocking, 0},
+                           {P::kPayloadOnly, 1}, {P::kRecvSocketBufferSize, 4096}}) {
+    EXPECT_EQ(0, setInt(errors, server, id, value));
+  }
+  ASSERT_EQ(0, applyFifoConfiguration(errors, nullptr, server));
+  const auto id = static_cast<uint32_t>(getInt(errors, server, P::kFifoId));
+  ASSERT_EQ(0, createFiFoClientHandle(errors, nullptr, id, &client));
+  EXPECT_EQ(0, setInt(errors, client, P::kBlocking, 0));
+  EXPECT_EQ(0, setInt(errors, client, P::kSendSocketBufferSize, 4096));
+  ASSERT_EQ(0, applyFifoConfiguration(errors, nullptr, client));
+  ASSERT_EQ(0, reconnectClient(errors, server));
+
+  const Bytes big = pattern(4 << 20, 5);
+  Bytes in(big.size());
+  const auto size = static_cast<uint32_t>(big.size());
+  long sent = sendToFiFoNC(errors, nullptr, client, big.data(), size, nullptr);
+  ASSERT_EQ(H::kTryAgain, sent);
+  EXPECT_EQ(-1, checkFiFo(errors, nullptr, client));  // a send is pending
+  long got = H::kTryAgain;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((sent != size || got != size) && std::chrono::steady_clock::now() < end) {
+    if (sent != size) {
+      sent = sendToFiFoNC(errors, nullptr, client, big.data(), size, nullptr);
+      ASSERT_TRUE(sent == size || sent == H::kTryAgain) << sent;
+    }
+    if (got != size) {
+      got = recvFromFiFo(errors, nullptr, server, in.data(), size, nullptr);
+      ASSERT_TRUE(got == size || got == H::kTryAgain || got == H::kNoPrefix) << got;
+    }
+  }
+  EXPECT_EQ(size, sent);
+  EXPECT_EQ(size, got);
+  EXPECT_TRUE(in == big);
+  EXPECT_EQ(0, checkFiFo(errors, nullptr, client));
+  EXPECT_EQ(Codes{}, errors.take());
+  EXPECT_EQ(0, deleteFiFoClientHandle(errors, client));
+  EXPECT_EQ(0, deleteFiFoServerHandle(errors, server));
 }
 
 TEST(HostFifoExchange, ServerAwaitingItsConnection) {
