@@ -29,8 +29,8 @@ bool setInt(QvCErrorListPool& errors, void* fifo, unsigned long id, int32_t valu
 // Payload-only delivery hands out exactly the bytes that were sent.
 bool sendText(QvCErrorListPool& errors, void* fifo, const char* text) {
   const auto size = static_cast<uint32_t>(std::strlen(text));
-  return sendToFiFo(errors, nullptr, fifo, reinterpret_cast<const uint8_t*>(text), size,
-                    nullptr) == static_cast<long>(size);
+  return sendToFiFo(errors, nullptr, fifo, reinterpret_cast<const uint8_t*>(text), size, nullptr) ==
+         static_cast<long>(size);
 }
 
 // One whole message as text, or false. kTryAgain means only part of it has

@@ -48,21 +48,41 @@ Reports takeFrom(Errors& errors) {
 
 Api plainApi(Errors& e) {
   Api a;
-  a.createServer = [&e](const char* h, unsigned long id, void** f) { return createFiFoServerHandle(e, h, id, f); };
-  a.createClient = [&e](const char* h, unsigned long id, void** f) { return createFiFoClientHandle(e, h, id, f); };
+  a.createServer = [&e](const char* h, unsigned long id, void** f) {
+    return createFiFoServerHandle(e, h, id, f);
+  };
+  a.createClient = [&e](const char* h, unsigned long id, void** f) {
+    return createFiFoClientHandle(e, h, id, f);
+  };
   a.deleteServer = [&e](void* f) { return deleteFiFoServerHandle(e, f); };
   a.deleteClient = [&e](void* f) { return deleteFiFoClientHandle(e, f); };
   a.reconnect = [&e](void* f) { return reconnectClient(e, f); };
   a.apply = [&e](void* f) { return applyFifoConfiguration(e, nullptr, f); };
   a.ack = [&e](void* f) { return ackRecvBuffer(e, nullptr, f); };
-  a.set = [&e](void* f, unsigned long id, const void* v, uint64_t s) { return setFiFoParameter(e, nullptr, f, id, v, s); };
-  a.get = [&e](void* f, unsigned long id, void* v, uint64_t* s) { return getFiFoParameter(e, nullptr, f, id, v, s); };
-  a.send = [&e](void* f, const uint8_t* b, uint32_t n, uint32_t* s) { return sendToFiFo(e, nullptr, f, b, n, s); };
-  a.sendNC = [&e](void* f, const uint8_t* b, uint32_t n, uint32_t* s) { return sendToFiFoNC(e, nullptr, f, b, n, s); };
-  a.recv = [&e](void* f, uint8_t* b, uint32_t c, uint32_t* r) { return recvFromFiFo(e, nullptr, f, b, c, r); };
-  a.recvTimeout = [&e](void* f, uint8_t* b, uint32_t c, uint32_t* r, uint32_t t) { return recvFromFiFo(e, nullptr, f, b, c, r, t); };
-  a.recvNC = [&e](void* f, uint8_t** d, uint32_t* r) { return recvFromFiFoNC(e, nullptr, f, d, r); };
-  a.notify = [&e](void* f, uint32_t t, QvHostFifoRecvCallback cb, void* u) { return notifyFiFoRecv(e, nullptr, f, t, cb, u); };
+  a.set = [&e](void* f, unsigned long id, const void* v, uint64_t s) {
+    return setFiFoParameter(e, nullptr, f, id, v, s);
+  };
+  a.get = [&e](void* f, unsigned long id, void* v, uint64_t* s) {
+    return getFiFoParameter(e, nullptr, f, id, v, s);
+  };
+  a.send = [&e](void* f, const uint8_t* b, uint32_t n, uint32_t* s) {
+    return sendToFiFo(e, nullptr, f, b, n, s);
+  };
+  a.sendNC = [&e](void* f, const uint8_t* b, uint32_t n, uint32_t* s) {
+    return sendToFiFoNC(e, nullptr, f, b, n, s);
+  };
+  a.recv = [&e](void* f, uint8_t* b, uint32_t c, uint32_t* r) {
+    return recvFromFiFo(e, nullptr, f, b, c, r);
+  };
+  a.recvTimeout = [&e](void* f, uint8_t* b, uint32_t c, uint32_t* r, uint32_t t) {
+    return recvFromFiFo(e, nullptr, f, b, c, r, t);
+  };
+  a.recvNC = [&e](void* f, uint8_t** d, uint32_t* r) {
+    return recvFromFiFoNC(e, nullptr, f, d, r);
+  };
+  a.notify = [&e](void* f, uint32_t t, QvHostFifoRecvCallback cb, void* u) {
+    return notifyFiFoRecv(e, nullptr, f, t, cb, u);
+  };
   a.take = [&e] { return takeFrom(e); };
   return a;
 }
@@ -72,21 +92,41 @@ Api forwarderApi(Errors& e) {
   static int junk;
   void* ig = &junk;
   Api a;
-  a.createServer = [&e, ig](const char* h, unsigned long id, void** f) { return QvHIMNL_createFiFoServerHandle(e, h, ig, id, f); };
-  a.createClient = [&e, ig](const char* h, unsigned long id, void** f) { return QvHIMNL_createFiFoClientHandle(e, h, ig, id, f); };
+  a.createServer = [&e, ig](const char* h, unsigned long id, void** f) {
+    return QvHIMNL_createFiFoServerHandle(e, h, ig, id, f);
+  };
+  a.createClient = [&e, ig](const char* h, unsigned long id, void** f) {
+    return QvHIMNL_createFiFoClientHandle(e, h, ig, id, f);
+  };
   a.deleteServer = [&e, ig](void* f) { return QvHIMNL_deleteFiFoServerHandle(e, ig, f); };
   a.deleteClient = [&e, ig](void* f) { return QvHIMNL_deleteFiFoClientHandle(e, ig, f); };
   a.reconnect = [&e, ig](void* f) { return QvHIMNL_reconnectClient(e, ig, f); };
   a.apply = [&e, ig](void* f) { return QvHIMNL_applyFifoConfiguration(e, ig, f); };
   a.ack = [&e, ig](void* f) { return QvHIMNL_ackRecvBuffer(e, ig, f); };
-  a.set = [&e, ig](void* f, unsigned long id, const void* v, uint64_t s) { return QvHIMNL_setFiFoParameter(e, ig, f, id, v, s); };
-  a.get = [&e, ig](void* f, unsigned long id, void* v, uint64_t* s) { return QvHIMNL_getFiFoParameter(e, ig, f, id, v, s); };
-  a.send = [&e, ig](void* f, const uint8_t* b, uint32_t n, uint32_t* s) { return QvHIMNL_sendToFiFo(e, ig, f, b, n, s); };
-  a.sendNC = [&e, ig](void* f, const uint8_t* b, uint32_t n, uint32_t* s) { return QvHIMNL_sendToFiFoNC(e, ig, f, b, n, s); };
-  a.recv = [&e, ig](void* f, uint8_t* b, uint32_t c, uint32_t* r) { return QvHIMNL_recvFromFiFo(e, ig, f, b, c, r); };
-  a.recvTimeout = [&e, ig](void* f, uint8_t* b, uint32_t c, uint32_t* r, uint32_t t) { return QvHIMNL_recvFromFiFoTimeout(e, ig, f, b, c, r, t); };
-  a.recvNC = [&e, ig](void* f, uint8_t** d, uint32_t* r) { return QvHIMNL_recvFromFiFoNC(e, ig, f, d, r); };
-  a.notify = [&e, ig](void* f, uint32_t t, QvHostFifoRecvCallback cb, void* u) { return QvHIMNL_notifyFiFoRecv(e, ig, f, t, cb, u); };
+  a.set = [&e, ig](void* f, unsigned long id, const void* v, uint64_t s) {
+    return QvHIMNL_setFiFoParameter(e, ig, f, id, v, s);
+  };
+  a.get = [&e, ig](void* f, unsigned long id, void* v, uint64_t* s) {
+    return QvHIMNL_getFiFoParameter(e, ig, f, id, v, s);
+  };
+  a.send = [&e, ig](void* f, const uint8_t* b, uint32_t n, uint32_t* s) {
+    return QvHIMNL_sendToFiFo(e, ig, f, b, n, s);
+  };
+  a.sendNC = [&e, ig](void* f, const uint8_t* b, uint32_t n, uint32_t* s) {
+    return QvHIMNL_sendToFiFoNC(e, ig, f, b, n, s);
+  };
+  a.recv = [&e, ig](void* f, uint8_t* b, uint32_t c, uint32_t* r) {
+    return QvHIMNL_recvFromFiFo(e, ig, f, b, c, r);
+  };
+  a.recvTimeout = [&e, ig](void* f, uint8_t* b, uint32_t c, uint32_t* r, uint32_t t) {
+    return QvHIMNL_recvFromFiFoTimeout(e, ig, f, b, c, r, t);
+  };
+  a.recvNC = [&e, ig](void* f, uint8_t** d, uint32_t* r) {
+    return QvHIMNL_recvFromFiFoNC(e, ig, f, d, r);
+  };
+  a.notify = [&e, ig](void* f, uint32_t t, QvHostFifoRecvCallback cb, void* u) {
+    return QvHIMNL_notifyFiFoRecv(e, ig, f, t, cb, u);
+  };
   a.take = [&e] { return takeFrom(e); };
   return a;
 }
@@ -114,14 +154,30 @@ Api masterListApi(Deliveries& d) {
   a.reconnect = QvCnHIM_reconnectClient;
   a.apply = [](void* f) { return QvCnHIM_applyFifoConfiguration(nullptr, f); };
   a.ack = [](void* f) { return QvCnHIM_ackRecvBuffer(nullptr, f); };
-  a.set = [](void* f, unsigned long id, const void* v, uint64_t s) { return QvCnHIM_setFiFoParameter(nullptr, f, id, v, s); };
-  a.get = [](void* f, unsigned long id, void* v, uint64_t* s) { return QvCnHIM_getFiFoParameter(nullptr, f, id, v, s); };
-  a.send = [](void* f, const uint8_t* b, uint32_t n, uint32_t* s) { return QvCnHIM_sendToFiFo(nullptr, f, b, n, s); };
-  a.sendNC = [](void* f, const uint8_t* b, uint32_t n, uint32_t* s) { return QvCnHIM_sendToFiFoNC(nullptr, f, b, n, s); };
-  a.recv = [](void* f, uint8_t* b, uint32_t c, uint32_t* r) { return QvCnHIM_recvFromFiFo(nullptr, f, b, c, r); };
-  a.recvTimeout = [](void* f, uint8_t* b, uint32_t c, uint32_t* r, uint32_t t) { return QvCnHIM_recvFromFiFoTimeout(nullptr, f, b, c, r, t); };
-  a.recvNC = [](void* f, uint8_t** d, uint32_t* r) { return QvCnHIM_recvFromFiFoNC(nullptr, f, d, r); };
-  a.notify = [](void* f, uint32_t t, QvHostFifoRecvCallback cb, void* u) { return QvCnHIM_notifyFiFoRecv(nullptr, f, t, cb, u); };
+  a.set = [](void* f, unsigned long id, const void* v, uint64_t s) {
+    return QvCnHIM_setFiFoParameter(nullptr, f, id, v, s);
+  };
+  a.get = [](void* f, unsigned long id, void* v, uint64_t* s) {
+    return QvCnHIM_getFiFoParameter(nullptr, f, id, v, s);
+  };
+  a.send = [](void* f, const uint8_t* b, uint32_t n, uint32_t* s) {
+    return QvCnHIM_sendToFiFo(nullptr, f, b, n, s);
+  };
+  a.sendNC = [](void* f, const uint8_t* b, uint32_t n, uint32_t* s) {
+    return QvCnHIM_sendToFiFoNC(nullptr, f, b, n, s);
+  };
+  a.recv = [](void* f, uint8_t* b, uint32_t c, uint32_t* r) {
+    return QvCnHIM_recvFromFiFo(nullptr, f, b, c, r);
+  };
+  a.recvTimeout = [](void* f, uint8_t* b, uint32_t c, uint32_t* r, uint32_t t) {
+    return QvCnHIM_recvFromFiFoTimeout(nullptr, f, b, c, r, t);
+  };
+  a.recvNC = [](void* f, uint8_t** d, uint32_t* r) {
+    return QvCnHIM_recvFromFiFoNC(nullptr, f, d, r);
+  };
+  a.notify = [](void* f, uint32_t t, QvHostFifoRecvCallback cb, void* u) {
+    return QvCnHIM_notifyFiFoRecv(nullptr, f, t, cb, u);
+  };
   a.take = [&d] { return d.take(); };
   return a;
 }
@@ -177,7 +233,7 @@ void exchangeBothWays(const Api& api) {
 
   ASSERT_EQ(0, api.createClient("127.0.0.1", id, &h.client));
   EXPECT_EQ(0, setInt(api, h.client, P::kPayloadOnly, 1));
-  ASSERT_EQ(0, api.apply(h.client));    // completes in the listen backlog
+  ASSERT_EQ(0, api.apply(h.client));      // completes in the listen backlog
   ASSERT_EQ(0, api.reconnect(h.server));  // the manual accept
   ASSERT_EQ(none, api.take());
 
@@ -322,13 +378,15 @@ TEST(HostFifoExchange, PlainExportsWaitOnSeveralHandles) {
   EXPECT_EQ(0, flushFifo(errors, nullptr, pair.client));
   for (uint32_t seed = 10; seed < 13; ++seed) {
     SCOPED_TRACE(seed);
-    EXPECT_EQ(10, recvFromFiFo(errors, nullptr, pair.server, buffer, sizeof buffer, nullptr, kWaitUs));
+    EXPECT_EQ(10,
+              recvFromFiFo(errors, nullptr, pair.server, buffer, sizeof buffer, nullptr, kWaitUs));
     EXPECT_EQ(0, std::memcmp(buffer, pattern(10, seed).data(), 10));
   }
 
   const Bytes big = pattern(30000, 4);
   uint32_t sent = 0;
-  EXPECT_EQ(30000, sendToFiFoNCTimeout(errors, nullptr, pair.server, big.data(), 30000, &sent, kWaitUs));
+  EXPECT_EQ(30000,
+            sendToFiFoNCTimeout(errors, nullptr, pair.server, big.data(), 30000, &sent, kWaitUs));
   uint8_t* data = nullptr;
   uint32_t received = 0;
   EXPECT_EQ(30000, recvFromFiFoNCTimeout(errors, nullptr, pair.client, &data, &received, kWaitUs));
@@ -361,8 +419,11 @@ TEST(HostFifoExchange, PartialTransfersSayTryAgainAndContinue) {
   void* server = nullptr;
   void* client = nullptr;
   ASSERT_EQ(0, createFiFoServerHandle(errors, nullptr, 1, &server));
-  for (auto [id, value] : {std::pair{P::kListenAll, 0}, {P::kConnectThread, 0}, {P::kBlocking, 0},
-                           {P::kPayloadOnly, 1}, {P::kRecvSocketBufferSize, 4096}}) {
+  for (auto [id, value] : {std::pair{P::kListenAll, 0},
+                           {P::kConnectThread, 0},
+                           {P::kBlocking, 0},
+                           {P::kPayloadOnly, 1},
+                           {P::kRecvSocketBufferSize, 4096}}) {
     EXPECT_EQ(0, setInt(errors, server, id, value));
   }
   ASSERT_EQ(0, applyFifoConfiguration(errors, nullptr, server));

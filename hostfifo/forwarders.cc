@@ -1,8 +1,7 @@
 // The QvCnHIM_ exports (the calling thread's master error list) and the
 // QvHIMNL_ forwarders over the plain host-interface FIFO exports.
-#include <QvONCRPC/hostfifo.h>
-
 #include <QvErrorHandling/QvCErrorManager.h>
+#include <QvONCRPC/hostfifo.h>
 
 namespace {
 
@@ -22,11 +21,13 @@ long onMasterList(Call&& call) {
 extern "C" {
 
 QV_EXPORT long QvCnHIM_createFiFoClientHandle(const char* host, unsigned long id, void** fifo) {
-  return onMasterList([&](QvCErrorListPool& l) { return createFiFoClientHandle(l, host, id, fifo); });
+  return onMasterList(
+      [&](QvCErrorListPool& l) { return createFiFoClientHandle(l, host, id, fifo); });
 }
 
 QV_EXPORT long QvCnHIM_createFiFoServerHandle(const char* host, unsigned long id, void** fifo) {
-  return onMasterList([&](QvCErrorListPool& l) { return createFiFoServerHandle(l, host, id, fifo); });
+  return onMasterList(
+      [&](QvCErrorListPool& l) { return createFiFoServerHandle(l, host, id, fifo); });
 }
 
 QV_EXPORT long QvCnHIM_deleteFiFoClientHandle(void* fifo) {
@@ -38,7 +39,8 @@ QV_EXPORT long QvCnHIM_deleteFiFoServerHandle(void* fifo) {
 }
 
 QV_EXPORT long QvCnHIM_applyFifoConfiguration(void* context, void* fifo) {
-  return onMasterList([&](QvCErrorListPool& l) { return applyFifoConfiguration(l, context, fifo); });
+  return onMasterList(
+      [&](QvCErrorListPool& l) { return applyFifoConfiguration(l, context, fifo); });
 }
 
 QV_EXPORT long QvCnHIM_checkFiFo(void* context, void* fifo) {
@@ -59,8 +61,8 @@ QV_EXPORT long QvCnHIM_sendToFiFo(void* context, void* fifo, const uint8_t* byte
       [&](QvCErrorListPool& l) { return sendToFiFo(l, context, fifo, bytes, size, sent); });
 }
 
-QV_EXPORT long QvCnHIM_sendToFiFoNC(void* context, void* fifo, const uint8_t* bytes,
-                                    uint32_t size, uint32_t* sent) {
+QV_EXPORT long QvCnHIM_sendToFiFoNC(void* context, void* fifo, const uint8_t* bytes, uint32_t size,
+                                    uint32_t* sent) {
   return onMasterList(
       [&](QvCErrorListPool& l) { return sendToFiFoNC(l, context, fifo, bytes, size, sent); });
 }

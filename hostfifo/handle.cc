@@ -1,12 +1,11 @@
 // Host-interface FIFO handles: creation, deletion, configuration, and the
 // plain exports that hand one call to the socket FIFO and convert its result.
-#include <QvONCRPC/hostfifo.h>
-
 #include "hostfifo/handle.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/frame.h>
+#include <QvONCRPC/hostfifo.h>
 #include <QvONCRPC/socketfifo.h>
 
 #include <bit>
@@ -58,9 +57,7 @@ long translateFifoStatus(long status) {
   return H::kFailed;
 }
 
-uint32_t fifoIdForPort(uint16_t port) {
-  return (kQvHostFifoTcp << 24) + swapToNetwork(port);
-}
+uint32_t fifoIdForPort(uint16_t port) { return (kQvHostFifoTcp << 24) + swapToNetwork(port); }
 
 uint16_t portOfClientId(unsigned long id) {
   return swapToNetwork(static_cast<uint16_t>(id & 0xFFFF));
@@ -96,15 +93,18 @@ long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, uns
     return H::kFailed;
   }
   *out = nullptr;
-  UniqueMalloc<HostFifoHandle> h(static_cast<HostFifoHandle*>(std::calloc(1, sizeof(HostFifoHandle))));
+  UniqueMalloc<HostFifoHandle> h(
+      static_cast<HostFifoHandle*>(std::calloc(1, sizeof(HostFifoHandle))));
   if (!h) {
     record(errors, QvEGenericError::kOutOfMemory, __LINE__, kName);
     return H::kFailed;
   }
+  // Judged on the whole value: a wide id must not pass by truncation.
+  const unsigned long selector = kind == Kind::kClient ? id >> 24 : id;
   h->kind = kind;
-  h->transport = kind == Kind::kClient ? static_cast<uint32_t>(id >> 24) : static_cast<uint32_t>(id);
+  h->transport = static_cast<uint32_t>(selector);
   h->host = host;
-  if (h->transport != kQvHostFifoTcp) {
+  if (selector != kQvHostFifoTcp) {
     record(errors, QvHostFifoError::kBadTransport, __LINE__, kName);
     return H::kFailed;
   }
@@ -117,10 +117,10 @@ long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, uns
                                    text);
     return H::kFailed;
   }
-  const long status = kind == Kind::kClient
-                          ? QvSocketFifoCreateClient(errors, address, portOfClientId(id),
-                                                     &h->socketFifo)
-                          : QvSocketFifoCreateServer(errors, &h->socketFifo);
+  const long status =
+      kind == Kind::kClient
+          ? QvSocketFifoCreateClient(errors, address, portOfClientId(id), &h->socketFifo)
+          : QvSocketFifoCreateServer(errors, &h->socketFifo);
   if (status < 0) return H::kFailed;
   *out = h.release();
   return 0;
@@ -152,13 +152,13 @@ long deleteHandle(QvCErrorListPool& errors, void* fifo, uint32_t kind) {
 
 }  // namespace
 
-QV_EXPORT long createFiFoClientHandle(QvCErrorListPool& errors, const char* host,
-                                      unsigned long id, void** fifo) {
+QV_EXPORT long createFiFoClientHandle(QvCErrorListPool& errors, const char* host, unsigned long id,
+                                      void** fifo) {
   return createHandle(errors, Kind::kClient, host, id, fifo);
 }
 
-QV_EXPORT long createFiFoServerHandle(QvCErrorListPool& errors, const char* host,
-                                      unsigned long id, void** fifo) {
+QV_EXPORT long createFiFoServerHandle(QvCErrorListPool& errors, const char* host, unsigned long id,
+                                      void** fifo) {
   return createHandle(errors, Kind::kServer, host, id, fifo);
 }
 
@@ -312,27 +312,27 @@ QV_EXPORT long deleteMultiFiFoHandle(QvCErrorListPool& errors, void*, void** mul
 QV_EXPORT long addHandleToMultiHandle(QvCErrorListPool& errors, void*, void* multi, void* fifo) {
   HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "addHandleToMultiHandle");
   if (!h) return H::kFailed;
-  return zeroOrFailed(QvSocketFifoMultiAddHandle(
-      errors, static_cast<QvSSocketFIFOMulti*>(multi), h->socketFifo));
+  return zeroOrFailed(
+      QvSocketFifoMultiAddHandle(errors, static_cast<QvSSocketFIFOMulti*>(multi), h->socketFifo));
 }
 
 QV_EXPORT long removeHandleFromMultiHandle(QvCErrorListPool& errors, void*, void* multi,
                                            void* fifo) {
   HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "removeHandleFromMultiHandle");
   if (!h) return H::kFailed;
-  return zeroOrFailed(QvSocketFifoMultiRemoveHandle(
-      errors, static_cast<QvSSocketFIFOMulti*>(multi), h->socketFifo));
+  return zeroOrFailed(QvSocketFifoMultiRemoveHandle(errors, static_cast<QvSSocketFIFOMulti*>(multi),
+                                                    h->socketFifo));
 }
 
 QV_EXPORT long checkHandleState(QvCErrorListPool& errors, void*, void* multi, void* fifo) {
   HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "checkHandleState");
   if (!h) return H::kFailed;
-  return zeroOrFailed(QvSocketFifoCheckHandleState(
-      errors, static_cast<QvSSocketFIFOMulti*>(multi), h->socketFifo));
+  return zeroOrFailed(
+      QvSocketFifoCheckHandleState(errors, static_cast<QvSSocketFIFOMulti*>(multi), h->socketFifo));
 }
 
-QV_EXPORT long notifyMultiFiFoRecv(QvCErrorListPool& errors, void*, void* multi,
-                                   uint32_t timeoutUs, uint32_t write) {
+QV_EXPORT long notifyMultiFiFoRecv(QvCErrorListPool& errors, void*, void* multi, uint32_t timeoutUs,
+                                   uint32_t write) {
   const QvFifoSocketMultiReturn result =
       QvSocketFifoSelect(errors, static_cast<QvSSocketFIFOMulti*>(multi), timeoutUs, write);
   return zeroOrFailed(result.status);

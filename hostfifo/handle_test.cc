@@ -1,5 +1,7 @@
 // Creating, configuring and deleting host-interface handles; what a null or
 // foreign handle gets from every operation.
+#include "hostfifo/handle.h"
+
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/frame.h>
 #include <QvONCRPC/hostfifo.h>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <string>
 
-#include "hostfifo/handle.h"
 #include "hostfifo/test_support.h"
 
 namespace qvtest::hostfifo {
@@ -36,9 +37,17 @@ TEST(HostFifoCreate, RefusesBadIdsAndHostTexts) {
       {"client selector 0", false, nullptr, 0x00003412, {E::kBadTransport}},
       {"server id in client form", true, nullptr, 0x01000000, {E::kBadTransport}},
       {"server id 0", true, nullptr, 0, {E::kBadTransport}},
-      {"client host not an address", false, "target.local", 0x01003412,
+      {"server id 1 above 32 bits", true, nullptr, 0x100000001ul, {E::kBadTransport}},
+      {"client selector 1 above 32 bits", false, nullptr, 0x101003412ul, {E::kBadTransport}},
+      {"client host not an address",
+       false,
+       "target.local",
+       0x01003412,
        {QvEHErrors::kInvalidIpText, E::kBadHost}},
-      {"server host not an address", true, "300.1.2.3", 1,
+      {"server host not an address",
+       true,
+       "300.1.2.3",
+       1,
        {QvEHErrors::kInvalidIpText, E::kBadHost}},
       {"client port 0", false, nullptr, 0x01000000, {QvSocketFifoError::kNoPort}},
   };
@@ -177,7 +186,8 @@ std::vector<Operation> recordOperations() {
   return {
       {"deleteHandle", [](L& e, void* f) { return deleteFiFoClientHandle(e, f); }},
       {"deleteHandle", [](L& e, void* f) { return deleteFiFoServerHandle(e, f); }},
-      {"applyFifoConfiguration", [](L& e, void* f) { return applyFifoConfiguration(e, nullptr, f); }},
+      {"applyFifoConfiguration",
+       [](L& e, void* f) { return applyFifoConfiguration(e, nullptr, f); }},
       {"checkFiFo", [](L& e, void* f) { return checkFiFo(e, nullptr, f); }},
       {"reconnectClient", [](L& e, void* f) { return reconnectClient(e, f); }},
       {"flushFifo", [](L& e, void* f) { return flushFifo(e, nullptr, f); }},
@@ -191,12 +201,14 @@ std::vector<Operation> recordOperations() {
       {"recvFromFiFoNC", [](L& e, void* f) { return recvFromFiFoNC(e, nullptr, f, &data, &n); }},
       {"recvFromFiFoNCTimeout",
        [](L& e, void* f) { return recvFromFiFoNCTimeout(e, nullptr, f, &data, &n, 0); }},
-      {"notifyFiFoRecv", [cb](L& e, void* f) { return notifyFiFoRecv(e, nullptr, f, 0, cb, nullptr); }},
+      {"notifyFiFoRecv",
+       [cb](L& e, void* f) { return notifyFiFoRecv(e, nullptr, f, 0, cb, nullptr); }},
       {"addHandleToMultiHandle",
        [multi](L& e, void* f) { return addHandleToMultiHandle(e, nullptr, multi, f); }},
       {"removeHandleFromMultiHandle",
        [multi](L& e, void* f) { return removeHandleFromMultiHandle(e, nullptr, multi, f); }},
-      {"checkHandleState", [multi](L& e, void* f) { return checkHandleState(e, nullptr, multi, f); }},
+      {"checkHandleState",
+       [multi](L& e, void* f) { return checkHandleState(e, nullptr, multi, f); }},
       {"getFiFoParameter",
        [](L& e, void* f) { return getFiFoParameter(e, nullptr, f, P::kFifoId, &value, &size); }},
       {"setFiFoParameter",
@@ -208,19 +220,24 @@ std::vector<Operation> recordOperations() {
        [ig](L& e, void* f) { return QvHIMNL_applyFifoConfiguration(e, ig, f); }},
       {"ackRecvBuffer", [ig](L& e, void* f) { return QvHIMNL_ackRecvBuffer(e, ig, f); }},
       {"getFiFoParameter",
-       [ig](L& e, void* f) { return QvHIMNL_getFiFoParameter(e, ig, f, P::kFifoId, &value, &size); }},
+       [ig](L& e, void* f) {
+         return QvHIMNL_getFiFoParameter(e, ig, f, P::kFifoId, &value, &size);
+       }},
       {"setFiFoParameter",
        [ig](L& e, void* f) { return QvHIMNL_setFiFoParameter(e, ig, f, P::kNoDelay, &value, 4); }},
       {"notifyFiFoRecv",
        [ig, cb](L& e, void* f) { return QvHIMNL_notifyFiFoRecv(e, ig, f, 0, cb, nullptr); }},
       {"sendToFiFo", [ig](L& e, void* f) { return QvHIMNL_sendToFiFo(e, ig, f, bytes, 8, &n); }},
-      {"sendToFiFoNC", [ig](L& e, void* f) { return QvHIMNL_sendToFiFoNC(e, ig, f, bytes, 8, &n); }},
+      {"sendToFiFoNC",
+       [ig](L& e, void* f) { return QvHIMNL_sendToFiFoNC(e, ig, f, bytes, 8, &n); }},
       {"sendToFiFoNCTimeout",
        [ig](L& e, void* f) { return QvHIMNL_sendToFiFoNCTimeout(e, ig, f, bytes, 8, &n, 0); }},
-      {"recvFromFiFo", [ig](L& e, void* f) { return QvHIMNL_recvFromFiFo(e, ig, f, bytes, 8, &n); }},
+      {"recvFromFiFo",
+       [ig](L& e, void* f) { return QvHIMNL_recvFromFiFo(e, ig, f, bytes, 8, &n); }},
       {"recvFromFiFo",
        [ig](L& e, void* f) { return QvHIMNL_recvFromFiFoTimeout(e, ig, f, bytes, 8, &n, 0); }},
-      {"recvFromFiFoNC", [ig](L& e, void* f) { return QvHIMNL_recvFromFiFoNC(e, ig, f, &data, &n); }},
+      {"recvFromFiFoNC",
+       [ig](L& e, void* f) { return QvHIMNL_recvFromFiFoNC(e, ig, f, &data, &n); }},
       {"recvFromFiFoNCTimeout",
        [ig](L& e, void* f) { return QvHIMNL_recvFromFiFoNCTimeout(e, ig, f, &data, &n, 0); }},
   };

@@ -1,14 +1,13 @@
 // Parameters of host-interface FIFOs: each host id names a socket FIFO id,
 // and the two-way choices read and write as 0 and 1 here.
-#include <QvONCRPC/hostfifo.h>
-
-#include "hostfifo/handle.h"
-
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvONCRPC/frame.h>
+#include <QvONCRPC/hostfifo.h>
 #include <QvONCRPC/socketfifo.h>
 
 #include <cstring>
+
+#include "hostfifo/handle.h"
 
 using namespace qv::hostfifo;
 
@@ -23,7 +22,7 @@ struct Mapping {
   unsigned long fifoId;
   bool get;
   bool set;
-  bool choice;       // two-way: host 0 and 1 stand for the values below
+  bool choice;        // two-way: host 0 and 1 stand for the values below
   int32_t values[2];  // the socket FIFO's value for host 0 and for host 1
 };
 
@@ -32,14 +31,17 @@ constexpr Mapping kMappings[] = {
     {HP::kRecvSocketBufferSize, FP::kRecvSocketBufferSize, true, true, false, {}},
     {HP::kSendSocketBufferSize, FP::kSendSocketBufferSize, true, true, false, {}},
     {HP::kMessageBufferSize, FP::kMessageBufferSize, true, true, false, {}},
-    {HP::kPayloadOnly, FP::kDelivery, true, true, true,
+    {HP::kPayloadOnly,
+     FP::kDelivery,
+     true,
+     true,
+     true,
      {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}},
     {HP::kBlocking, FP::kBlocking, true, true, true, {O::kNonBlocking, O::kBlocking}},
     {HP::kBytesWaiting, FP::kBytesWaiting, true, false, false, {}},
     {HP::kNoDelay, FP::kNoDelay, true, true, true, {O::kNoDelayOff, O::kNoDelayOn}},
     {HP::kCombineSmallMessages, FP::kCombineSmallMessages, true, true, false, {}},
-    {HP::kListenAll, FP::kListenInterfaces, true, true, true,
-     {O::kListenLoopback, O::kListenAll}},
+    {HP::kListenAll, FP::kListenInterfaces, true, true, true, {O::kListenLoopback, O::kListenAll}},
     {HP::kConnectThread, FP::kAcceptMode, false, true, true, {O::kManualAccept, 0}},
 };
 

@@ -33,11 +33,11 @@ TEST(HostFifoParameters, ChoicesMapOntoTheSocketFifoOptions) {
     uint32_t flags;
   };
   const Case cases[] = {
-      {P::kPayloadOnly, 1, 0x30, 0x20},    {P::kPayloadOnly, 0, 0x30, 0x10},
-      {P::kBlocking, 0, 0x0C, 0x04},       {P::kBlocking, 1, 0x0C, 0x08},
-      {P::kNoDelay, 1, 0x300, 0x200},      {P::kNoDelay, 0, 0x300, 0x100},
-      {P::kListenAll, 0, 0xC00, 0x400},    {P::kListenAll, 1, 0xC00, 0x800},
-      {P::kConnectThread, 0, 0x40, 0x40},  {P::kConnectThread, 1, 0x40, 0},
+      {P::kPayloadOnly, 1, 0x30, 0x20},   {P::kPayloadOnly, 0, 0x30, 0x10},
+      {P::kBlocking, 0, 0x0C, 0x04},      {P::kBlocking, 1, 0x0C, 0x08},
+      {P::kNoDelay, 1, 0x300, 0x200},     {P::kNoDelay, 0, 0x300, 0x100},
+      {P::kListenAll, 0, 0xC00, 0x400},   {P::kListenAll, 1, 0xC00, 0x800},
+      {P::kConnectThread, 0, 0x40, 0x40}, {P::kConnectThread, 1, 0x40, 0},
   };
   Server s;
   for (const Case& c : cases) {

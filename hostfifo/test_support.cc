@@ -79,7 +79,8 @@ bool Pair::open(bool manualAccept) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  const bool ok = checkFiFo(errors, nullptr, server) == 0 && checkFiFo(errors, nullptr, client) == 0;
+  const bool ok =
+      checkFiFo(errors, nullptr, server) == 0 && checkFiFo(errors, nullptr, client) == 0;
   EXPECT_TRUE(ok) << "no connection";
   EXPECT_EQ(Codes{}, errors.take());
   return ok;

@@ -73,13 +73,13 @@ constexpr unsigned long kRecvSocketBufferSize = 0x6100001;  // get, set
 constexpr unsigned long kSendSocketBufferSize = 0x6100002;  // get, set
 constexpr unsigned long kMessageBufferSize = 0x6100003;     // get, set
 constexpr unsigned long kPayloadOnly = 0x6100004;           // 0 prefix delivered, 1 payload only
-constexpr unsigned long kFifoId = 0x6100005;                // get only: the handle's id (0 until applied)
+constexpr unsigned long kFifoId = 0x6100005;                // get only: the id (0 until applied)
 constexpr unsigned long kBlocking = 0x6100006;              // 0 non-blocking, 1 blocking
 constexpr unsigned long kBytesWaiting = 0x6100007;          // get only
 constexpr unsigned long kNoDelay = 0x6100008;               // 0 off, 1 on
 constexpr unsigned long kCombineSmallMessages = 0x6100009;  // get, set (any time)
 constexpr unsigned long kListenAll = 0x610000a;             // 0 loopback only, 1 all interfaces
-constexpr unsigned long kConnectThread = 0x610000b;         // set only: 0 manual accept, 1 connect thread
+constexpr unsigned long kConnectThread = 0x610000b;         // set only: 0 manual accept, 1 thread
 }  // namespace QvHostFifoParam
 
 // Called by notifyFiFoRecv once the FIFO is readable, on the caller's
