@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,8 @@ pid_t startPortMapper() {
     return child;
   }
   ::close(ready[0]);
+  // A test that dies must not leave its port mapper behind.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   SVCXPRT* udp = svcudp_create(boundSocket(SOCK_DGRAM));
   SVCXPRT* tcp = svctcp_create(boundSocket(SOCK_STREAM), 0, 0);
   const char up = udp != nullptr && tcp != nullptr &&
