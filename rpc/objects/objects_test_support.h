@@ -72,7 +72,8 @@ class TestServer : public QvCRpcServer {
   // Stops it (repeating the stop until run returned: a stop before the loop
   // waits has no effect) and joins; true when run returned within 10 s.
   bool stopServing();
-  bool serving() const { return thread_.joinable(); }
+  // True once the run started by start() has returned.
+  bool returned() const { return returned_; }
 
  private:
   QvCErrorListPool& errors_;

@@ -44,8 +44,6 @@ QvMutex* connectMutex() {
   return &mutex;
 }
 
-QvMutex* asMutex(void** handle) { return reinterpret_cast<QvMutex*>(handle); }
-
 XdrFilter asFilter(void* filter) { return reinterpret_cast<XdrFilter>(filter); }
 
 QvCErrorList& list(QvCErrorListPool& errors) { return errors.getErrorList(); }
@@ -87,19 +85,19 @@ QvCRpcClient::QvCRpcClient(QvCErrorListPool& errors, const char* host)
     host_.reset(new (std::nothrow) char[size]);
     if (host_) std::memcpy(host_.get(), host, size);
   }
-  QvNRtosAbstraction::initMutex(asMutex(&instanceMutex_));
+  QvNRtosAbstraction::initMutex(&instanceMutex_);
   rpc_nt_init();
 }
 
 QvCRpcClient::~QvCRpcClient() {
   {
     // Its result does not matter: the object goes either way.
-    qv::MutexGuard guard(asMutex(&instanceMutex_));
+    qv::MutexGuard guard(&instanceMutex_);
     disconnectFromServer();
     host_.reset();
     rpc_nt_exit();
   }
-  QvNRtosAbstraction::deleteMutex(asMutex(&instanceMutex_));
+  QvNRtosAbstraction::deleteMutex(&instanceMutex_);
 }
 
 long QvCRpcClient::setParameter(QvCErrorListPool& errors, uint32_t id, uint32_t value) {
@@ -178,7 +176,7 @@ long QvCRpcClient::connect(QvCErrorListPool& errors) {
     list(errors).setError(kMutex, __LINE__, kConnect, nullptr);
     return -1;
   }
-  qv::MutexGuard instance(asMutex(&instanceMutex_));
+  qv::MutexGuard instance(&instanceMutex_);
   if (!instance.locked()) {
     list(errors).setError(kMutex, __LINE__, kConnect, nullptr);
     return -1;
@@ -251,7 +249,7 @@ long QvCRpcClient::clntCall(QvCErrorListPool& errors, uint32_t procedure, void* 
     address = QvNRtosAbstraction::stringToIpV4(errors, host_.get());
     if (errors.getErrorCount() != before) return -1;
   }
-  qv::MutexGuard instance(asMutex(&instanceMutex_));
+  qv::MutexGuard instance(&instanceMutex_);
   if (!instance.locked()) {
     list(errors).setError(kMutex, __LINE__, kClntCall, nullptr);
     return -1;

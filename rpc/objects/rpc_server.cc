@@ -19,7 +19,6 @@
 #include <QvONCRPC/svc.h>
 
 #include <new>
-#include <utility>
 
 QvCErrorListPool* QvCRpcServer::s_pErrorList = nullptr;
 
@@ -51,10 +50,6 @@ struct InterfaceEntry {
 // (which may register interfaces itself).
 class InterfaceList {
  public:
-  ~InterfaceList() {
-    while (head_ != nullptr) delete std::exchange(head_, head_->next);
-  }
-
   // Sets the function of (program, version), or appends a new entry for
   // server; an entry whose object is gone is taken over by server. Nothing
   // changes when no entry can be allocated.
@@ -95,9 +90,11 @@ class InterfaceList {
   InterfaceEntry* tail_ = nullptr;  // guarded by mutex_
 };
 
+// Never destroyed: server objects with static storage, and a serving
+// thread still running at exit, may use it until the very end.
 InterfaceList& interfaces() {
-  static InterfaceList list;
-  return list;
+  static InterfaceList* list = new InterfaceList;
+  return *list;
 }
 
 QvCErrorList& list(QvCErrorListPool& errors) { return errors.getErrorList(); }

@@ -11,7 +11,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rpc/objects/objects_test_support.h"
@@ -229,6 +231,8 @@ TEST(QvCRpcServer, ErrorListIsTheRunsWhileItServes) {
   // until the next stop.
   server.stop(*list);
   server.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(server.returned());
   EXPECT_TRUE(server.stopServing());
   EXPECT_EQ(QvCRpcServer::s_pErrorList, nullptr);
   EXPECT_EQ(QvCRpcServer::_IDLE, 0);
