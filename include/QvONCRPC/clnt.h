@@ -134,6 +134,34 @@ QV_EXPORT CLIENT* clnttcp_create(struct sockaddr_in* address, uint32_t program,
                                  uint32_t version, int* socket, uint32_t sendSize,
                                  uint32_t receiveSize);
 
+// A client of (program, version) over the local named pipe name, served by
+// svcpipe_create on this host for this user (the pipe is a socket in a
+// private directory: QV_RPC_PIPE_DIR, else $XDG_RUNTIME_DIR/qvpipe, else
+// /tmp/qvpipe-<uid>). A pipe whose one instance is in use is waited for up
+// to 20 s. A client comes back also when the pipe cannot be opened ("Could
+// not open pipe" on standard output; nothing for a name too long for a pipe
+// path, at most 246 bytes): its calls then fail with RpcCantSend. A call
+// writes one message and reads one reply of up to receiveSize bytes within
+// its time-out (a longer reply fails with RpcCantSend and is discarded, so
+// the next call works; time-out {0, 0} only writes and gives RpcTimedOut).
+// Sizes are rounded up to multiples of 4. destroy closes the pipe.
+// CLNT_SET_TIMEOUT and CLNT_GET_TIMEOUT are the only control requests. Null
+// only when memory runs out (rpc_createerr: RpcSystemError, ENOMEM).
+QV_EXPORT CLIENT* clntpipe_bufcreate(const char* name, uint32_t program, uint32_t version,
+                                     uint32_t sendSize, uint32_t receiveSize);
+// clntpipe_bufcreate with 8,800 bytes for both sizes.
+QV_EXPORT CLIENT* clntpipe_create(const char* name, uint32_t program, uint32_t version);
+
+// The in-process client of the process, for testing services without a
+// network: every call is encoded into one 8,800-byte buffer of the process,
+// served there by the in-process service (svcraw_create) through
+// svc_getreq(1), and its reply decoded from the same buffer. Every call of
+// clntraw_create returns the same handle, set up for program and version;
+// destroy does nothing, getError leaves the caller's record alone and the
+// time-out is not used. One call at a time in the process. Null when its
+// record cannot be allocated.
+QV_EXPORT CLIENT* clntraw_create(uint32_t program, uint32_t version);
+
 // Resolves host (name or dotted IPv4) and protocol ("tcp", "udp" through
 // the system's protocol database) and creates the matching client with the
 // port from the host's port mapper and a total time-out of 25 s (UDP:

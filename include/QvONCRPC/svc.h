@@ -164,6 +164,30 @@ QV_EXPORT SVCXPRT* svcudp_create(int32_t socket);
 // reply and freeArgs fail. Null on failure.
 QV_EXPORT SVCXPRT* svctcp_create(int64_t socket, uint32_t sendSize, uint32_t receiveSize);
 
+// ---- named-pipe and in-process service transports -------------------------------
+// Both are entered under the socket value 0, which is no descriptor:
+// svc_run cannot wait for them. Serve them with svc_getreq(1) (or a set
+// holding 0); only one transport lives under 0 at a time, a later one
+// replaces the earlier there.
+//
+// A pipe transport for one client of the local named pipe name (see
+// clntpipe_bufcreate for where pipes live; another user cannot reach it).
+// Blocks until a client has connected; while it serves that client, other
+// clients find the pipe busy. Each receive blocks until a message arrives;
+// a message shorter than 16 bytes, longer than the I/O buffer (the larger
+// size rounded up to a multiple of 4) or undecodable gets no reply; after
+// the client has gone every receive fails at once. Null for a name too long
+// for a pipe path (no message), when the pipe cannot be made (another live
+// server holds the name; "svcpipe_create: CreatePipe failed" to
+// rpc_diagnostic) or memory runs out. destroy removes the pipe.
+QV_EXPORT SVCXPRT* svcpipe_bufcreate(const char* name, uint32_t sendSize, uint32_t receiveSize);
+// svcpipe_bufcreate with both sizes 8,800.
+QV_EXPORT SVCXPRT* svcpipe_create(const char* name);
+// The in-process transport of the process (always the same one): serves the
+// calls of clntraw_create and replies into the same buffer. destroy does
+// nothing. Null when its record cannot be allocated.
+QV_EXPORT SVCXPRT* svcraw_create(void);
+
 // ---- embedded port mapper -------------------------------------------------------
 // The port mapper service (program 100000, version 2) as a dispatch
 // function: create transports on port 111, register it with protocol 0 and

@@ -29,6 +29,15 @@ inline void setCreateError(RpcStatus status, int32_t errorNumber) {
 // The first transaction id of a new client.
 uint32_t initialXid();
 
+// Steps the xid at the start of an encoded call (UDP and pipe clients): its
+// two high-order bytes count as a little-endian 16-bit number, the most
+// significant byte stepping and carrying into the second; the low two bytes
+// keep the creation value.
+inline void advanceXid(char* buffer) {
+  auto* bytes = reinterpret_cast<unsigned char*>(buffer);
+  if (++bytes[0] == 0) ++bytes[1];
+}
+
 // Encodes the fixed call start (xid, CALL, version 2, program, version)
 // into buffer; its length (20), or 0 when it does not fit.
 uint32_t encodeCallHeader(char* buffer, uint32_t size, uint32_t program, uint32_t version);

@@ -35,14 +35,6 @@ UdpClientPrivate* privateOf(CLIENT* client) {
   return static_cast<UdpClientPrivate*>(client->privateData);
 }
 
-// The xid's two high-order bytes count as a little-endian 16-bit number:
-// the most significant byte steps, carrying into the second; the low two
-// bytes keep the creation value.
-void advanceXid(char* buffer) {
-  auto* bytes = reinterpret_cast<unsigned char*>(buffer);
-  if (++bytes[0] == 0) ++bytes[1];
-}
-
 bool sameSender(const sockaddr_in& from, uint32_t fromLength, const sockaddr_in& server) {
   return fromLength >= sizeof from && from.sin_family == AF_INET &&
          from.sin_port == server.sin_port && from.sin_addr.s_addr == server.sin_addr.s_addr;

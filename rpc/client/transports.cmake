@@ -2,8 +2,8 @@
 # mapper client, program database, and the runtime's OS helpers (net.h).
 qv_component(NAME rpc_client SOURCES
     net.cc client_handle.cc client_udp.cc client_tcp.cc clnt_create.cc clnt_errors.cc
-    pmap_client.cc rpcdb.cc
-    DEPS rpc_msg xdr)
+    pmap_client.cc rpcdb.cc client_pipe.cc client_raw.cc
+    DEPS rpc_msg rpc_local xdr)
 
 set(QV_CLIENT_FAKES test_fakes.cc)
 qv_test(NAME rpc_client_test
