@@ -68,8 +68,12 @@ function(qv_link_library)
                         SOVERSION ${PROJECT_VERSION_MAJOR})
   target_include_directories(QvONCRPC PUBLIC ${QV_PUBLIC_INCLUDE})
   target_link_libraries(QvONCRPC PUBLIC QvErrorHandling PRIVATE Threads::Threads)
+  # The library's calls of its own functions bind inside it: another
+  # library's xdr_int or clnt_create never serves them. Data (rpc_createerr,
+  # svc_fdset) stays interposable, so callers' copy relocations keep working.
   target_link_options(QvONCRPC PRIVATE
-      -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/QvONCRPC.map -Wl,--no-undefined)
+      -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/QvONCRPC.map -Wl,--no-undefined
+      -Wl,-Bsymbolic-functions)
   set_property(TARGET QvONCRPC APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/QvONCRPC.map)
 endfunction()
 
