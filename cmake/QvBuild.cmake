@@ -68,10 +68,9 @@ function(qv_link_library)
                         SOVERSION ${PROJECT_VERSION_MAJOR})
   target_include_directories(QvONCRPC PUBLIC ${QV_PUBLIC_INCLUDE})
   target_link_libraries(QvONCRPC PUBLIC QvErrorHandling PRIVATE Threads::Threads)
-  # -Bsymbolic-functions: the library's own calls of its classic names
-  # (xdr_u_long, ...) stay inside it, so a same-named function of another
-  # library in the process (libtirpc, a sanitizer's interceptor for the
-  # system's ABI) never takes their place.
+  # The library's calls of its own functions bind inside it: another
+  # library's xdr_int or clnt_create never serves them. Data (rpc_createerr,
+  # svc_fdset) stays interposable, so callers' copy relocations keep working.
   target_link_options(QvONCRPC PRIVATE
       -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/QvONCRPC.map -Wl,--no-undefined
       -Wl,-Bsymbolic-functions)

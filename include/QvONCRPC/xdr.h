@@ -11,11 +11,8 @@
 //
 // A stream belongs to one thread at a time; no stream or filter locks.
 //
-// bcopy, bcmp and bzero are exported by the library with 32-bit signed
-// lengths (length <= 0 does nothing; bcmp returns 0 or 1; bcopy handles
-// overlap). They are not declared here: the C library's <strings.h> declares
-// the same names, and its declarations call ours correctly for lengths below
-// 2 GiB.
+// bcopy, bcmp and bzero are the C library's (<strings.h>); the library does
+// not replace them.
 #ifndef QVONCRPC_XDR_H
 #define QVONCRPC_XDR_H
 

@@ -48,7 +48,8 @@ Symbols readSymbols(const char* library) {
     std::string name = text.substr(space + 1);
     const size_t at = name.find('@');
     if (at != std::string::npos) name.resize(at);
-    if (name.empty()) continue;
+    // The version node's own definition, not an export.
+    if (name.empty() || text.find(" A ") != std::string::npos) continue;
     s.raw.insert(name);
     std::string full = demangle(name);
     s.all.push_back(full);
@@ -84,9 +85,9 @@ std::vector<std::string> listedExports(bool companion) {
 // The classic RPC entry points and the undecorated exports keep C linkage.
 bool needsCLinkage(const std::string& name) {
   static const char* const kPrefixes[] = {
-      "xdr", "auth", "clnt", "svc", "xprt_", "pmap_", "rpc_", "getrpcby", "get_myaddress",
+      "xdr", "auth", "clnt", "svc", "xprt_", "pmap_", "rpc_", "get_myaddress",
       "reg_service", "QvCnHIM_", "QvRtosAbstractionTime_"};
-  static const char* const kNames[] = {"bcmp", "bcopy", "bzero", "_null_auth",
+  static const char* const kNames[] = {"_null_auth",
                                        "initThreadsErrorHandling", "deinitThreadsErrorHandling"};
   for (const char* prefix : kPrefixes) {
     if (name.rfind(prefix, 0) == 0) return true;
@@ -146,6 +147,59 @@ TEST(Exports, QvErrorHandlingExportsItsFamiliesAndNothingElse) {
               {"QvCErrorManager::getInstance", "QvCErrorList::setError",
                "QvNRtosAbstraction::lockMutex", "QvNRtosAbstraction::select",
                "QvRtosAbstractionTime_getTicks64", "QvRtosAbstractionTime_getTicksPerSec"});
+}
+
+// Every defined export with its version node, as objdump -T prints it.
+std::vector<std::pair<std::string, std::string>> versionedExports(const char* library) {
+  std::vector<std::pair<std::string, std::string>> exports;
+  std::string command = std::string("objdump -T '") + library + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return exports;
+  std::array<char, 4096> line{};
+  while (fgets(line.data(), line.size(), pipe.get())) {
+    std::vector<std::string> fields;
+    std::string text(line.data());
+    for (size_t at = 0; at < text.size();) {
+      const size_t start = text.find_first_not_of(" \t\n", at);
+      if (start == std::string::npos) break;
+      const size_t end = text.find_first_of(" \t\n", start);
+      fields.push_back(text.substr(start, end - start));
+      at = end == std::string::npos ? text.size() : end;
+    }
+    // address, flags..., section, size, version, name
+    if (fields.size() < 5 || fields[0].size() != 16) continue;
+    const auto section = std::find_if(fields.begin(), fields.end(), [](const std::string& f) {
+      return f == "*UND*" || f[0] == '.' || f == "*ABS*";
+    });
+    if (section == fields.end() || *section == "*UND*") continue;
+    exports.emplace_back(fields[fields.size() - 2], fields.back());
+  }
+  return exports;
+}
+
+// Each export sits under the library's own version node, and none of the C
+// library's names is replaced: in a process that also holds libtirpc or
+// calls the C library's bcmp, every caller reaches the library it linked.
+TEST(Exports, EveryExportHasItsVersionNodeAndNoCLibraryNameIsReplaced) {
+  struct Case {
+    const char* library;
+    const char* node;
+  };
+  for (const Case& c : {Case{QV_LIB_ONCRPC, "QVONCRPC_1"},
+                        Case{QV_LIB_ERRORHANDLING, "QVERRORHANDLING_1"}}) {
+    SCOPED_TRACE(c.library);
+    const auto exports = versionedExports(c.library);
+    ASSERT_GT(exports.size(), 10u);
+    for (const auto& [version, name] : exports) {
+      SCOPED_TRACE(name);
+      // The node's own definition is listed under its name too.
+      EXPECT_TRUE(version == c.node || name == c.node) << "version " << version;
+      for (const char* libc : {"bcmp", "bcopy", "bzero", "getrpcbyname", "getrpcbynumber",
+                               "memcpy", "malloc", "free"}) {
+        EXPECT_NE(name, libc) << "replaces the C library's " << libc;
+      }
+    }
+  }
 }
 
 TEST(Exports, SharedObjectLoadsAndRunsByCName) {
