@@ -83,6 +83,15 @@ bool sendToAll(QvSocket socket, const char* request, uint32_t length, const uint
   return true;
 }
 
+// The targets of one call fit its socket's bookkeeping; more are refused
+// with the message of qv_clnt_multicall before anything is allocated.
+bool tooManyTargets(int32_t count) {
+  if (count <= MULTICALL_MAX_TARGETS) return false;
+  std::fprintf(stderr, "%s: Too many addresses (got %d, max %d)\n", "qv_clnt_multicall", count,
+               MULTICALL_MAX_TARGETS);
+  return true;
+}
+
 uint64_t elapsedMs(uint64_t since, uint64_t ticksPerMs) {
   return (QvRtosAbstractionTime_getTicks64() - since) / ticksPerMs;
 }
@@ -235,11 +244,7 @@ RpcStatus qv_clnt_multicall(uint16_t port, QvCRpcAddressData* addressData, uint3
     return RpcCantSend;
   }
   const int32_t count = addressData->count;
-  if (count > MULTICALL_MAX_TARGETS) {
-    std::fprintf(stderr, "%s: Too many addresses (got %d, max %d)\n", "qv_clnt_multicall", count,
-                 MULTICALL_MAX_TARGETS);
-    return RpcCantSend;
-  }
+  if (tooManyTargets(count)) return RpcCantSend;
 
   net::Adapter adapters[kMaxSubnets];
   const int adapterCount = net::adapters(adapters, kMaxSubnets);
@@ -276,7 +281,8 @@ extern "C" QV_EXPORT RpcStatus clnt_multicall(uint16_t port, int32_t count,
                                               XdrFilter argumentFilter, void* arguments,
                                               XdrFilter resultFilter, void* results,
                                               MulticallResultFn callback, uint32_t timeoutMs) {
-  if (count > 0 && addresses == nullptr) return RpcCantSend;
+  if (tooManyTargets(count)) return RpcCantSend;
+  if (count < 0 || (count > 0 && addresses == nullptr)) return RpcCantSend;
   QvCRpcAddressData data(count);
   if (count > 0 && data.count != count) return RpcCantSend;
   for (int32_t i = 0; i < data.count; ++i) data.addresses[i] = addresses[i];
