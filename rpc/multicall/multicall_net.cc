@@ -1,10 +1,8 @@
 #include "rpc/multicall/multicall_net.h"
 
-#include <arpa/inet.h>
+#include "net/socket.h"
+
 #include <ifaddrs.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <cstring>
 
 namespace qv::rpc::multicall::net {
+
+namespace seam = qv::net;
 
 int adapters(Adapter* out, int max) {
   ifaddrs* list = nullptr;
@@ -39,58 +39,49 @@ int adapters(Adapter* out, int max) {
   return found;
 }
 
-QvSocket udpSocket() { return QvNRtosAbstraction::socket(AF_INET, SOCK_DGRAM, 0); }
+QvSocket udpSocket() { return seam::open(seam::Kind::kUdp); }
 
 int setReceiveBuffer(QvSocket socket, int bytes) {
-  return QvNRtosAbstraction::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  return seam::setOption(socket, seam::Option::kReceiveBuffer, bytes);
 }
 
-int setBroadcast(QvSocket socket) {
-  const int on = 1;
-  return QvNRtosAbstraction::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-}
+int setBroadcast(QvSocket socket) { return seam::setOption(socket, seam::Option::kBroadcast, 1); }
 
-int setNonBlocking(QvSocket socket) { return QvNRtosAbstraction::setSocketMode(socket, false); }
+int setNonBlocking(QvSocket socket) { return seam::setBlocking(socket, false); }
 
 int bindTo(QvSocket socket, uint32_t address) {
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = address;
-  return QvNRtosAbstraction::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+  return seam::bind(socket, seam::Endpoint{address, 0});
 }
 
 int localPort(QvSocket socket, uint16_t* port) {
-  sockaddr_in local{};
-  uint32_t length = sizeof local;
-  if (QvNRtosAbstraction::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return -1;
-  }
-  *port = ntohs(local.sin_port);
+  seam::Endpoint local;
+  if (seam::localEndpoint(socket, &local) != 0) return -1;
+  *port = local.port;
   return 0;
 }
 
 bool sendTo(QvSocket socket, const void* data, size_t length, uint32_t address, uint16_t port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = address;
-  to.sin_port = htons(port);
-  const long sent = QvNRtosAbstraction::sendto(socket, data, length, 0,
-                                               reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const long sent = seam::sendTo(socket, data, length, seam::Endpoint{address, port});
   return sent >= 0 && static_cast<size_t>(sent) == length;
 }
 
 Receive receiveNow(QvSocket socket, void* buffer, size_t size, size_t* length, sockaddr_in* from) {
-  uint32_t fromLength = sizeof *from;
   *from = sockaddr_in{};
-  const long received = QvNRtosAbstraction::recvfrom(socket, buffer, size, MSG_DONTWAIT,
-                                                     reinterpret_cast<sockaddr*>(from), &fromLength);
+  uint32_t fromLength = sizeof *from;
+  const long received = seam::receiveFrom(socket, buffer, size, reinterpret_cast<sockaddr*>(from),
+                                          &fromLength, seam::kDontWait);
   if (received >= 0) {
     *length = static_cast<size_t>(received);
     return Receive::kDatagram;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return Receive::kWouldBlock;
-  if (errno == EINTR || errno == ECONNREFUSED || errno == ECONNRESET) return Receive::kTransient;
-  return Receive::kFailed;
+  const int error = seam::lastError();
+  switch (seam::classify(seam::Call::kTransfer, error)) {
+    case seam::Outcome::kInProgress: return Receive::kWouldBlock;
+    case seam::Outcome::kRetry: return Receive::kTransient;
+    default:
+      // An ICMP error that a datagram socket reports once.
+      return error == ECONNREFUSED || error == ECONNRESET ? Receive::kTransient : Receive::kFailed;
+  }
 }
 
 void setPort(sockaddr_in* address, uint32_t port) {
@@ -98,15 +89,11 @@ void setPort(sockaddr_in* address, uint32_t port) {
 }
 
 void waitReadable(const QvSocket* sockets, int count, int timeoutMs) {
-  pollfd entries[64];
+  seam::WaitEntry entries[64];
   if (count > 64) count = 64;
-  for (int i = 0; i < count; ++i) {
-    entries[i] = pollfd{};
-    entries[i].fd = static_cast<int>(sockets[i]);
-    entries[i].events = POLLIN;
-  }
-  // An interrupted wait ends early: the caller polls its sockets anyway.
-  poll(entries, static_cast<nfds_t>(count), timeoutMs);
+  for (int i = 0; i < count; ++i) entries[i] = seam::WaitEntry{sockets[i], true, false, false, false};
+  // A failed wait ends early: the caller polls its sockets anyway.
+  seam::waitAny(entries, static_cast<size_t>(count), int64_t{timeoutMs} * 1000);
 }
 
 uint32_t processId() { return static_cast<uint32_t>(getpid()); }

@@ -1,13 +1,13 @@
-// The OS calls of the multi-target calls: the adapter list, the socket
-// options of a broadcast socket, non-blocking datagram transfer and the
-// seeds of a request's xid. Every call retries EINTR where that makes sense
-// and reports failures through errno (systemText() gives its text).
+// What the multi-target calls need of the system: the adapter list, the
+// broadcast sockets (set up through the socket seam, net/socket.h), their
+// non-blocking transfers and the seeds of a request's xid. Failures are
+// reported through errno (systemText() gives its text).
 #ifndef QV_RPC_MULTICALL_MULTICALL_NET_H
 #define QV_RPC_MULTICALL_MULTICALL_NET_H
 
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 
-#include <netinet/in.h>
+#include "net/ipv4.h"
 
 #include <cstddef>
 #include <cstdint>
