@@ -51,9 +51,9 @@ class MulticallHosts : public ::testing::Test {
     g_verdict = 0;
   }
   // Builds the network; false when the test skipped or failed.
-  bool hosts(int targets) {
+  bool hosts(int targets, int onSecondLink = 0) {
     std::string why;
-    if (network_.build(targets, &why)) return true;
+    if (network_.build(targets, &why, onSecondLink)) return true;
     if (geteuid() != 0) {
       skip(why);
     } else {
@@ -62,9 +62,9 @@ class MulticallHosts : public ::testing::Test {
     return false;
   }
   void skip(const std::string& why) { GTEST_SKIP() << why; }
-  static QvCRpcAddressData targets(int count) {
+  QvCRpcAddressData targets(int count) const {
     QvCRpcAddressData data(count);
-    for (int i = 0; i < count; ++i) data.addresses[i] = TestNetwork::targetAddress(i);
+    for (int i = 0; i < count; ++i) data.addresses[i] = network_.targetAddress(i);
     return data;
   }
   // One call over data; its duration in *ms.
@@ -99,9 +99,9 @@ class MulticallHosts : public ::testing::Test {
     return network_.record(index).requests.load() >= want;
   }
 
-  static CLIENT* client(int index) {
+  CLIENT* client(int index) const {
     char host[16];
-    in_addr address{TestNetwork::targetAddress(index)};
+    in_addr address{network_.targetAddress(index)};
     inet_ntop(AF_INET, &address, host, sizeof host);
     return clnt_create(host, kProgram, kVersion, "udp");
   }
@@ -130,7 +130,7 @@ TEST_F(MulticallHosts, UnicastToTwentyTargetsDeliversOneReplyEachAndEndsEarly) {
       EXPECT_LT(ms, 2500) << "did not end once every target had answered";
       EXPECT_EQ(repliesPerTarget(20), std::vector<int>(20, 1));
       for (const Delivery& d : g_deliveries) {
-        EXPECT_EQ(d.address, TestNetwork::targetAddress(static_cast<int>(d.result.index)));
+        EXPECT_EQ(d.address, network_.targetAddress(static_cast<int>(d.result.index)));
         EXPECT_EQ(d.result.echo.a, 11u);
         EXPECT_EQ(d.result.echo.c, 33u);
         // The port the target's port mapper forwarded to, not its own.
@@ -151,6 +151,43 @@ TEST_F(MulticallHosts, UnicastToTwentyTargetsDeliversOneReplyEachAndEndsEarly) {
                            xdrEchoArgs, &args, xdrEchoResult, &result, collect, 5000),
             RpcSuccess);
   EXPECT_EQ(repliesPerTarget(20), std::vector<int>(20, 1));
+}
+
+TEST_F(MulticallHosts, UnicastDropsRepliesFromSendersNotListed) {
+  if (!hosts(2)) return;
+  // Target 0 is listed under its second address but answers from its first.
+  const uint32_t second = htonl(0x0A4D00C8u);  // 10.77.0.200
+  ASSERT_TRUE(network_.addAddress(0, second));
+  QvCRpcAddressData data(2);
+  data.addresses[0] = second;
+  data.addresses[1] = network_.targetAddress(1);
+  long ms = 0;
+  EXPECT_EQ(call(data, 400, 0, &ms), RpcSuccess);
+  EXPECT_EQ(network_.record(0).requests.load(), 1u);  // it did answer
+  EXPECT_EQ(repliesPerTarget(2), (std::vector<int>{0, 1}));
+  EXPECT_EQ(states(data), (std::vector<int32_t>{-4, 1}));
+}
+
+TEST_F(MulticallHosts, EmptyAndForeignDatagramsNeitherEndTheCallNorAccountATarget) {
+  if (!hosts(3)) return;
+  // Target 0 sends an empty datagram and a reply to another xid first.
+  ASSERT_TRUE(network_.answerWithJunkFirst(0));
+  network_.record(2).delayMs = 100;  // answers after the junk has arrived
+  QvCRpcAddressData data = targets(3);
+  for (QvCRpcAddressData* list : {&data, static_cast<QvCRpcAddressData*>(nullptr)}) {
+    SCOPED_TRACE(list != nullptr ? "unicast" : "directed broadcast");
+    QvCRpcAddressData subnet(1);
+    subnet.addresses[0] = TestNetwork::subnetBroadcast();
+    long ms = 0;
+    EXPECT_EQ(call(list != nullptr ? *list : subnet, 600, 0, &ms), RpcSuccess);
+    EXPECT_EQ(repliesPerTarget(3), std::vector<int>(3, 1));
+    for (const Delivery& d : g_deliveries) {
+      if (d.result.index == 0) {
+        EXPECT_EQ(d.port, 4242);
+      }
+    }
+  }
+  EXPECT_EQ(states(data), std::vector<int32_t>(3, 1));
 }
 
 TEST_F(MulticallHosts, SilentTargetsFollowTheStateTransitionsAndRecover) {
@@ -235,19 +272,22 @@ TEST_F(MulticallHosts, ResendsMakeTargetsBehindLossyLinksAnswer) {
 }
 
 TEST_F(MulticallHosts, BroadcastsReachEveryTargetAndKeepStatesZero) {
-  if (!hosts(20)) return;
+  // Targets 15 to 19 sit on a second subnet, behind the caller's second
+  // adapter.
+  if (!hosts(20, 5)) return;
   struct Case {
     const char* what;
     std::vector<uint32_t> addresses;
     std::vector<int> replies;
   };
-  std::vector<int> twiceForFour(20, 1);
-  twiceForFour[4] = 2;
+  std::vector<int> firstSubnet(20, 1);
+  firstSubnet[4] = 2;
+  for (int i = 15; i < 20; ++i) firstSubnet[i] = 0;
   const Case cases[] = {
-      // The subnet's broadcast address, and one target listed beside it:
-      // every valid reply is delivered, duplicates included.
-      {"directed", {TestNetwork::subnetBroadcast(), TestNetwork::targetAddress(4)}, twiceForFour},
-      // Through every adapter (loopback and the bridge).
+      // The first subnet's broadcast address, and one target listed beside
+      // it: every valid reply is delivered, duplicates included.
+      {"directed", {TestNetwork::subnetBroadcast(), network_.targetAddress(4)}, firstSubnet},
+      // Through every adapter: loopback and both subnets.
       {"limited", {0xFFFFFFFFu}, std::vector<int>(20, 1)},
   };
   for (const Case& c : cases) {
@@ -297,7 +337,7 @@ TEST_F(MulticallHosts, TooManyTargetsStoppingCallbacksAndNoCallback) {
   long ms = 0;
   {
     QvCRpcAddressData data(21);
-    for (int i = 0; i < 21; ++i) data.addresses[i] = TestNetwork::targetAddress(i);
+    for (int i = 0; i < 21; ++i) data.addresses[i] = network_.targetAddress(i);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(call(data, 1000, 0, &ms), RpcCantSend);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),

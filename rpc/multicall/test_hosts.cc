@@ -138,7 +138,10 @@ int32_t xdrBroadcastArgs(XdrStream* stream, void* object, uint32_t) {
          xdr_u_int(stream, &args->token);
 }
 
-uint32_t TestNetwork::targetAddress(int index) { return htonl(0x0A4D0000u | (11u + index)); }
+uint32_t TestNetwork::targetAddress(int index) const {
+  const uint32_t subnet = index >= firstOnSecond_ ? 0x0A4E0000u : 0x0A4D0000u;
+  return htonl(subnet | (11u + index));
+}
 uint32_t TestNetwork::callerAddress() { return htonl(0x0A4D0001u); }
 uint32_t TestNetwork::subnetBroadcast() { return htonl(0x0A4D00FFu); }
 
@@ -162,13 +165,14 @@ bool TestNetwork::enter(const std::string& host) {
   return entered;
 }
 
-bool TestNetwork::build(int targets, std::string* why) {
+bool TestNetwork::build(int targets, std::string* why, int onSecondLink) {
   if (geteuid() != 0) {
     if (why) *why = "needs root for network namespaces";
     return false;
   }
   removeStale();
   targets_ = targets;
+  firstOnSecond_ = onSecondLink > 0 ? targets - onSecondLink : kMaxTargets;
   prefix_ = kPrefix + std::to_string(getpid()) + "-";
   void* shared = mmap(nullptr, sizeof(TargetRecord) * kMaxTargets, PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -179,25 +183,40 @@ bool TestNetwork::build(int targets, std::string* why) {
   shared_ = static_cast<TargetRecord*>(shared);
 
   const std::string sw = name("s");
+  const std::string caller = name("c");
   namespaces_.push_back(sw);
-  std::string script = "ip netns add " + sw + "\n" + "ip -n " + sw +
-                       " link add br0 type bridge\n" + "ip -n " + sw + " link set br0 up\n";
+  std::string script = "ip netns add " + sw + "\n";
+  for (const char* bridge : {"br0", "br1"}) {
+    script += "ip -n " + sw + " link add " + bridge + " type bridge\n";
+    script += "ip -n " + sw + " link set " + bridge + " up\n";
+  }
+  // One veth pair from a host to a bridge port.
+  auto link = [&](const std::string& host, const std::string& device, const std::string& port,
+                  bool second, uint32_t hostPart) {
+    const char* subnet = second ? "10.78.0." : "10.77.0.";
+    script += "ip -n " + host + " link add " + device + " type veth peer name " + port +
+              " netns " + sw + "\n";
+    script += "ip -n " + host + " addr add " + subnet + std::to_string(hostPart) + "/24 broadcast " +
+              subnet + "255 dev " + device + "\n";
+    script += "ip -n " + host + " link set " + device + " up\n";
+    script += "ip -n " + sw + " link set " + port + " master " + (second ? "br1" : "br0") +
+              " up\n";
+  };
   for (int i = -1; i < targets; ++i) {
-    const std::string host = name(i < 0 ? "c" : "t" + std::to_string(i));
-    const uint32_t address = ntohl(i < 0 ? callerAddress() : targetAddress(i));
-    char text[32];
-    std::snprintf(text, sizeof text, "10.77.0.%u/24", address & 0xFF);
-    const std::string port = "p" + std::to_string(i + 1);
+    const std::string host = i < 0 ? caller : name("t" + std::to_string(i));
     namespaces_.push_back(host);
     script += "ip netns add " + host + "\n";
     script += "ip -n " + host + " link set lo up\n";
-    script += "ip -n " + host + " link add eth0 type veth peer name " + port + " netns " + sw + "\n";
-    script += "ip -n " + host + " addr add " + text + " broadcast 10.77.0.255 dev eth0\n";
-    script += "ip -n " + host + " link set eth0 up\n";
-    script += "ip -n " + sw + " link set " + port + " master br0 up\n";
+    if (i < 0) {
+      link(host, "eth0", "p0", false, 1);
+    } else {
+      link(host, "eth0", "p" + std::to_string(i + 1), i >= firstOnSecond_,
+           ntohl(targetAddress(i)) & 0xFF);
+    }
   }
-  // Limited broadcasts from an unbound socket leave through the bridge.
-  script += "ip -n " + name("c") + " route add default dev eth0\n";
+  if (onSecondLink > 0) link(caller, "eth1", "q0", true, 1);
+  // Limited broadcasts from an unbound socket leave through the first bridge.
+  script += "ip -n " + caller + " route add default dev eth0\n";
   if (!run(script, why)) return false;
 
   for (int i = 0; i < targets; ++i) {
@@ -259,6 +278,42 @@ bool TestNetwork::setLink(int index, bool up) {
     script += "ip -n " + name("c") + " neigh flush to " + inet_ntoa(address) + "\n";
   }
   return run(script, nullptr);
+}
+
+bool TestNetwork::answerWithJunkFirst(int index) {
+  // The port mappers were started first, in target order.
+  kill(processes_[index], SIGKILL);
+  waitpid(processes_[index], nullptr, 0);
+  processes_[index] = forkServing([&](int ready) {
+    const int fd = enter("t" + std::to_string(index)) ? boundUdpSocket(kOtherPort) : -1;
+    reportReady(ready, fd >= 0);
+    for (;;) {
+      unsigned char request[1500];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      if (recvfrom(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &length) < 4) {
+        continue;
+      }
+      uint32_t xid;
+      std::memcpy(&xid, request, 4);
+      auto send = [&](uint32_t replyXid) {
+        const uint32_t units[] = {replyXid, htonl(1), 0, 0, 0, 0, htonl(4242), htonl(16),
+                                  htonl(static_cast<uint32_t>(index)), 0, 0, 0};
+        sendto(fd, units, sizeof units, 0, reinterpret_cast<sockaddr*>(&from), length);
+      };
+      sendto(fd, request, 0, 0, reinterpret_cast<sockaddr*>(&from), length);
+      send(xid ^ htonl(1));
+      send(xid);
+    }
+  });
+  return processes_[index] > 0;
+}
+
+bool TestNetwork::addAddress(int index, uint32_t address) {
+  in_addr text{address};
+  return run("ip -n " + name("t" + std::to_string(index)) + " addr add " + inet_ntoa(text) +
+                 "/24 dev eth0\n",
+             nullptr);
 }
 
 bool TestNetwork::dropTwoOfThree(int index) {

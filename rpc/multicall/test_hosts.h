@@ -57,18 +57,27 @@ struct TargetRecord {
 class TestNetwork {
  public:
   // false (why set) when the network cannot be built; the test then skips
-  // (not root) or fails.
-  bool build(int targets, std::string* why);
+  // (not root) or fails. The last onSecondLink targets sit on a second
+  // bridge and subnet (10.78.0.0/24), which the caller reaches through a
+  // second adapter; the others on 10.77.0.0/24.
+  bool build(int targets, std::string* why, int onSecondLink = 0);
   ~TestNetwork();
 
   // Network order.
-  static uint32_t targetAddress(int index);
+  uint32_t targetAddress(int index) const;
   static uint32_t callerAddress();
   static uint32_t subnetBroadcast();
 
   TargetRecord& record(int index) { return shared_[index]; }
   // Brings the target's link down or up.
   bool setLink(int index, bool up);
+  // Replaces the target's port mapper on 9923 by one that answers every
+  // request with an empty datagram and a reply to another xid before the
+  // right reply (index, 0, 0, 0; port 4242).
+  bool answerWithJunkFirst(int index);
+  // Gives the target a second address on its link (network order); it
+  // still answers from its first.
+  bool addAddress(int index, uint32_t address);
   // Drops all but every third request arriving at the target's ports.
   bool dropTwoOfThree(int index);
 
@@ -81,6 +90,7 @@ class TestNetwork {
 
   std::string prefix_;
   int targets_ = 0;
+  int firstOnSecond_ = kMaxTargets;
   std::vector<std::string> namespaces_;
   std::vector<pid_t> processes_;
   TargetRecord* shared_ = nullptr;

@@ -176,7 +176,7 @@ TEST(QvCRpcMultiCallClient, CallsReachTheTargetsOfTheListOrTheBroadcast) {
 
   // The list object's 3 targets, not the count of 7 beside it.
   QvCRpcAddressData data(3);
-  for (int i = 0; i < 3; ++i) data.addresses[i] = hosts::TestNetwork::targetAddress(i);
+  for (int i = 0; i < 3; ++i) data.addresses[i] = network.targetAddress(i);
   EXPECT_EQ(finder.clntCall(*list, 7, nullptr, hosts::kEcho, untyped(hosts::xdrEchoArgs), &args,
                             untyped(hosts::xdrEchoResult), &result, callback, 2000000, 100000,
                             &data),
