@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,33 @@ TEST(MulticallReply, OnlyAnAcceptedSuccessWithTheRequestXidIsDelivered) {
       EXPECT_EQ(stop, 7);
     }
   }
+}
+
+// Damaged replies, as any host may send them: no crash, no leak (the
+// sanitizer builds check), and the results are always released.
+TEST(MulticallReply, DamagedRepliesAreReleasedWhateverTheyHold) {
+  Bytes result = units({4711, 16, 11});
+  for (char c : std::string("some result\0", 12)) result.push_back(static_cast<unsigned char>(c));
+  const Bytes valid = reply(0x55, MSG_ACCEPTED, SUCCESS, result, {9, 8, 7, 6, 5, 4, 3, 2});
+  std::mt19937 random(1234);
+  int delivered = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Bytes datagram = valid;
+    const int damage = 1 + static_cast<int>(random() % 4);
+    for (int d = 0; d < damage; ++d) {
+      datagram[random() % datagram.size()] = static_cast<unsigned char>(random());
+    }
+    datagram.resize(4 + random() % (datagram.size() - 3));
+    g_seen = Seen{};
+    char* text = nullptr;
+    sockaddr_in sender{};
+    int32_t stop = 0;
+    delivered += deliverReply(reinterpret_cast<const char*>(datagram.data()),
+                              static_cast<uint32_t>(datagram.size()), 0x55, xdrText, &text,
+                              remember, &sender, &stop);
+    ASSERT_EQ(text, nullptr) << round;
+  }
+  EXPECT_GT(delivered, 0);  // some damage leaves a valid reply
 }
 
 }  // namespace
