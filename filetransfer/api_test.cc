@@ -2,8 +2,8 @@
 #include <QvONCRPC/filetransfer.h>
 #include <QvONCRPC/frame.h>
 
-#include "filetransfer/test_ftp_server.h"
-#include "filetransfer/test_support.h"
+#include "filetransfer/testing/test_ftp_server.h"
+#include "filetransfer/testing/test_support.h"
 #include "tests/support/fds.h"
 
 #include <gtest/gtest.h>

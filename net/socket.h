@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct sockaddr;
 
@@ -71,6 +72,9 @@ int lastError();
 // peer that closed an open connection.
 int timedOutError();
 int closedByPeerError();
+// "Connection refused (111)": the system's words for an errno value (not
+// translated) and the number.
+std::string describeError(int error);
 // A connect refused by the local packet filter (EACCES, EPERM).
 bool isFilterRefusal(int error);
 // The process or the system ran out of descriptors (EMFILE, ENFILE).

@@ -1,14 +1,14 @@
 // The FTP engine against scripted servers, for replies and faults a real
 // server does not produce on demand.
-#include "filetransfer/ftp_client.h"
+#include "filetransfer/engine.h"
 
 #include <QvONCRPC/filetransfer.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/frame.h>
 
-#include "filetransfer/fake_ftp_server.h"
-#include "filetransfer/test_ftp_server.h"
-#include "filetransfer/test_support.h"
+#include "filetransfer/testing/fake_ftp_server.h"
+#include "filetransfer/testing/test_ftp_server.h"
+#include "filetransfer/testing/test_support.h"
 #include "tests/support/fds.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ TEST(FtpReplies, MultiLineRepliesEndAtTheirFinalLine) {
   });
   Pool pool;
   {
-    QvCFTPClient client;
+    qv::ft::FtpEngine client;
     ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0) << pool.everything();
     ASSERT_EQ(client.doLogin(pool, "u", "p"), 0) << pool.everything();
     EXPECT_EQ(client.doCD(pool, "/a"), 0) << pool.everything();
@@ -109,7 +109,7 @@ TEST(FtpReplies, ReplyThatNeverEndsTimesOutAndDropsTheConnection) {
       s.closeControl();  // a client still reading sees a closed connection
     });
     Pool pool;
-    QvCFTPClient client;
+    qv::ft::FtpEngine client;
     ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0) << pool.everything();
     ASSERT_EQ(client.doLogin(pool, "u", "p"), 0) << pool.everything();
     EXPECT_EQ(client.doCD(pool, "/"), -1);
@@ -147,7 +147,7 @@ TEST(FtpLogin, OutcomesOfTheUserAndPasswordExchange) {
       if (c.passReply) s.expect("PASS p", c.passReply);
     });
     Pool pool;
-    QvCFTPClient client;
+    qv::ft::FtpEngine client;
     ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0) << pool.everything();
     EXPECT_EQ(client.doLogin(pool, "u", c.password), c.result);
     EXPECT_EQ(pool.codes(), c.codes) << pool.everything();
@@ -157,7 +157,7 @@ TEST(FtpLogin, OutcomesOfTheUserAndPasswordExchange) {
   }
 
   Pool pool;
-  QvCFTPClient client;
+  qv::ft::FtpEngine client;
   EXPECT_EQ(client.doLogin(pool, nullptr, "p"), -1);
   EXPECT_EQ(client.doLogin(pool, "u", "p"), -1);
   EXPECT_EQ(client.doCD(pool, "/"), -1);
@@ -167,7 +167,7 @@ TEST(FtpLogin, OutcomesOfTheUserAndPasswordExchange) {
 TEST(FtpLogin, RefusedGreetingClosesTheConnection) {
   FakeFtpServer server([](FakeFtpSession& s) { s.send("421 too many users\r\n"); });
   Pool pool;
-  QvCFTPClient client;
+  qv::ft::FtpEngine client;
   EXPECT_EQ(client.doOpen(pool, kLoopback, server.port()), -1);
   ASSERT_EQ(pool.codes(), Codes{E::kGreetingRefused}) << pool.everything();
   EXPECT_EQ(qvtest::argument(pool.entry(0), 0), "421");
@@ -202,7 +202,7 @@ TEST(FtpPassive, RepliesWithoutAUsablePortAreRefused) {
     SCOPED_TRACE(c.what);
     FakeFtpServer server(loggedIn([&](FakeFtpSession& s) { s.expect("EPSV 1", c.reply); }));
     Pool pool;
-    QvCFTPClient client;
+    qv::ft::FtpEngine client;
     ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0);
     ASSERT_EQ(client.doLogin(pool, "u", "p"), 0);
     char buffer[100];
@@ -223,7 +223,7 @@ TEST(FtpPassive, DataConnectionGoesToTheControlHost) {
     s.send("226 done\r\n");
   }));
   Pool pool;
-  QvCFTPClient client;
+  qv::ft::FtpEngine client;
   ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0);
   ASSERT_EQ(client.doLogin(pool, "u", "p"), 0);
   std::vector<char> buffer(1000);
@@ -244,7 +244,7 @@ TEST(FtpList, ListingBeyondTheCapacityLeavesTheDestinationEmpty) {
     s.expect("CWD", "250 ok\r\n");
   }));
   Pool pool;
-  QvCFTPClient client;
+  qv::ft::FtpEngine client;
   ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0);
   ASSERT_EQ(client.doLogin(pool, "u", "p"), 0);
   std::vector<char> buffer(1000, 'x');
@@ -446,7 +446,7 @@ class FtpConnectFilter : public ::testing::TestWithParam<int> {};
 TEST_P(FtpConnectFilter, RefusalByThePacketFilterGetsItsOwnEntry) {
   if (!refuseConnects(GetParam())) GTEST_SKIP() << "seccomp filters not permitted";
   Pool pool;
-  QvCFTPClient client;
+  qv::ft::FtpEngine client;
   EXPECT_EQ(client.doOpen(pool, kLoopback, 2121), -1);
   ASSERT_EQ(pool.codes(), Codes{E::kBlockedByFilter}) << pool.everything();
   EXPECT_EQ(qvtest::argument(pool.entry(0), 0), "127.0.0.1");
@@ -465,7 +465,7 @@ TEST(FtpTransferLimit, DownloadOverItsTimeLimitAbortsAndStaysInStep) {
   const std::wstring path = qvtest::widen(local.path("slow.bin"));
 
   Pool pool;
-  QvCFTPClient client;
+  qv::ft::FtpEngine client;
   ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0) << pool.everything();
   ASSERT_EQ(client.doLogin(pool, qvtest::kWriterUser, qvtest::kWriterPassword), 0);
   ASSERT_EQ(client.doBinary(pool), 0);
