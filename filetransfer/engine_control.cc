@@ -40,7 +40,7 @@ std::string refusalReason(const std::string& reply) {
                        "not exist"})) {
     return "does not exist; server replied: " + reply;
   }
-  if (mentions(lower, {"denied", "permission", "not permitted", "not allowed"})) {
+  if (mentions(lower, {"denied", "permission", "privilege", "not permitted", "not allowed"})) {
     return "access denied; server replied: " + reply;
   }
   return "server replied: " + reply;

@@ -481,3 +481,107 @@ TEST(FtpTransferLimit, DownloadOverItsTimeLimitAbortsAndStaysInStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listing trickled byte by byte keeps every read within its 15 s; only the
+// overall limit ends it, and ABOR keeps the control connection in step.
+TEST(FtpList, TrickledListingEndsAtItsOverallLimit) {
+  FakeFtpServer server(loggedIn([](FakeFtpSession& s) {
+    s.answerPassive();
+    if (!s.expect("LIST", "150 here\r\n") || !s.acceptData()) return;
+    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string seen;
+    while (std::chrono::steady_clock::now() < stop && seen.empty()) {
+      s.sendData("-");
+      seen = s.command(100);
+    }
+    if (seen.rfind("ABOR", 0) != 0) return;
+    s.closeData();
+    s.send("426 aborted\r\n226 abort done\r\n");
+    s.expect("NOOP", "200 ok\r\n");
+    s.expect("CWD", "250 ok\r\n");
+  }));
+  Pool pool;
+  qv::ft::FtpEngine client;
+  ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0);
+  ASSERT_EQ(client.doLogin(pool, "u", "p"), 0);
+  std::vector<char> buffer(1000, 'x');
+  unsigned long size = buffer.size();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.doList(pool, "/", buffer.data(), &size, true, 1), -1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ASSERT_EQ(pool.codes(), Codes{E::kTransferTooLong}) << pool.everything();
+  EXPECT_EQ(qvtest::argument(pool.entry(0), 0), "1");
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(client.doCD(pool, "/"), 0) << pool.everything();
+}
+
+// The export's own limit is the download limit: stepped, not waited for.
+TEST_F(FtpExports, ListingOfTheExportHasALimitToo) {
+  JumpingClock clock;
+  FakeFtpServer server(loggedIn([&](FakeFtpSession& s) {
+    s.answerPassive();
+    if (!s.expect("LIST", "150 here\r\n") || !s.acceptData()) return;
+    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string seen;
+    for (int sent = 0; std::chrono::steady_clock::now() < stop && seen.empty(); ++sent) {
+      s.sendData("-");
+      if (sent == 5) clock.jump(std::chrono::seconds(121));
+      seen = s.command(50);
+    }
+    s.closeData();
+    s.send("426 aborted\r\n");
+    s.expect("NOOP", "200 ok\r\n");
+  }));
+  void* handle = connect(server);
+  std::vector<char> buffer(1000);
+  unsigned long size = buffer.size();
+  EXPECT_EQ(QvHIMNL_listDir(pool_, nullptr, handle, "/", buffer.data(), &size), -1);
+  ASSERT_EQ(pool_.codes(), (Codes{E::kTransferTooLong, E::kOperationFailed}))
+      << pool_.everything();
+  EXPECT_EQ(qvtest::argument(pool_.entry(0), 0), "120");
+  EXPECT_EQ(QvHIMNL_deleteFTClientHandle(pool_, handle), 0);
+}
+
+// A listing in a format the conversion does not know is no empty directory.
+TEST_F(FtpExports, ListingWhoseLinesCannotBeReadIsAFailure) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    long result;
+  };
+  const Case cases[] = {
+      {"Windows style", "01-05-21  12:30PM       <DIR>          logs\r\n", -1},
+      {"empty directory of an ls-style server", "total 0\r\n", 0},
+      {"nothing at all", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFtpServer server(loggedIn([&](FakeFtpSession& s) {
+      s.answerPassive();
+      if (!s.expect("LIST", "150 here\r\n") || !s.acceptData()) return;
+      s.sendData(c.raw);
+      s.closeData();
+      s.send("226 done\r\n");
+    }));
+    pool_.clear();
+    void* handle = connect(server);
+    std::vector<char> buffer(1000, 'x');
+    unsigned long size = buffer.size();
+    EXPECT_EQ(QvHIMNL_listDir(pool_, nullptr, handle, "/", buffer.data(), &size), c.result);
+    EXPECT_EQ(buffer[0], '\0');
+    if (c.result < 0) {
+      ASSERT_EQ(pool_.codes(), (Codes{E::kListingUnreadable, E::kOperationFailed}))
+          << pool_.everything();
+      EXPECT_EQ(qvtest::argument(pool_.entry(0), 0), "01-05-21  12:30PM       <DIR>          logs");
+    } else {
+      EXPECT_EQ(pool_.count(), 0u) << pool_.everything();
+    }
+    EXPECT_EQ(QvHIMNL_deleteFTClientHandle(pool_, handle), 0);
+  }
+}
+
+}  // namespace
