@@ -63,10 +63,7 @@ UniqueSocket FtpEngine::connectToServer(QvCErrorListPool& list, const char* host
   }
   const int error =
       net::connectWithin(s.get(), {static_cast<uint32_t>(address), port}, kConnectWaitUs);
-  if (error == net::timedOutError()) {
-    report(E::kConnectRefused, "%s%u%i", host, unsigned{port}, error);
-    return UniqueSocket();
-  }
+  // A connect that did not finish within the wait reports timedOutError().
   if (error != 0) {
     if (net::isFilterRefusal(error)) {
       report(E::kBlockedByFilter, "%s%u", host, unsigned{port});

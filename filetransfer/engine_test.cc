@@ -484,20 +484,29 @@ TEST(FtpTransferLimit, DownloadOverItsTimeLimitAbortsAndStaysInStep) {
 
 namespace {
 
+// Answers LIST with a listing trickled a byte at a time until the client
+// sends a command (or 20 s passed); afterByte(n) runs after byte n. True
+// when that command was ABOR.
+bool trickleListingUntilAbort(FakeFtpSession& s, int gapMs,
+                              const std::function<void(int)>& afterByte) {
+  s.answerPassive();
+  if (!s.expect("LIST", "150 here\r\n") || !s.acceptData()) return false;
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string seen;
+  for (int sent = 0; std::chrono::steady_clock::now() < stop && seen.empty(); ++sent) {
+    s.sendData("-");
+    afterByte(sent);
+    seen = s.command(gapMs);
+  }
+  s.closeData();
+  return seen.rfind("ABOR", 0) == 0;
+}
+
 // A listing trickled byte by byte keeps every read within its 15 s; only the
 // overall limit ends it, and ABOR keeps the control connection in step.
 TEST(FtpList, TrickledListingEndsAtItsOverallLimit) {
   FakeFtpServer server(loggedIn([](FakeFtpSession& s) {
-    s.answerPassive();
-    if (!s.expect("LIST", "150 here\r\n") || !s.acceptData()) return;
-    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::string seen;
-    while (std::chrono::steady_clock::now() < stop && seen.empty()) {
-      s.sendData("-");
-      seen = s.command(100);
-    }
-    if (seen.rfind("ABOR", 0) != 0) return;
-    s.closeData();
+    if (!trickleListingUntilAbort(s, 100, [](int) {})) return;
     s.send("426 aborted\r\n226 abort done\r\n");
     s.expect("NOOP", "200 ok\r\n");
     s.expect("CWD", "250 ok\r\n");
@@ -523,16 +532,11 @@ TEST(FtpList, TrickledListingEndsAtItsOverallLimit) {
 TEST_F(FtpExports, ListingOfTheExportHasALimitToo) {
   JumpingClock clock;
   FakeFtpServer server(loggedIn([&](FakeFtpSession& s) {
-    s.answerPassive();
-    if (!s.expect("LIST", "150 here\r\n") || !s.acceptData()) return;
-    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::string seen;
-    for (int sent = 0; std::chrono::steady_clock::now() < stop && seen.empty(); ++sent) {
-      s.sendData("-");
-      if (sent == 5) clock.jump(std::chrono::seconds(121));
-      seen = s.command(50);
+    if (!trickleListingUntilAbort(s, 50, [&](int sent) {
+          if (sent == 5) clock.jump(std::chrono::seconds(121));
+        })) {
+      return;
     }
-    s.closeData();
     s.send("426 aborted\r\n");
     s.expect("NOOP", "200 ok\r\n");
   }));
