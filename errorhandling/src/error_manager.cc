@@ -264,14 +264,15 @@ std::string QvCErrorManager::formatEntry(const QvSErrorEntry& entry) const {
   // "%1".."%9" take an argument as recorded; "%E1".."%E9" take it as a
   // system error number and show its words with the number. Arguments the
   // text does not name are appended, so nothing recorded is lost.
-  std::vector<bool> shown(arguments.size(), false);
+  // Placeholders reach "%9" at most, so one bit per argument they can name.
+  uint32_t shown = 0;
   for (const char* p = text; *p; ++p) {
     const bool asErrno = p[0] == '%' && p[1] == 'E';
     const char digit = asErrno ? p[2] : p[1];
     const size_t n = p[0] == '%' && digit >= '1' && digit <= '9' ? size_t(digit - '1') : SIZE_MAX;
     if (n < arguments.size()) {
       out += asErrno ? renderErrno(arguments[n]) : render(arguments[n]);
-      shown[n] = true;
+      shown |= 1u << n;
       p += asErrno ? 2 : 1;
     } else if (asErrno && n != SIZE_MAX) {
       out += "reason unknown";
@@ -282,7 +283,7 @@ std::string QvCErrorManager::formatEntry(const QvSErrorEntry& entry) const {
   }
   const char* separator = " (";
   for (size_t i = 0; i < arguments.size(); ++i) {
-    if (shown[i]) continue;
+    if (i < 9 && (shown >> i & 1u) != 0) continue;
     out += separator;
     out += render(arguments[i]);
     separator = ", ";
