@@ -12,7 +12,8 @@ namespace {
 
 namespace E = QvEFileTransferError;
 
-constexpr int64_t kReplyLimitUs = 15'000'000;
+// A whole reply, however many lines it has.
+constexpr int kReplyLimitSeconds = 15;
 
 const char* skipBlanks(const char* text) {
   while (*text == ' ' || *text == '\t') ++text;
@@ -75,7 +76,7 @@ int FtpEngine::getLine(QvCErrorListPool& list, const net::Deadline& deadline) {
     // Mid-reply the connection is out of step, so it goes.
     if (deadline.passed()) {
       control_.reset();
-      report(E::kTimedOut, "%i", 15);
+      report(E::kTimedOut, "%i", kReplyLimitSeconds);
       return -1;
     }
     // Peek, then take exactly the line: the next reply or the data that
@@ -101,7 +102,7 @@ int FtpEngine::getLine(QvCErrorListPool& list, const net::Deadline& deadline) {
 }
 
 int FtpEngine::getReply(QvCErrorListPool& list) {
-  const net::Deadline deadline = net::Deadline::after(kReplyLimitUs);
+  const net::Deadline deadline = net::Deadline::after(int64_t{kReplyLimitSeconds} * 1'000'000);
   for (;;) {
     if (getLine(list, deadline) != 0) return -1;
     const int code = replyLineCode(line_.text());
