@@ -153,6 +153,7 @@ std::string describeError(int error) {
 }
 
 bool isFilterRefusal(int error) { return error == EACCES || error == EPERM; }
+bool isWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 bool isOutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 bool isConnectionLost(long result) {

@@ -77,6 +77,9 @@ int closedByPeerError();
 std::string describeError(int error);
 // A connect refused by the local packet filter (EACCES, EPERM).
 bool isFilterRefusal(int error);
+// Nothing could be done without waiting (EAGAIN, EWOULDBLOCK): a
+// non-blocking call, or a blocking one whose I/O time-out ran out.
+bool isWouldBlock(int error);
 // The process or the system ran out of descriptors (EMFILE, ENFILE).
 bool isOutOfDescriptors(int error);
 // True when a send/recv result means the connection is gone: 0 from a

@@ -230,6 +230,7 @@ TEST(NetDatagrams, EndpointsAndTruncatedLengths) {
   EXPECT_EQ(from.address, net::loopbackAddress());
   EXPECT_EQ(net::receiveFrom(b.get(), small, sizeof small, &from, net::kDontWait), -1);
   EXPECT_EQ(net::classify(net::Call::kTransfer, net::lastError()), net::Outcome::kInProgress);
+  EXPECT_TRUE(net::isWouldBlock(net::lastError()));
 }
 
 TEST(NetLocal, UnixStreamConnectsAndCarriesBytes) {
