@@ -219,10 +219,10 @@ QV_EXPORT long long QvHIMNL_putFileU(QvCErrorListPool& pool, void* /*context*/, 
                                      const wchar_t* localPath, const char* remoteDirectory,
                                      const char* remoteName, QvFTProgressCallback progress,
                                      void* progressData) {
-  static const char* const kFn = "QvHIMNL_putFileU";
-  return runLocked(pool, handle, kFn, [&](FtpEngine& engine) -> long long {
+  static constexpr const char* kName = "QvHIMNL_putFileU";
+  return runLocked(pool, handle, kName, [&](FtpEngine& engine) -> long long {
     if (!safeArguments({remoteDirectory, remoteName})) {
-      Reporter(pool, kFn)(E::kBadName);
+      Reporter(pool, kName)(E::kBadName);
       return -1;
     }
     if (engine.doBinary(pool) != 0 || engine.doCD(pool, remoteDirectory) != 0) return -1;
@@ -234,10 +234,10 @@ QV_EXPORT long long QvHIMNL_getFileU(QvCErrorListPool& pool, void* /*context*/, 
                                      const char* remoteDirectory, const char* remoteName,
                                      const wchar_t* localPath, QvFTProgressCallback progress,
                                      void* progressData) {
-  static const char* const kFn = "QvHIMNL_getFileU";
-  return runLocked(pool, handle, kFn, [&](FtpEngine& engine) -> long long {
+  static constexpr const char* kName = "QvHIMNL_getFileU";
+  return runLocked(pool, handle, kName, [&](FtpEngine& engine) -> long long {
     if (!safeArguments({remoteDirectory, remoteName})) {
-      Reporter(pool, kFn)(E::kBadName);
+      Reporter(pool, kName)(E::kBadName);
       return -1;
     }
     if (engine.doBinary(pool) != 0 || engine.doCD(pool, remoteDirectory) != 0) return -1;
@@ -247,8 +247,8 @@ QV_EXPORT long long QvHIMNL_getFileU(QvCErrorListPool& pool, void* /*context*/, 
 
 QV_EXPORT long QvHIMNL_listDir(QvCErrorListPool& pool, void* /*context*/, void* handle,
                                const char* remotePath, char* buffer, unsigned long* size) {
-  static const char* const kFn = "QvHIMNL_listDir";
-  const Reporter report(pool, kFn);
+  static constexpr const char* kName = "QvHIMNL_listDir";
+  const Reporter report(pool, kName);
   if (!size) {
     report(E::kInvalidHandle);
     return -1;
@@ -275,7 +275,7 @@ QV_EXPORT long QvHIMNL_listDir(QvCErrorListPool& pool, void* /*context*/, void* 
     return -1;
   }
 
-  const long long listed = runLocked(pool, handle, kFn, [&](FtpEngine& engine) -> long long {
+  const long long listed = runLocked(pool, handle, kName, [&](FtpEngine& engine) -> long long {
     return engine.doList(pool, remotePath, raw.get(), &rawCapacity, true);
   });
   if (listed < 0) return -1;
