@@ -11,8 +11,9 @@
 //   value) waits without limit, 0 only looks. Waits that the kernel ends
 //   early with EINTR go on for the rest of their time, measured on the
 //   companion library's ticks, so a test's time source sees them.
-// - Blocking: only the calls named wait... or ...Within block, and a
-//   send/receive on a socket left in blocking mode. Nothing here sleeps.
+// - Blocking: the wait... and ...Within calls block up to their time; send,
+//   receive, accept and startConnect block only on a socket left in
+//   blocking mode. Nothing here sleeps.
 // - Ownership: the caller owns every socket it gets (wrap it in
 //   qv::UniqueSocket, frame/owners.h); nothing here closes a socket it was
 //   handed. Every socket is close-on-exec and every send passes
@@ -156,8 +157,9 @@ enum class ConnectStep {
   kRetry,       // try again later (refused, unreachable, no local port)
   kFailed,      // give up; errno holds the reason
 };
-// One connect call on a non-blocking socket. Calling it again while an
-// attempt runs gives kInProgress, after it completed kConnected.
+// One connect call, meant for a non-blocking socket (on a blocking one it
+// waits for the outcome). Calling it again while an attempt runs gives
+// kInProgress, after it completed kConnected.
 ConnectStep startConnect(QvSocket s, const Endpoint& to);
 ConnectStep startConnect(QvSocket s, const sockaddr* to, uint32_t length);
 ConnectStep startConnectUnix(QvSocket s, const char* path);
