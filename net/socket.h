@@ -11,8 +11,9 @@
 //   value) waits without limit, 0 only looks. Waits that the kernel ends
 //   early with EINTR go on for the rest of their time, measured on the
 //   companion library's ticks, so a test's time source sees them.
-// - Blocking: only the calls named wait... or ...Within block, and a
-//   send/receive on a socket left in blocking mode. Nothing here sleeps.
+// - Blocking: the wait... and ...Within calls block up to their time; send,
+//   receive, accept and startConnect block only on a socket left in
+//   blocking mode. Nothing here sleeps.
 // - Ownership: the caller owns every socket it gets (wrap it in
 //   qv::UniqueSocket, frame/owners.h); nothing here closes a socket it was
 //   handed. Every socket is close-on-exec and every send passes
@@ -25,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct sockaddr;
 
@@ -71,8 +73,14 @@ int lastError();
 // peer that closed an open connection.
 int timedOutError();
 int closedByPeerError();
+// "Connection refused (111)": the system's words for an errno value (not
+// translated) and the number.
+std::string describeError(int error);
 // A connect refused by the local packet filter (EACCES, EPERM).
 bool isFilterRefusal(int error);
+// Nothing could be done without waiting (EAGAIN, EWOULDBLOCK): a
+// non-blocking call, or a blocking one whose I/O time-out ran out.
+bool isWouldBlock(int error);
 // The process or the system ran out of descriptors (EMFILE, ENFILE).
 bool isOutOfDescriptors(int error);
 // True when a send/recv result means the connection is gone: 0 from a
@@ -149,8 +157,9 @@ enum class ConnectStep {
   kRetry,       // try again later (refused, unreachable, no local port)
   kFailed,      // give up; errno holds the reason
 };
-// One connect call on a non-blocking socket. Calling it again while an
-// attempt runs gives kInProgress, after it completed kConnected.
+// One connect call, meant for a non-blocking socket (on a blocking one it
+// waits for the outcome). Calling it again while an attempt runs gives
+// kInProgress, after it completed kConnected.
 ConnectStep startConnect(QvSocket s, const Endpoint& to);
 ConnectStep startConnect(QvSocket s, const sockaddr* to, uint32_t length);
 ConnectStep startConnectUnix(QvSocket s, const char* path);
