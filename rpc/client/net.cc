@@ -1,6 +1,6 @@
 #include "rpc/client/net.h"
 
-#include "rpc/client/host_name.h"
+#include "rpc/msg/host_name.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "rpc/client/host_name.h"
+#include "rpc/msg/host_name.h"
 
 #include <unistd.h>
 

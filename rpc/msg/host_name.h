@@ -1,6 +1,6 @@
 // This host's network name, for credentials that carry it.
-#ifndef QV_RPC_CLIENT_HOST_NAME_H
-#define QV_RPC_CLIENT_HOST_NAME_H
+#ifndef QV_RPC_MSG_HOST_NAME_H
+#define QV_RPC_MSG_HOST_NAME_H
 
 #include <cstddef>
 

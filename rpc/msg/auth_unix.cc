@@ -2,7 +2,7 @@
 // and groups, with the AUTH_SHORT credential a server may hand out.
 #include <QvONCRPC/auth.h>
 
-#include "rpc/client/host_name.h"
+#include "rpc/msg/host_name.h"
 
 #include <cstdio>
 #include <cstdlib>
