@@ -1,6 +1,6 @@
 // The TCP transport against scripted fake servers: per-read time-outs,
 // broken connections, one-way calls, xids and connection failures.
-#include "rpc/client/test_fakes.h"
+#include "rpc/client/testing/fakes.h"
 #include "tests/support/fds.h"
 
 #include <QvONCRPC/clnt.h>

@@ -1,6 +1,6 @@
 // The UDP transport against scripted fake servers: what it sends, when,
 // and which datagrams it accepts as the reply.
-#include "rpc/client/test_fakes.h"
+#include "rpc/client/testing/fakes.h"
 #include "tests/support/fds.h"
 
 #include <QvONCRPC/clnt.h>
