@@ -1,5 +1,6 @@
 // The TCP client transport: calls and replies as records of a
 // record-marking stream over one connection made at creation.
+#include "frame/owners.h"
 #include "rpc/client/client_internal.h"
 #include "rpc/client/net.h"
 
@@ -237,44 +238,34 @@ int rpc_connect_timed(int socket, const sockaddr* address, uint32_t length,
 
 CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version, int* socket,
                        uint32_t sendSize, uint32_t receiveSize) {
-  auto* client = static_cast<CLIENT*>(std::malloc(sizeof(CLIENT)));
-  auto* p = static_cast<TcpClientPrivate*>(std::calloc(1, sizeof(TcpClientPrivate)));
-  if (client == nullptr || p == nullptr) {
+  qv::UniqueMalloc<CLIENT> client(static_cast<CLIENT*>(std::malloc(sizeof(CLIENT))));
+  qv::UniqueMalloc<TcpClientPrivate> p(
+      static_cast<TcpClientPrivate*>(std::calloc(1, sizeof(TcpClientPrivate))));
+  if (!client || !p) {
     outOfMemory();
-    std::free(p);
-    std::free(client);
     return nullptr;
   }
-  p->socket = kQvInvalidSocket;
-  auto abandon = [&] {
-    if (p->ownsSocket) {
-      QvNRtosAbstraction::closesocket(p->socket);
-      *socket = RPC_NEW_SOCKET;  // do not leave the caller a closed descriptor
-    }
-    std::free(p);
-    std::free(client);
-    return nullptr;
-  };
+  if (!lookUpPortIfUnset(address, program, version, PMAP_PROTOCOL_TCP)) return nullptr;
 
-  if (!lookUpPortIfUnset(address, program, version, PMAP_PROTOCOL_TCP)) return abandon();
-
+  // A socket made here is handed to the caller only once the handle exists,
+  // so a failed creation never leaves it a closed descriptor.
+  qv::UniqueSocket made;
   if (*socket == RPC_NEW_SOCKET) {
-    const QvSocket made = qv::rpc::net::tcpSocket();
-    if (made == kQvInvalidSocket) {
+    made.reset(qv::rpc::net::tcpSocket());
+    if (!made) {
       setCreateError(RpcSystemError, errno);
-      return abandon();
+      return nullptr;
     }
-    p->socket = made;
+    rpc_bind_any_port(static_cast<int>(made.get()), nullptr);
+    qv::rpc::net::setZeroLinger(made.get());
+    qv::rpc::net::setNoDelay(made.get());
+    if (rpc_connect_timed(static_cast<int>(made.get()), reinterpret_cast<const sockaddr*>(address),
+                          sizeof *address, kTcpConnectTimeout) != 0) {
+      setCreateError(RpcSystemError, errno);
+      return nullptr;
+    }
+    p->socket = made.get();
     p->ownsSocket = 1;
-    *socket = static_cast<int>(made);
-    rpc_bind_any_port(*socket, nullptr);
-    qv::rpc::net::setZeroLinger(made);
-    qv::rpc::net::setNoDelay(made);
-    if (rpc_connect_timed(*socket, reinterpret_cast<const sockaddr*>(address), sizeof *address,
-                          kTcpConnectTimeout) != 0) {
-      setCreateError(RpcSystemError, errno);
-      return abandon();
-    }
   } else {
     p->socket = *socket;
     p->ownsSocket = 0;
@@ -284,15 +275,16 @@ CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version,
   p->waitSet = 0;
 
   p->headerLength = encodeCallHeader(p->header, sizeof p->header, program, version);
-  if (p->headerLength == 0) return abandon();
+  if (p->headerLength == 0) return nullptr;
 
-  xdrrec_create(&p->stream, sendSize, receiveSize, p, readFromServer, writeToServer);
+  xdrrec_create(&p->stream, sendSize, receiveSize, p.get(), readFromServer, writeToServer);
   if (p->stream.ops == nullptr) {
     setCreateError(RpcSystemError, ENOMEM);
-    return abandon();
+    return nullptr;
   }
+  if (made) *socket = static_cast<int>(made.release());
   client->ops = &kTcpOps;
-  client->privateData = p;
+  client->privateData = p.release();
   client->auth = authnone_create();
-  return client;
+  return client.release();
 }
