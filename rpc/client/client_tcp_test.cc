@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,23 @@ TEST(TcpXid, MostSignificantByteCountsDownAndBorrows) {
     if ((after >> 24) == 0xFF) ++borrows;
   }
   EXPECT_GE(borrows, 1);
+}
+
+TEST(TcpXid, HandlesMadeInTheSameSecondSendDistinctXids) {
+  TcpFakeServer server(answerProcedureNumbers);
+  ASSERT_TRUE(server.ok());
+  constexpr size_t kHandles = 8, kCallsEach = 3;
+  for (size_t h = 0; h < kHandles; ++h) {
+    ClientPtr client = tcpClient(server);
+    ASSERT_TRUE(client);
+    for (size_t i = 0; i < kCallsEach; ++i) {
+      int32_t result = 0;
+      ASSERT_EQ(callInt(client.get(), 2, 0, &result, {5, 0}), RpcSuccess);
+    }
+  }
+  std::set<uint32_t> xids;
+  for (const Bytes& call : server.records()) xids.insert(xidOf(call));
+  EXPECT_EQ(xids.size(), kHandles * kCallsEach);
 }
 
 TEST(TcpCreate, RefusedConnectionFailsWithSystemError) {
