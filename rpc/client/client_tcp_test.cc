@@ -273,7 +273,7 @@ TEST(TcpCreate, RefusedConnectionFailsWithSystemError) {
   EXPECT_EQ(rpc_createerr.error.errorNumber, ECONNREFUSED);
   EXPECT_EQ(socket, RPC_NEW_SOCKET);
   EXPECT_EQ(qvtest::countOpenFds(), before);
-  EXPECT_STREQ(clnt_spcreateerror("x"), "x: RPC: Remote system error - Error 111\n");
+  EXPECT_STREQ(clnt_spcreateerror("x"), "x: RPC: Remote system error - Connection refused\n");
 }
 
 TEST(TcpCreate, UnansweredConnectionAttemptGivesUpAfterOneSecond) {
