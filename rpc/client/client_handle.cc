@@ -1,6 +1,7 @@
 // What every client transport shares: the creation error record, socket
 // binding, the pre-built call header, the port lookup at creation, reply
 // handling and the release of a handle.
+#include "net/ipv4.h"
 #include "rpc/client/client_internal.h"
 #include "rpc/client/net.h"
 
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 
 RpcCreateError rpc_createerr = {};
 
@@ -36,7 +38,7 @@ namespace qv::rpc::client {
 uint32_t initialXid() {
   static std::atomic<uint32_t> handlesMade{0};
   const uint32_t count = handlesMade.fetch_add(1, std::memory_order_relaxed);
-  return net::processId() ^ net::calendarSeconds() ^ (count * 0x9E3779B9u);
+  return net::processId() ^ static_cast<uint32_t>(std::time(nullptr)) ^ (count * 0x9E3779B9u);
 }
 
 uint32_t encodeCallHeader(char* buffer, uint32_t size, uint32_t program, uint32_t version) {

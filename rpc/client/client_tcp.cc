@@ -1,8 +1,9 @@
 // The TCP client transport: calls and replies as records of a
 // record-marking stream over one connection made at creation.
 #include "frame/owners.h"
+#include "net/ipv4.h"
+#include "net/socket.h"
 #include "rpc/client/client_internal.h"
-#include "rpc/client/net.h"
 
 #include <QvONCRPC/pmap.h>
 
@@ -37,7 +38,7 @@ int64_t waitMicros(rpc_timeval t) {
 int32_t readFromServer(void* handle, void* destination, int32_t maximum) {
   auto* p = static_cast<TcpClientPrivate*>(handle);
   if (maximum == 0) return 0;
-  const int ready = net::waitReadable(p->socket, waitMicros(p->wait));
+  const int ready = qv::net::waitReadable(p->socket, waitMicros(p->wait));
   if (ready < 0) {
     p->error.status = RpcCantReceive;
     p->error.errorNumber = errno;
@@ -75,9 +76,10 @@ int32_t writeToServer(void* handle, const void* data, int32_t length) {
   auto* p = static_cast<TcpClientPrivate*>(handle);
   const char* next = static_cast<const char*>(data);
   for (int32_t left = length; left > 0;) {
-    const long sent = net::sendNow(p->socket, next, static_cast<size_t>(left));
-    if (sent < 0 && net::wouldBlock()) {
-      const int ready = net::waitWritable(p->socket, sendWaitMicros(p->wait));
+    const long sent = qv::net::send(p->socket, next, static_cast<size_t>(left), qv::net::kDontWait);
+    if (sent < 0 && qv::net::classify(qv::net::Call::kTransfer, errno) ==
+                        qv::net::Outcome::kInProgress) {
+      const int ready = qv::net::waitWritable(p->socket, sendWaitMicros(p->wait));
       if (ready > 0) continue;
       if (ready == 0) errno = ETIMEDOUT;
     }
@@ -211,29 +213,12 @@ using namespace qv::rpc::client;
 
 int rpc_connect_timed(int socket, const sockaddr* address, uint32_t length,
                       rpc_timeval timeout) {
-  if (QvNRtosAbstraction::setSocketMode(socket, false) != 0) return -1;
-  int result = 0;
-  if (QvNRtosAbstraction::connect(socket, address, length) != 0) {
-    result = -1;
-    if (errno == EINPROGRESS || errno == EINTR || errno == EALREADY) {
-      const int64_t us = toMicros(timeout);
-      const int ready = qv::rpc::net::waitWritable(socket, us > 0 ? us : 0);
-      if (ready > 0) {
-        const int pending = qv::rpc::net::pendingError(socket);
-        if (pending == 0) {
-          result = 0;
-        } else {
-          errno = pending;
-        }
-      } else if (ready == 0) {
-        errno = ETIMEDOUT;
-      }
-    }
-  }
-  const int reason = errno;
-  QvNRtosAbstraction::setSocketMode(socket, true);
-  errno = reason;
-  return result;
+  const int64_t us = toMicros(timeout);
+  const int error = qv::net::connectWithin(socket, address, length, us > 0 ? us : 0);
+  // The socket is left blocking, whatever mode it came in.
+  qv::net::setBlocking(socket, true);
+  errno = error;
+  return error == 0 ? 0 : -1;
 }
 
 CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version, int* socket,
@@ -251,14 +236,14 @@ CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version,
   // so a failed creation never leaves it a closed descriptor.
   qv::UniqueSocket made;
   if (*socket == RPC_NEW_SOCKET) {
-    made.reset(qv::rpc::net::tcpSocket());
+    made.reset(qv::net::open(qv::net::Kind::kTcp));
     if (!made) {
       setCreateError(RpcSystemError, errno);
       return nullptr;
     }
     rpc_bind_any_port(static_cast<int>(made.get()), nullptr);
-    qv::rpc::net::setZeroLinger(made.get());
-    qv::rpc::net::setNoDelay(made.get());
+    qv::net::setZeroLinger(made.get());
+    qv::net::setOption(made.get(), qv::net::Option::kNoDelay, 1);
     if (rpc_connect_timed(static_cast<int>(made.get()), reinterpret_cast<const sockaddr*>(address),
                           sizeof *address, kTcpConnectTimeout) != 0) {
       setCreateError(RpcSystemError, errno);

@@ -1,8 +1,9 @@
 // The UDP client transport: one datagram per call, sent again after every
 // retry interval without a reply until the total time-out is used up.
 #include "frame/owners.h"
+#include "net/ipv4.h"
+#include "net/socket.h"
 #include "rpc/client/client_internal.h"
-#include "rpc/client/net.h"
 
 #include <QvONCRPC/pmap.h>
 
@@ -68,7 +69,7 @@ Wait awaitReply(UdpClientPrivate* p, int64_t intervalUs, long* length) {
         static_cast<int64_t>((QvRtosAbstractionTime_getTicks64() - start) / 1000);
     const int64_t leftUs = intervalUs - spentUs;
     if (leftUs <= 0 && spentUs > 0) return Wait::kSilent;
-    const int ready = net::waitReadable(p->socket, leftUs > 0 ? leftUs : 0);
+    const int ready = qv::net::waitReadable(p->socket, leftUs > 0 ? leftUs : 0);
     if (ready < 0) {
       fail(p, RpcCantReceive, errno);
       return Wait::kFailed;
@@ -78,9 +79,11 @@ Wait awaitReply(UdpClientPrivate* p, int64_t intervalUs, long* length) {
     uint32_t fromLength = sizeof from;
     // Never blocks: the caller's socket may be blocking and read elsewhere too.
     const long received =
-        net::receiveDatagramNow(p->socket, p->receiveBuffer(), p->receiveSize, &from, &fromLength);
+        qv::net::receiveFrom(p->socket, p->receiveBuffer(), p->receiveSize,
+                             reinterpret_cast<sockaddr*>(&from), &fromLength, qv::net::kDontWait);
     if (received < 0) {
-      if (errno == EWOULDBLOCK || errno == EAGAIN) continue;
+      const qv::net::Outcome outcome = qv::net::classify(qv::net::Call::kTransfer, errno);
+      if (outcome == qv::net::Outcome::kInProgress || outcome == qv::net::Outcome::kRetry) continue;
       fail(p, RpcCantReceive, errno);
       return Wait::kFailed;
     }
@@ -237,13 +240,13 @@ CLIENT* clntudp_bufcreate(sockaddr_in* address, uint32_t program, uint32_t versi
   xdrmem_create(&p->encoder, p->sendBuffer, p->sendSize, XdrEncode);
 
   if (*socket == RPC_NEW_SOCKET) {
-    qv::UniqueSocket made(qv::rpc::net::udpSocket());
+    qv::UniqueSocket made(qv::net::open(qv::net::Kind::kUdp));
     if (!made) {
       setCreateError(RpcSystemError, errno);
       return nullptr;
     }
     rpc_bind_any_port(static_cast<int>(made.get()), nullptr);
-    QvNRtosAbstraction::setSocketMode(made.get(), false);
+    qv::net::setBlocking(made.get(), false);
     p->socket = made.release();
     p->ownsSocket = 1;
     *socket = static_cast<int>(p->socket);
