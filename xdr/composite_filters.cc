@@ -3,6 +3,7 @@
 #include <QvONCRPC/xdr.h>
 
 #include "xdr/memory_stream.h"
+#include "xdr/stack_budget.h"
 
 #include <cstdlib>
 
@@ -77,6 +78,13 @@ QV_EXPORT int32_t xdr_union(XdrStream* stream, int32_t* discriminant, void* obje
 
 QV_EXPORT int32_t xdr_reference(XdrStream* stream, void** object, uint32_t size,
                                 XdrFilter filter) {
+  // Every level of nested data is one recursion here; a level the stack
+  // cannot hold fails like any bad input (a decode fails, nothing is left
+  // half-allocated at this level).
+  if (!qv::xdr::stackHasRoom(stream->op == XdrFree)) {
+    rpc_diagnostic("xdr_reference: data nested too deeply\n");
+    return 0;
+  }
   void* target = *object;
   if (target == nullptr) {
     switch (stream->op) {
