@@ -127,7 +127,8 @@ QV_EXPORT CLIENT* clntudp_create(struct sockaddr_in* address, uint32_t program,
 // Otherwise *socket is a connected TCP socket that destroy leaves open.
 // A call with no result filter and a zero time-out is one-way: it returns
 // RpcSuccess at once and its record may stay buffered until a later call
-// sends. The time-out applies to each read, not to the whole call. The
+// sends. The time-out bounds the whole call (sending, replies with other
+// xids, a reply that arrives in pieces), as over UDP. The
 // connection is never remade: after it breaks, destroy the client. Null on
 // failure, with the reason in rpc_createerr.
 QV_EXPORT CLIENT* clnttcp_create(struct sockaddr_in* address, uint32_t program,

@@ -17,8 +17,9 @@ namespace {
 struct TcpClientPrivate {
   QvSocket socket;
   int32_t ownsSocket;
-  rpc_timeval wait;  // per read
+  rpc_timeval wait;  // a call's total time
   int32_t waitSet;   // 1 after CLNT_SET_TIMEOUT: calls no longer change wait
+  int64_t deadlineUs;  // the running call's end (net::nowMicros), -1 none
   sockaddr_in server;
   RpcError error;  // the stream callbacks store their failures here
   char header[24];
@@ -35,10 +36,23 @@ int64_t waitMicros(rpc_timeval t) {
   return us > 0 ? us : 0;
 }
 
+// What is left of the running call's time; 0 once it has passed. A peer
+// that keeps sending (records with other xids, a record trickled byte by
+// byte) cannot stretch the call: every wait is measured against one end.
+int64_t leftMicros(const TcpClientPrivate* p) {
+  const int64_t left = p->deadlineUs - qv::net::nowMicros();
+  return left > 0 ? left : 0;
+}
+
 int32_t readFromServer(void* handle, void* destination, int32_t maximum) {
   auto* p = static_cast<TcpClientPrivate*>(handle);
   if (maximum == 0) return 0;
-  const int ready = qv::net::waitReadable(p->socket, waitMicros(p->wait));
+  const int64_t left = p->deadlineUs >= 0 ? leftMicros(p) : waitMicros(p->wait);
+  if (left == 0) {
+    p->error.status = RpcTimedOut;
+    return -1;
+  }
+  const int ready = qv::net::waitReadable(p->socket, left);
   if (ready < 0) {
     p->error.status = RpcCantReceive;
     p->error.errorNumber = errno;
@@ -64,11 +78,12 @@ int32_t readFromServer(void* handle, void* destination, int32_t maximum) {
 }
 
 // A server that stops taking bytes (it never reads, or it hangs) must not
-// hold the call forever in a blocking send: each wait for room is limited
-// like each read, by the read time-out, or by the default total time-out
-// while that is not positive (one-way calls leave it at zero).
-int64_t sendWaitMicros(rpc_timeval t) {
-  const int64_t us = toMicros(t);
+// hold the call forever in a blocking send: the wait for room ends with the
+// call's time, or, for a one-way call (no time of its own), after the
+// default total time-out.
+int64_t sendWaitMicros(const TcpClientPrivate* p) {
+  if (p->deadlineUs >= 0) return leftMicros(p);
+  const int64_t us = toMicros(p->wait);
   return us > 0 ? us : toMicros(kDefaultTotalTimeout);
 }
 
@@ -79,7 +94,7 @@ int32_t writeToServer(void* handle, const void* data, int32_t length) {
     const long sent = qv::net::send(p->socket, next, static_cast<size_t>(left), qv::net::kDontWait);
     if (sent < 0 && qv::net::classify(qv::net::Call::kTransfer, errno) ==
                         qv::net::Outcome::kInProgress) {
-      const int ready = qv::net::waitWritable(p->socket, sendWaitMicros(p->wait));
+      const int ready = qv::net::waitWritable(p->socket, sendWaitMicros(p));
       if (ready > 0) continue;
       if (ready == 0) errno = ETIMEDOUT;
     }
@@ -112,6 +127,8 @@ RpcStatus tcpCall(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter, 
   XdrStream* stream = &p->stream;
   if (!p->waitSet) p->wait = timeout;
   const bool sendNow = resultFilter != nullptr || !isZero(timeout);
+  // One end for the whole call, refreshed credentials' second tries included.
+  p->deadlineUs = sendNow && !isZero(timeout) ? qv::net::nowMicros() + waitMicros(p->wait) : -1;
   int refreshes = 2;
 
   for (;;) {
@@ -258,6 +275,7 @@ CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version,
   p->server = *address;
   p->wait = {0, 0};
   p->waitSet = 0;
+  p->deadlineUs = -1;
 
   p->headerLength = encodeCallHeader(p->header, sizeof p->header, program, version);
   if (p->headerLength == 0) return nullptr;
