@@ -43,7 +43,7 @@ int32_t xdr_list(XdrStream* stream, Node** head, uint32_t) {
   return xdr_pointer(stream, reinterpret_cast<void**>(head), sizeof(Node), asXdrFilter(xdr_node));
 }
 
-// Written like rpcgen's template: a failed decode answers GARBAGE_ARGS.
+// A failed decode answers GARBAGE_ARGS and frees what was decoded.
 void listService(svc_req* request, SVCXPRT* transport) {
   if (request->procedure != kCountNodes) {
     svcerr_noproc(transport);
@@ -52,6 +52,7 @@ void listService(svc_req* request, SVCXPRT* transport) {
   Node* head = nullptr;
   if (!transport->ops->getArgs(transport, asXdrFilter(xdr_list), &head)) {
     svcerr_decode(transport);
+    transport->ops->freeArgs(transport, asXdrFilter(xdr_list), &head);
     return;
   }
   int32_t count = 0;
