@@ -1,0 +1,20 @@
+# The XDR part of bench/compare.sh: our side and a libtirpc peer, separate
+# executables (libtirpc's symbols are ours), same workload header.
+add_executable(xdr_compare_ours ${CMAKE_CURRENT_LIST_DIR}/xdr_ours.cc)
+target_compile_options(xdr_compare_ours PRIVATE ${QV_WARNINGS})
+target_include_directories(xdr_compare_ours PRIVATE ${QV_PUBLIC_INCLUDE} ${PROJECT_SOURCE_DIR})
+qv_closure(xdr_compare_components xdr rpc_msg)
+foreach(name IN LISTS xdr_compare_components)
+  target_link_libraries(xdr_compare_ours PRIVATE qv_${name})
+endforeach()
+target_link_libraries(xdr_compare_ours PRIVATE qverrorhandling_static Threads::Threads)
+
+find_path(QV_TIRPC_INCLUDE rpc/rpc.h PATHS /usr/include/tirpc NO_DEFAULT_PATH)
+find_library(QV_TIRPC_LIBRARY tirpc)
+if(QV_TIRPC_INCLUDE AND QV_TIRPC_LIBRARY)
+  add_executable(xdr_compare_peer ${CMAKE_CURRENT_LIST_DIR}/xdr_peer.c)
+  target_include_directories(xdr_compare_peer PRIVATE ${QV_TIRPC_INCLUDE})
+  target_link_libraries(xdr_compare_peer PRIVATE ${QV_TIRPC_LIBRARY})
+else()
+  message(STATUS "xdr_compare_peer not built: needs libtirpc-dev")
+endif()
