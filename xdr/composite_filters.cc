@@ -81,9 +81,12 @@ QV_EXPORT int32_t xdr_array(XdrStream* stream, void** array, uint32_t* count, ui
     }
   }
 
-  if (isPlainUnit(element, elementSize) && transferUnitsInline(stream, base, n)) return 1;
+  const bool plain = isPlainUnit(element, elementSize);
+  if (plain && transferUnitsInline(stream, base, n)) return 1;
   int32_t result = 1;
   uint32_t reached = 0;
+  // Plain units own nothing: freeing them is only the array's own free.
+  if (plain && stream->op == XdrFree) reached = n;
   while (reached < n && result) {
     result = element(stream, base + size_t{reached} * elementSize, XDR_NO_BOUND);
     ++reached;
