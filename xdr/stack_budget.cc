@@ -33,9 +33,14 @@ const StackBounds& bounds() {
   if (pthread_getattr_np(pthread_self(), &attributes) != 0) return b;
   void* base = nullptr;
   size_t size = 0;
-  if (pthread_attr_getstack(&attributes, &base, &size) == 0 && size > 0) {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (pthread_attr_getstack(&attributes, &base, &size) == 0 && size > 0 &&
+      here > reinterpret_cast<uintptr_t>(base)) {
+    // The share is taken of what lies below this frame, not of the size the
+    // threads library reports: a runtime (a sanitizer's) may keep part of
+    // the mapping above the thread's first frames for itself.
     b.low = reinterpret_cast<uintptr_t>(base);
-    b.reserve = std::clamp(size / kReserveShare, kMinimumReserve, kMaximumReserve);
+    b.reserve = std::clamp((here - b.low) / kReserveShare, kMinimumReserve, kMaximumReserve);
     b.known = true;
   }
   pthread_attr_destroy(&attributes);
