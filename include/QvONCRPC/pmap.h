@@ -52,12 +52,14 @@ struct pmaplist {
 QV_EXPORT void get_myaddress(struct sockaddr_in* address);
 
 // Registers (program, version, protocol) -> port (its low 16 bits) with the
-// local port mapper over UDP; waits up to 60 s. 1 when the port mapper
-// accepted the mapping, else 0.
+// local port mapper over UDP; waits up to 60 s, or fails at once when no
+// port mapper listens on the host. 1 when the port mapper accepted the
+// mapping, else 0.
 QV_EXPORT int32_t pmap_set(uint32_t program, uint32_t version, uint32_t protocol,
                            uint32_t port);
 // Removes every mapping of (program, version) from the local port mapper;
-// waits up to 60 s. 1 when the port mapper removed mappings, else 0.
+// waits up to 60 s, or fails at once when no port mapper listens. 1 when
+// the port mapper removed mappings, else 0.
 QV_EXPORT int32_t pmap_unset(uint32_t program, uint32_t version);
 
 // Asks the port mapper at *address (its port is overwritten while asking
