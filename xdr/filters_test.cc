@@ -22,6 +22,7 @@ TEST(XdrFilters, EncodeEdgeValues) {
   int16_t minusOne = -1;
   uint16_t allOnes = 0xFFFF;
   unsigned char byteFF = 0xFF;
+  unsigned char byteC0 = 0xC0;
   char charFF = static_cast<char>(0xFF);
   int32_t seven = 7;
   double one = 1.0;
@@ -39,8 +40,10 @@ TEST(XdrFilters, EncodeEdgeValues) {
        {0, 0, 0, 3, 'a', 'b', 'c', 0}},
       {"null string as empty", [&](XdrStream* s) { return xdr_string(s, &nullString, 10); },
        {0, 0, 0, 0}},
-      {"u_char 0xFF sign-extends", [&](XdrStream* s) { return xdr_u_char(s, &byteFF); },
-       units({0xFFFFFFFF})},
+      {"u_char 0xFF zero-extends", [&](XdrStream* s) { return xdr_u_char(s, &byteFF); },
+       units({0x000000FF})},
+      {"u_char 0xC0 zero-extends", [&](XdrStream* s) { return xdr_u_char(s, &byteC0); },
+       units({0x000000C0})},
       {"char 0xFF sign-extends", [&](XdrStream* s) { return xdr_char(s, &charFF); },
        units({0xFFFFFFFF})},
       {"u_short 0xFFFF zero-extends", [&](XdrStream* s) { return xdr_u_short(s, &allOnes); },

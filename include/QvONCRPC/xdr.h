@@ -161,8 +161,8 @@ QV_EXPORT int32_t xdr_long(XdrStream* stream, int32_t* value, uint32_t bound = X
 QV_EXPORT int32_t xdr_u_long(XdrStream* stream, uint32_t* value, uint32_t bound = XDR_NO_BOUND);
 QV_EXPORT int32_t xdr_enum(XdrStream* stream, int32_t* value, uint32_t bound = XDR_NO_BOUND);
 // Narrow integers travel as one unit: short and char are sign-extended,
-// u_short zero-extended, and u_char sign-extended as well (0xFF travels as
-// 0xFFFFFFFF); decoding keeps the low bits.
+// u_short and u_char zero-extended (u_char 0xC0 travels as 0x000000C0);
+// decoding keeps the low bits, so a sign-extended u_char reads the same.
 QV_EXPORT int32_t xdr_short(XdrStream* stream, int16_t* value, uint32_t bound = XDR_NO_BOUND);
 QV_EXPORT int32_t xdr_u_short(XdrStream* stream, uint16_t* value, uint32_t bound = XDR_NO_BOUND);
 QV_EXPORT int32_t xdr_char(XdrStream* stream, char* value, uint32_t bound = XDR_NO_BOUND);

@@ -1,7 +1,9 @@
 // The TCP client transport: calls and replies as records of a
 // record-marking stream over one connection made at creation.
+#include "frame/owners.h"
+#include "net/ipv4.h"
+#include "net/socket.h"
 #include "rpc/client/client_internal.h"
-#include "rpc/client/net.h"
 
 #include <QvONCRPC/pmap.h>
 
@@ -36,7 +38,7 @@ int64_t waitMicros(rpc_timeval t) {
 int32_t readFromServer(void* handle, void* destination, int32_t maximum) {
   auto* p = static_cast<TcpClientPrivate*>(handle);
   if (maximum == 0) return 0;
-  const int ready = net::waitReadable(p->socket, waitMicros(p->wait));
+  const int ready = qv::net::waitReadable(p->socket, waitMicros(p->wait));
   if (ready < 0) {
     p->error.status = RpcCantReceive;
     p->error.errorNumber = errno;
@@ -74,9 +76,10 @@ int32_t writeToServer(void* handle, const void* data, int32_t length) {
   auto* p = static_cast<TcpClientPrivate*>(handle);
   const char* next = static_cast<const char*>(data);
   for (int32_t left = length; left > 0;) {
-    const long sent = net::sendNow(p->socket, next, static_cast<size_t>(left));
-    if (sent < 0 && net::wouldBlock()) {
-      const int ready = net::waitWritable(p->socket, sendWaitMicros(p->wait));
+    const long sent = qv::net::send(p->socket, next, static_cast<size_t>(left), qv::net::kDontWait);
+    if (sent < 0 && qv::net::classify(qv::net::Call::kTransfer, errno) ==
+                        qv::net::Outcome::kInProgress) {
+      const int ready = qv::net::waitWritable(p->socket, sendWaitMicros(p->wait));
       if (ready > 0) continue;
       if (ready == 0) errno = ETIMEDOUT;
     }
@@ -210,71 +213,44 @@ using namespace qv::rpc::client;
 
 int rpc_connect_timed(int socket, const sockaddr* address, uint32_t length,
                       rpc_timeval timeout) {
-  if (QvNRtosAbstraction::setSocketMode(socket, false) != 0) return -1;
-  int result = 0;
-  if (QvNRtosAbstraction::connect(socket, address, length) != 0) {
-    result = -1;
-    if (errno == EINPROGRESS || errno == EINTR || errno == EALREADY) {
-      const int64_t us = toMicros(timeout);
-      const int ready = qv::rpc::net::waitWritable(socket, us > 0 ? us : 0);
-      if (ready > 0) {
-        const int pending = qv::rpc::net::pendingError(socket);
-        if (pending == 0) {
-          result = 0;
-        } else {
-          errno = pending;
-        }
-      } else if (ready == 0) {
-        errno = ETIMEDOUT;
-      }
-    }
-  }
-  const int reason = errno;
-  QvNRtosAbstraction::setSocketMode(socket, true);
-  errno = reason;
-  return result;
+  const int64_t us = toMicros(timeout);
+  const int error = qv::net::connectWithin(socket, address, length, us > 0 ? us : 0);
+  // The socket is left blocking, whatever mode it came in.
+  qv::net::setBlocking(socket, true);
+  errno = error;
+  return error == 0 ? 0 : -1;
 }
 
 CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version, int* socket,
                        uint32_t sendSize, uint32_t receiveSize) {
-  auto* client = static_cast<CLIENT*>(std::malloc(sizeof(CLIENT)));
-  auto* p = static_cast<TcpClientPrivate*>(std::calloc(1, sizeof(TcpClientPrivate)));
-  if (client == nullptr || p == nullptr) {
+  qv::UniqueMalloc<CLIENT> client(static_cast<CLIENT*>(std::malloc(sizeof(CLIENT))));
+  qv::UniqueMalloc<TcpClientPrivate> p(
+      static_cast<TcpClientPrivate*>(std::calloc(1, sizeof(TcpClientPrivate))));
+  if (!client || !p) {
     outOfMemory();
-    std::free(p);
-    std::free(client);
     return nullptr;
   }
-  p->socket = kQvInvalidSocket;
-  auto abandon = [&] {
-    if (p->ownsSocket) {
-      QvNRtosAbstraction::closesocket(p->socket);
-      *socket = RPC_NEW_SOCKET;  // do not leave the caller a closed descriptor
-    }
-    std::free(p);
-    std::free(client);
-    return nullptr;
-  };
+  if (!lookUpPortIfUnset(address, program, version, PMAP_PROTOCOL_TCP)) return nullptr;
 
-  if (!lookUpPortIfUnset(address, program, version, PMAP_PROTOCOL_TCP)) return abandon();
-
+  // A socket made here is handed to the caller only once the handle exists,
+  // so a failed creation never leaves it a closed descriptor.
+  qv::UniqueSocket made;
   if (*socket == RPC_NEW_SOCKET) {
-    const QvSocket made = qv::rpc::net::tcpSocket();
-    if (made == kQvInvalidSocket) {
+    made.reset(qv::net::open(qv::net::Kind::kTcp));
+    if (!made) {
       setCreateError(RpcSystemError, errno);
-      return abandon();
+      return nullptr;
     }
-    p->socket = made;
+    rpc_bind_any_port(static_cast<int>(made.get()), nullptr);
+    qv::net::setZeroLinger(made.get());
+    qv::net::setOption(made.get(), qv::net::Option::kNoDelay, 1);
+    if (rpc_connect_timed(static_cast<int>(made.get()), reinterpret_cast<const sockaddr*>(address),
+                          sizeof *address, kTcpConnectTimeout) != 0) {
+      setCreateError(RpcSystemError, errno);
+      return nullptr;
+    }
+    p->socket = made.get();
     p->ownsSocket = 1;
-    *socket = static_cast<int>(made);
-    rpc_bind_any_port(*socket, nullptr);
-    qv::rpc::net::setZeroLinger(made);
-    qv::rpc::net::setNoDelay(made);
-    if (rpc_connect_timed(*socket, reinterpret_cast<const sockaddr*>(address), sizeof *address,
-                          kTcpConnectTimeout) != 0) {
-      setCreateError(RpcSystemError, errno);
-      return abandon();
-    }
   } else {
     p->socket = *socket;
     p->ownsSocket = 0;
@@ -284,15 +260,16 @@ CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version,
   p->waitSet = 0;
 
   p->headerLength = encodeCallHeader(p->header, sizeof p->header, program, version);
-  if (p->headerLength == 0) return abandon();
+  if (p->headerLength == 0) return nullptr;
 
-  xdrrec_create(&p->stream, sendSize, receiveSize, p, readFromServer, writeToServer);
+  xdrrec_create(&p->stream, sendSize, receiveSize, p.get(), readFromServer, writeToServer);
   if (p->stream.ops == nullptr) {
     setCreateError(RpcSystemError, ENOMEM);
-    return abandon();
+    return nullptr;
   }
+  if (made) *socket = static_cast<int>(made.release());
   client->ops = &kTcpOps;
-  client->privateData = p;
+  client->privateData = p.release();
   client->auth = authnone_create();
-  return client;
+  return client.release();
 }

@@ -1,6 +1,6 @@
 // The TCP transport against scripted fake servers: per-read time-outs,
 // broken connections, one-way calls, xids and connection failures.
-#include "rpc/client/test_fakes.h"
+#include "rpc/client/testing/fakes.h"
 #include "tests/support/fds.h"
 
 #include <QvONCRPC/clnt.h>
@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,23 @@ TEST(TcpXid, MostSignificantByteCountsDownAndBorrows) {
   EXPECT_GE(borrows, 1);
 }
 
+TEST(TcpXid, HandlesMadeInTheSameSecondSendDistinctXids) {
+  TcpFakeServer server(answerProcedureNumbers);
+  ASSERT_TRUE(server.ok());
+  constexpr size_t kHandles = 8, kCallsEach = 3;
+  for (size_t h = 0; h < kHandles; ++h) {
+    ClientPtr client = tcpClient(server);
+    ASSERT_TRUE(client);
+    for (size_t i = 0; i < kCallsEach; ++i) {
+      int32_t result = 0;
+      ASSERT_EQ(callInt(client.get(), 2, 0, &result, {5, 0}), RpcSuccess);
+    }
+  }
+  std::set<uint32_t> xids;
+  for (const Bytes& call : server.records()) xids.insert(xidOf(call));
+  EXPECT_EQ(xids.size(), kHandles * kCallsEach);
+}
+
 TEST(TcpCreate, RefusedConnectionFailsWithSystemError) {
   const int before = qvtest::countOpenFds();
   sockaddr_in address = loopback(unusedTcpPort());
@@ -255,7 +273,7 @@ TEST(TcpCreate, RefusedConnectionFailsWithSystemError) {
   EXPECT_EQ(rpc_createerr.error.errorNumber, ECONNREFUSED);
   EXPECT_EQ(socket, RPC_NEW_SOCKET);
   EXPECT_EQ(qvtest::countOpenFds(), before);
-  EXPECT_STREQ(clnt_spcreateerror("x"), "x: RPC: Remote system error - Error 111\n");
+  EXPECT_STREQ(clnt_spcreateerror("x"), "x: RPC: Remote system error - Connection refused\n");
 }
 
 TEST(TcpCreate, UnansweredConnectionAttemptGivesUpAfterOneSecond) {

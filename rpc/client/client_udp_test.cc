@@ -1,6 +1,6 @@
 // The UDP transport against scripted fake servers: what it sends, when,
 // and which datagrams it accepts as the reply.
-#include "rpc/client/test_fakes.h"
+#include "rpc/client/testing/fakes.h"
 #include "tests/support/fds.h"
 
 #include <QvONCRPC/clnt.h>
@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -190,6 +191,32 @@ TEST(UdpXid, MostSignificantByteCountsUpAndCarriesIntoTheSecond) {
     if ((after >> 24) == 0) ++carries;
   }
   EXPECT_GE(carries, 1);
+}
+
+TEST(UdpXid, HandlesMadeInTheSameSecondSendDistinctXids) {
+  UdpFakeServer server([](UdpFakeServer& self, const Datagram& call) {
+    self.reply(call, successReply(xidOf(call.bytes), 1));
+  });
+  ASSERT_TRUE(server.ok());
+  constexpr size_t kHandles = 16, kCallsEach = 3;
+  for (size_t h = 0; h < kHandles; ++h) {
+    ClientPtr client = udpClient(server, {1, 0});
+    ASSERT_TRUE(client);
+    for (size_t i = 0; i < kCallsEach; ++i) {
+      int32_t result = 0;
+      ASSERT_EQ(callInt(client.get(), 1, 0, &result, {5, 0}), RpcSuccess);
+    }
+  }
+  const std::vector<Datagram> calls = server.received();
+  ASSERT_EQ(calls.size(), kHandles * kCallsEach);
+  std::set<uint32_t> xids, lowHalves;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    xids.insert(xidOf(calls[i].bytes));
+    if (i % kCallsEach == 0) lowHalves.insert(xidOf(calls[i].bytes) & 0xFFFF);
+  }
+  EXPECT_EQ(xids.size(), calls.size());
+  // The low half stays for a handle's life: it must tell the handles apart.
+  EXPECT_EQ(lowHalves.size(), kHandles);
 }
 
 TEST(UdpEncode, ArgumentsLargerThanTheSendBufferFailBeforeAnythingIsSent) {

@@ -1,7 +1,8 @@
 // Port mapper version 2 client and the local address that reaches the
 // local port mapper.
+#include "net/host.h"
+#include "net/ipv4.h"
 #include "rpc/client/client_internal.h"
-#include "rpc/client/net.h"
 
 #include <QvONCRPC/pmap.h>
 
@@ -71,7 +72,7 @@ void get_myaddress(sockaddr_in* address) {
   *address = sockaddr_in{};
   address->sin_family = AF_INET;
   address->sin_port = htons(PMAP_PORT);
-  address->sin_addr = qv::rpc::net::localHostAddress();
+  address->sin_addr.s_addr = qv::net::localHostAddress();
 }
 
 int32_t pmap_set(uint32_t program, uint32_t version, uint32_t protocol, uint32_t port) {

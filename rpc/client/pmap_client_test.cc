@@ -1,7 +1,7 @@
 // The port mapper client: mapping-list filter, lookups against fake port
 // mappers and clnt_create's use of them. Tests that bind port 111 run in a
 // private network namespace.
-#include "rpc/client/test_fakes.h"
+#include "rpc/client/testing/fakes.h"
 #include "tests/support/netns.h"
 
 #include <QvONCRPC/clnt.h>
