@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "frame/owners.h"
-#include "rpc/client/net.h"
+#include "rpc/server/svc_net.h"
 #include "rpc/server/registry.h"
 #include "rpc/server/svc_tcp.h"
 #include "rpc/server/svc_udp.h"
@@ -96,7 +96,7 @@ int32_t forwarderReceive(SVCXPRT* transport, rpc_msg*) {
   auto buffer = std::make_unique<unsigned char[]>(kDatagramBytes);
   sockaddr_in from{};
   uint32_t fromLength = sizeof from;
-  const long received = qv::rpc::net::receiveDatagramNow(transport->socket, buffer.get(),
+  const long received = net::receiveDatagramNow(transport->socket, buffer.get(),
                                                          kDatagramBytes, &from, &fromLength);
   if (received < 12) return 0;
   uint32_t xid = 0;
@@ -107,7 +107,7 @@ int32_t forwarderReceive(SVCXPRT* transport, rpc_msg*) {
     if (p.used && p.xid == xid) forward = &p;
   }
   if (forward == nullptr || ntohs(from.sin_port) != forward->servicePort ||
-      !qv::rpc::net::isLocalAddress(from.sin_addr)) {
+      !net::isLocalAddress(from.sin_addr)) {
     return 0;
   }
   auto results = std::make_unique<Results>();
@@ -146,7 +146,7 @@ constexpr ServiceTransportOps kForwarderOps = {forwarderReceive, forwarderStatus
 
 SVCXPRT* forwarder() {
   if (g_forwarder != nullptr) return g_forwarder;
-  qv::UniqueSocket socket(qv::rpc::net::udpSocket());
+  qv::UniqueSocket socket(net::udpSocket());
   qv::UniqueMalloc<SVCXPRT> transport(static_cast<SVCXPRT*>(std::calloc(1, sizeof(SVCXPRT))));
   if (!socket || transport == nullptr) return nullptr;
   transport->socket = socket.get();
@@ -155,7 +155,7 @@ SVCXPRT* forwarder() {
   if (!xprt_register(transport.get())) return nullptr;
   socket.release();
   g_forwarder = transport.release();
-  if (g_lastXid == 0) g_lastXid = qv::rpc::net::processId() ^ qv::rpc::net::calendarSeconds();
+  if (g_lastXid == 0) g_lastXid = static_cast<uint32_t>(QvRtosAbstractionTime_getTicks64()) | 1u;
   return g_forwarder;
 }
 

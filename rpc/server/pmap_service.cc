@@ -1,5 +1,5 @@
 // The embedded port mapper service (program 100000, version 2).
-#include "rpc/client/net.h"
+#include "rpc/server/svc_net.h"
 #include "rpc/server/pmap_forward.h"
 #include "rpc/server/svc_udp.h"
 
@@ -34,7 +34,7 @@ pmaplist* find(uint32_t program, uint32_t version, uint32_t protocol) {
 bool fromThisHost(const SVCXPRT* transport) {
   in_addr caller{};
   caller.s_addr = transport->remoteAddress.sin_addr.s_addr;
-  return qv::rpc::net::isLocalAddress(caller);
+  return net::isLocalAddress(caller);
 }
 
 int32_t set(const pmap& mapping) {

@@ -22,9 +22,8 @@
 #include <cstring>
 
 #include "frame/owners.h"
-#include "rpc/client/net.h"
-#include "rpc/server/registry.h"
 #include "rpc/server/svc_net.h"
+#include "rpc/server/registry.h"
 #include "xdr/record_stream.h"
 
 namespace qv::rpc::server {
@@ -110,8 +109,8 @@ int32_t writeConnection(void* handle, const void* data, int32_t length) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   size_t sent = 0;
   if (!hasQueue(connection)) {
-    const long n = qv::rpc::net::sendNow(transport->socket, bytes, static_cast<size_t>(length));
-    if (n < 0 && !qv::rpc::net::wouldBlock()) {
+    const long n = net::sendNow(transport->socket, bytes, static_cast<size_t>(length));
+    if (n < 0 && !net::wouldBlock()) {
       died(connection);
       return -1;
     }
@@ -130,10 +129,10 @@ int32_t writeConnection(void* handle, const void* data, int32_t length) {
 bool sendQueue(SVCXPRT* transport) {
   TcpConnection* c = connectionOf(transport);
   while (hasQueue(c)) {
-    const long n = qv::rpc::net::sendNow(transport->socket, c->queued + c->queuedFrom,
+    const long n = net::sendNow(transport->socket, c->queued + c->queuedFrom,
                                          c->queuedTo - c->queuedFrom);
     if (n < 0) {
-      if (qv::rpc::net::wouldBlock()) return true;
+      if (net::wouldBlock()) return true;
       died(c);
       return false;
     }
@@ -344,14 +343,14 @@ int32_t rendezvousReceive(SVCXPRT* transport, rpc_msg*) {
   QvSocket socket = acceptOne(transport, &peer, &peerLength);
   // Out of descriptors, the connection idle the longest gives way: idle
   // connections must not lock new clients out.
-  if (socket == kQvInvalidSocket && qv::rpc::net::outOfDescriptors() && closeLongestIdle()) {
+  if (socket == kQvInvalidSocket && net::outOfDescriptors() && closeLongestIdle()) {
     socket = acceptOne(transport, &peer, &peerLength);
   }
   if (socket == kQvInvalidSocket) {
     // Without a free descriptor the pending connection stays queued and
     // the listener readable: stop watching it for a while rather than
     // spin, and keep serving the connections there are.
-    if (qv::rpc::net::outOfDescriptors()) {
+    if (net::outOfDescriptors()) {
       uint32_t& backoff = rendezvous->backoffMs;
       backoff = backoff == 0 ? kFirstBackoffMs : backoff * 2;
       if (backoff > kLongestBackoffMs) backoff = kLongestBackoffMs;
@@ -362,7 +361,7 @@ int32_t rendezvousReceive(SVCXPRT* transport, rpc_msg*) {
   }
   qv::UniqueSocket owned(socket);
   rendezvous->backoffMs = 0;
-  qv::rpc::net::setNoDelay(socket);
+  net::setNoDelay(socket);
   SVCXPRT* connection = makeConnection(socket, *rendezvous);
   if (connection == nullptr) return 0;
   owned.release();
@@ -451,7 +450,7 @@ extern "C" {
 QV_EXPORT SVCXPRT* svctcp_create(int64_t socket, uint32_t sendSize, uint32_t receiveSize) {
   qv::UniqueSocket made;
   if (socket == RPC_NEW_SOCKET) {
-    made.reset(qv::rpc::net::tcpSocket());
+    made.reset(net::tcpSocket());
     if (!made) {
       std::perror("svctcp_.c - udp socket creation problem");
       return nullptr;
@@ -462,8 +461,8 @@ QV_EXPORT SVCXPRT* svctcp_create(int64_t socket, uint32_t sendSize, uint32_t rec
   rpc_bind_any_port(static_cast<int>(socket), nullptr);
   sockaddr_in local{};
   // Bursts of connections wait in the backlog rather than being refused.
-  if (qv::rpc::net::localAddress(socket, &local) != 0 ||
-      QvNRtosAbstraction::listen(socket, net::largestBacklog()) != 0) {
+  if (net::localAddress(socket, &local) != 0 ||
+      QvNRtosAbstraction::listen(socket, qv::net::kMaxBacklog) != 0) {
     std::perror("svctcp_.c - cannot getsockname or listen");
     return nullptr;
   }

@@ -2,7 +2,7 @@
 #include "rpc/server/svc_udp.h"
 
 #include "frame/owners.h"
-#include "rpc/client/net.h"
+#include "rpc/server/svc_net.h"
 
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/clnt.h>
@@ -33,7 +33,7 @@ int32_t udpReceive(SVCXPRT* transport, rpc_msg* message) {
   uint32_t senderLength = sizeof sender;
   // Non-blocking: a datagram that poll reported may be gone (a bad
   // checksum is only found on reading), and serving must never stall.
-  const long received = qv::rpc::net::receiveDatagramNow(
+  const long received = net::receiveDatagramNow(
       transport->socket, transport->private1, udp->ioSize, &sender, &senderLength);
   if (received < kMinCallBytes) return 0;
   std::memcpy(&transport->remoteAddress, &sender, sizeof transport->remoteAddress);
@@ -114,7 +114,7 @@ extern "C" {
 QV_EXPORT SVCXPRT* svcudp_bufcreate(int64_t socket, uint32_t sendSize, uint32_t receiveSize) {
   qv::UniqueSocket made;
   if (socket == RPC_NEW_SOCKET) {
-    made.reset(qv::rpc::net::udpSocket());
+    made.reset(net::udpSocket());
     if (!made) {
       std::perror("svcudp_create: socket creation problem");
       return nullptr;
@@ -124,7 +124,7 @@ QV_EXPORT SVCXPRT* svcudp_bufcreate(int64_t socket, uint32_t sendSize, uint32_t 
   // A socket that is bound already keeps its address (this bind fails).
   rpc_bind_any_port(static_cast<int>(socket), nullptr);
   sockaddr_in local{};
-  if (qv::rpc::net::localAddress(socket, &local) != 0) {
+  if (net::localAddress(socket, &local) != 0) {
     std::perror("svcudp_create - cannot getsockname");
     return nullptr;
   }
