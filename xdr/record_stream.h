@@ -55,7 +55,8 @@ bool endRecord(XdrStream* stream);
 uint32_t bufferedAfterRecord(const XdrStream* stream);
 
 // False when stream assembles whole records and the record being decoded
-// holds fewer than count bytes; true for any other stream.
+// holds fewer than count bytes (its unread fragment headers counted: a bound
+// by what the peer sent); true for any other stream.
 bool recordHolds(const XdrStream* stream, uint32_t count);
 
 }  // namespace qv::xdr
