@@ -355,8 +355,9 @@ RecordStream* recordOf(const XdrStream* stream) {
 
 // Whole-record input: room for needed bytes from inPos (more than are
 // buffered). Unread bytes move to the start when the room after them is
-// short; the buffer at most doubles at a time, so it never holds much more
-// than twice what the peer sent, whatever a header claims.
+// short. A full buffer doubles (up to the record limit), so later reads
+// take what the socket holds; it is never much more than twice what the
+// peer sent, whatever a header claims.
 bool makeInputRoom(RecordStream* r, size_t needed) {
   const size_t unread = static_cast<size_t>(r->inEnd - r->inPos);
   if (r->inPos != r->inStart &&
@@ -368,7 +369,7 @@ bool makeInputRoom(RecordStream* r, size_t needed) {
   }
   if (static_cast<size_t>(r->inCapacity - r->inPos) >= needed) return true;
   const size_t size = static_cast<size_t>(r->inCapacity - r->inStart);
-  const size_t grown = std::min(needed, size * 2);
+  const size_t grown = std::max(needed, std::min<size_t>(size * 2, limitOf(r) + qv::xdr::kUnitSize));
   void* bigger = std::realloc(r->inStart, grown);
   if (bigger == nullptr) return false;
   r->inStart = static_cast<unsigned char*>(bigger);

@@ -31,6 +31,7 @@ namespace {
 
 TcpConnection* g_connections = nullptr;  // newest first
 uint64_t g_nextSweep = 0;                // no connection is due before; 0 none
+uint32_t g_queuing = 0;                  // connections with queued replies
 
 TcpConnection* connectionOf(SVCXPRT* transport) {
   return static_cast<TcpConnection*>(transport->private1);
@@ -92,6 +93,7 @@ bool enqueue(SVCXPRT* transport, const unsigned char* data, size_t length) {
   std::memcpy(c->queued + c->queuedTo, data, length);
   c->queuedTo += length;
   if (wasEmpty) {
+    ++g_queuing;
     c->lastProgress = now();
     const uint64_t due = c->lastProgress + ticksFor(kStallSeconds);
     noteDeadline(due);
@@ -128,6 +130,7 @@ int32_t writeConnection(void* handle, const void* data, int32_t length) {
 // failed.
 bool sendQueue(SVCXPRT* transport) {
   TcpConnection* c = connectionOf(transport);
+  const bool had = hasQueue(c);
   while (hasQueue(c)) {
     const long n = net::sendNow(transport->socket, c->queued + c->queuedFrom,
                                          c->queuedTo - c->queuedFrom);
@@ -140,6 +143,7 @@ bool sendQueue(SVCXPRT* transport) {
     c->lastProgress = now();
   }
   // Drained: read again, and give a large queue's memory back.
+  if (had) --g_queuing;
   resumeWatching(transport);
   if (c->queuedCapacity > kGatherBytes) {
     std::free(c->queued);
@@ -243,6 +247,7 @@ void connectionDestroy(SVCXPRT* transport) {
   TcpConnection* connection = connectionOf(transport);
   xprt_unregister(transport);
   unlink(connection);
+  if (hasQueue(connection)) --g_queuing;
   QvNRtosAbstraction::closesocket(transport->socket);
   if (connection->stream.ops != nullptr && connection->stream.ops->destroy != nullptr) {
     connection->stream.ops->destroy(&connection->stream);
@@ -411,6 +416,7 @@ uint64_t closeExpiredConnections(uint64_t ticks) {
 
 void connectionsWithQueuedReplies(QvFdSet* set) {
   set->count = 0;
+  if (g_queuing == 0) return;
   for (const TcpConnection* c = g_connections; c != nullptr; c = c->next) {
     if (hasQueue(c) && set->count < kQvFdSetSize) {
       set->sockets[set->count++] = c->transport->socket;
