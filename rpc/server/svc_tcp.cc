@@ -79,7 +79,7 @@ bool enqueue(SVCXPRT* transport, const unsigned char* data, size_t length) {
   if (c->queuedTo - c->queuedFrom + length > kMaxQueuedBytes) return false;
   if (c->queuedCapacity - c->queuedTo < length) {
     const size_t kept = c->queuedTo - c->queuedFrom;
-    std::memmove(c->queued, c->queued + c->queuedFrom, kept);
+    if (kept > 0) std::memmove(c->queued, c->queued + c->queuedFrom, kept);
     c->queuedFrom = 0;
     c->queuedTo = kept;
     if (c->queuedCapacity - kept < length) {
