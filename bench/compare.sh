@@ -15,6 +15,9 @@ export QV_ROUNDS=${QV_ROUNDS:-5}
 export QV_SECONDS=${QV_SECONDS:-2}
 export QV_SERVER_CPU=${QV_SERVER_CPU:-2}
 export QV_CLIENT_CPU=${QV_CLIENT_CPU:-3}
+# The same settings under the names parts may read.
+export QV_BENCH_BUILD=$QV_BUILD QV_BENCH_ROUNDS=$QV_ROUNDS
+export QV_BENCH_CORES=$QV_SERVER_CPU,$QV_CLIENT_CPU
 
 cmake -S "$root" -B "$QV_BUILD" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON \
       -DQV_BUILD_TESTS=OFF >/dev/null

@@ -39,16 +39,23 @@ measure() {
   taskset -c "$QV_CLIENT_CPU" "$bin/rpc_compare_$2_client" "$3" "$port" "$4" "$5" "$QV_SECONDS"
 }
 
-# workload <label> <proto> <bytes> <threads> [p99] [client]: rounds
-# alternate sides; with a client side given, only the servers differ.
+# workload <label> <proto> <bytes> <threads> [p99] [client]: both sides
+# each round; with a client side given, only the servers differ.
 workload() {
   local label=$1 proto=$2 bytes=$3 threads=$4 latency=${5:-} client=${6:-}
   local rate_ours=() rate_peer=() p99_ours=() p99_peer=() rate p99
-  for _ in $(seq "$QV_ROUNDS"); do
-    read -r rate p99 < <(measure ours "${client:-ours}" "$proto" "$bytes" "$threads")
-    rate_ours+=("$rate"); p99_ours+=("$p99")
-    read -r rate p99 < <(measure peer "${client:-peer}" "$proto" "$bytes" "$threads")
-    rate_peer+=("$rate"); p99_peer+=("$p99")
+  local round side order
+  for round in $(seq "$QV_ROUNDS"); do
+    # The order swaps every round, so neither side always runs first.
+    if ((round % 2)); then order="ours peer"; else order="peer ours"; fi
+    for side in $order; do
+      read -r rate p99 < <(measure "$side" "${client:-$side}" "$proto" "$bytes" "$threads")
+      if [ "$side" = ours ]; then
+        rate_ours+=("$rate"); p99_ours+=("$p99")
+      else
+        rate_peer+=("$rate"); p99_peer+=("$p99")
+      fi
+    done
   done
   qv_row "$label calls/s" "${rate_ours[@]}" -- "${rate_peer[@]}"
   if [ -n "$latency" ]; then qv_row "$label p99 us" "${p99_ours[@]}" -- "${p99_peer[@]}"; fi
