@@ -8,9 +8,10 @@
 // final fragment. With gathered output the buffer grows instead: full
 // fragments stay, each behind its header, and go out with the record's end
 // in one write.
-// Input, streaming: fragments are reassembled through one buffer; reads
-// never cross the end of a record, and xdrrec_skiprecord moves on to the
-// next one. Whole-record input (record_stream.h) first collects a complete
+// Input, streaming: fragments are reassembled through one buffer, which
+// doubles (up to 256 KiB) while reads fill it, so a long record takes few
+// reads; reads never cross the end of a record, and xdrrec_skiprecord moves
+// on to the next one. Whole-record input (record_stream.h) first collects a complete
 // record in a growing buffer and then decodes it without reading.
 // A record longer than the limit fails the read, as does a header word 0;
 // both leave the stream failed for good (its framing is lost).
@@ -70,6 +71,7 @@ struct RecordStream {
   uint32_t headerHave;
   uint64_t recordBytes;  // of the current input record so far, headers included
   uint32_t recordLimit;  // 0: the process-wide limit
+  bool growInput;        // streaming: the next refill doubles the buffer
   // ---- whole-record input
   bool whole;
   unsigned char* recordEnd;  // end of the record being decoded; null while none
@@ -178,13 +180,27 @@ int32_t putBytes(XdrStream* stream, const void* source, uint32_t count) {
 // buffered already, and reading past it is a failure.
 bool refill(RecordStream* r) {
   if (r->whole) return false;
-  const auto size = static_cast<uint32_t>(r->inCapacity - r->inStart);
+  auto size = static_cast<uint32_t>(r->inCapacity - r->inStart);
   const auto k = static_cast<uint32_t>(r->inEnd - r->inStart) % qv::xdr::kUnitSize;
+  // The last read filled the buffer: more is likely waiting, so the next
+  // read takes twice as much (the buffer is empty, nothing to keep).
+  if (r->growInput) {
+    r->growInput = false;
+    const auto grown = static_cast<uint32_t>(std::min<size_t>(size_t{size} * 2, kKeptInput));
+    auto* bigger = static_cast<unsigned char*>(std::malloc(grown));
+    if (bigger != nullptr) {
+      std::free(r->inStart);
+      r->inStart = bigger;
+      r->inCapacity = bigger + grown;
+      size = grown;
+    }
+  }
   const auto wanted = static_cast<int32_t>(size - k);
   const int32_t got = r->read(r->handle, r->inStart + k, wanted);
   if (got < 0 || got > wanted) return false;
   r->inPos = r->inStart + k;
   r->inEnd = r->inPos + got;
+  r->growInput = got == wanted && size < kKeptInput;
   return true;
 }
 

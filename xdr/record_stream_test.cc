@@ -664,4 +664,21 @@ TEST(RecordStream, ProcessWideLimitFailsLongerRecords) {
   EXPECT_EQ(xdrrec_set_max_record(previous), 64u << 20) << "0 restores the default";
 }
 
+// Streaming, a long record takes few reads: the buffer doubles while reads
+// fill it.
+TEST(RecordStream, LongRecordTakesFewReads) {
+  Bytes data(65536);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 3);
+  Trickle source{units({0x80000000u | 65536}) + data, {}, 0, 0, true, false};
+  XdrStream stream;
+  xdrrec_create(&stream, 0, 0, &source, Trickle::read, Sink::write);
+  stream.op = XdrDecode;
+  ASSERT_TRUE(xdrrec_skiprecord(&stream));
+  Bytes read(data.size());
+  ASSERT_TRUE(xdr_opaque(&stream, read.data(), 65536));
+  EXPECT_EQ(read, data);
+  EXPECT_LE(source.reads, 6u) << "4,000 bytes per read would take 17";
+  stream.ops->destroy(&stream);
+}
+
 }  // namespace qv::xdr::test
