@@ -219,7 +219,7 @@ TEST_F(Serving, HugeArgumentsCostASmallMultipleOfTheRecordAndGoBack) {
               "longest legitimate round trip meanwhile %.3f s\n",
               wireMiB, peak, peak / wireMiB, after, longest);
   EXPECT_LT(longest, 2.0);
-#ifndef __SANITIZE_ADDRESS__  // its quarantine and shadow memory are no allocator's
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators keep freed memory
   EXPECT_GE(peak, 0.0);
   EXPECT_LT(peak, 5 * wireMiB);
   EXPECT_LT(after, wireMiB / 4);
@@ -265,7 +265,7 @@ TEST_F(Serving, FalseClaimsAndFailedDecodesLeakNothing) {
   const double grown = residentMiB() - before;
   std::printf("20000 4 GiB claims and 100 failed 1 MiB decodes in %.2f s: +%.1f MiB resident\n",
               seconds, grown);
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(grown, 16.0);
 #endif
   // A legitimate large call still succeeds.
