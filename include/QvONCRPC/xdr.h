@@ -137,6 +137,13 @@ QV_EXPORT int32_t xdrrec_skiprecord(XdrStream* stream);
 // Discards the rest of the current record; 1 when no further input is
 // buffered (or reading failed), 0 when more bytes are already buffered.
 QV_EXPORT int32_t xdrrec_eof(XdrStream* stream);
+// The largest input record a record stream accepts, counted as it travels
+// (fragment headers included), for every stream of the process that has no
+// limit of its own (a TCP service transport may set one). A longer record,
+// like a header word 0, fails the read and leaves the stream failed (its
+// framing is lost). bytes 0 restores the default, 64 MiB. Returns the
+// previous value. Safe from any thread.
+QV_EXPORT uint32_t xdrrec_set_max_record(uint32_t bytes);
 
 // ---- stdio stream -----------------------------------------------------------
 // A stream over an open file; positions are file offsets. destroy flushes

@@ -4,6 +4,7 @@
 #include "net/ipv4.h"
 #include "net/socket.h"
 #include "rpc/client/client_internal.h"
+#include "xdr/record_stream.h"
 
 #include <QvONCRPC/pmap.h>
 
@@ -20,12 +21,17 @@ struct TcpClientPrivate {
   rpc_timeval wait;  // a call's total time
   int32_t waitSet;   // 1 after CLNT_SET_TIMEOUT: calls no longer change wait
   int64_t deadlineUs;  // the running call's end (net::nowMicros), -1 none
+  int32_t moreWaiting;  // the last receive filled its whole buffer
   sockaddr_in server;
   RpcError error;  // the stream callbacks store their failures here
   char header[24];
   uint32_t headerLength;
   XdrStream stream;
 };
+
+// Records up to this size go out in one send (longer ones in sends of
+// about this size).
+constexpr uint32_t kGatherBytes = 1u << 20;
 
 TcpClientPrivate* privateOf(CLIENT* client) {
   return static_cast<TcpClientPrivate*>(client->privateData);
@@ -52,18 +58,34 @@ int32_t readFromServer(void* handle, void* destination, int32_t maximum) {
     p->error.status = RpcTimedOut;
     return -1;
   }
-  const int ready = qv::net::waitReadable(p->socket, left);
-  if (ready < 0) {
-    p->error.status = RpcCantReceive;
-    p->error.errorNumber = errno;
-    return -1;
+  // After a receive that filled the whole buffer more is likely queued:
+  // take it without a wait first. Otherwise (a reply not yet there) wait.
+  long received = -1;
+  if (p->moreWaiting) {
+    received = qv::net::receive(p->socket, destination, static_cast<size_t>(maximum),
+                                qv::net::kDontWait);
+    const qv::net::Outcome outcome =
+        received < 0 ? qv::net::classify(qv::net::Call::kTransfer, errno) : qv::net::Outcome::kRetry;
+    if (outcome == qv::net::Outcome::kFailed || outcome == qv::net::Outcome::kGone) {
+      p->error.status = RpcCantReceive;
+      p->error.errorNumber = errno;
+      return -1;
+    }
   }
-  if (ready == 0) {
-    p->error.status = RpcTimedOut;
-    return -1;
+  if (received < 0) {
+    const int ready = qv::net::waitReadable(p->socket, left);
+    if (ready < 0) {
+      p->error.status = RpcCantReceive;
+      p->error.errorNumber = errno;
+      return -1;
+    }
+    if (ready == 0) {
+      p->error.status = RpcTimedOut;
+      return -1;
+    }
+    received = qv::net::receive(p->socket, destination, static_cast<size_t>(maximum));
   }
-  const long received =
-      QvNRtosAbstraction::recv(p->socket, destination, static_cast<size_t>(maximum), 0);
+  p->moreWaiting = received == maximum;
   if (received < 0) {
     p->error.status = RpcCantReceive;
     p->error.errorNumber = errno;
@@ -285,6 +307,8 @@ CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version,
     setCreateError(RpcSystemError, ENOMEM);
     return nullptr;
   }
+  // A call's record leaves in one send of all its fragments.
+  qv::xdr::gatherOutput(&p->stream, kGatherBytes);
   if (made) *socket = static_cast<int>(made.release());
   client->ops = &kTcpOps;
   client->privateData = p.release();

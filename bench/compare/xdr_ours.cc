@@ -4,7 +4,7 @@
 #include <QvONCRPC/rpc_msg.h>
 #include <QvONCRPC/xdr.h>
 
-#include "bench/compare.d/xdr_workload.h"
+#include "xdr_workload.h"
 
 #include <cstdlib>
 
