@@ -418,7 +418,8 @@ TEST(XdrFilters, UnitArraysInOneStepEqualElementByElement) {
       void* slowOut = nullptr;
       uint32_t fastCount = 0, slowCount = 0;
       const int32_t fastResult = xdr_array(&fd.stream, &fastOut, &fastCount, 5, 4, filter);
-      EXPECT_EQ(fastResult, xdr_array(&wd.stream, &slowOut, &slowCount, 5, 4, asXdrFilter(slowInt)));
+      EXPECT_EQ(fastResult,
+                xdr_array(&wd.stream, &slowOut, &slowCount, 5, 4, asXdrFilter(slowInt)));
       EXPECT_EQ(fd.position(), wd.position());
       if (fastResult) {
         EXPECT_EQ(std::memcmp(fastOut, values, sizeof values), 0);

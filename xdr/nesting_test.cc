@@ -61,7 +61,8 @@ void onThread(size_t stackSize, const std::function<void()>& work) {
     (*static_cast<const std::function<void()>*>(argument))();
     return nullptr;
   };
-  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)), 0);
+  auto* argument = const_cast<std::function<void()>*>(&work);
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, argument), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
 }
@@ -122,7 +123,8 @@ TEST(XdrNesting, AListThatFitsTheStackDecodesWhole) {
     Node* head = nullptr;
     decoded = xdr_list(&d.stream, &head) && d.consumedAll() && lengthOf(head) == 5000;
     const auto again =
-        encode([&](XdrStream* s) { return xdr_list(s, &head); }, static_cast<uint32_t>(wire.size()));
+        encode([&](XdrStream* s) { return xdr_list(s, &head); },
+               static_cast<uint32_t>(wire.size()));
     same = again.has_value() && *again == wire;
     freed = xdr_free(asXdrFilter(xdr_list), &head) && head == nullptr;
   });

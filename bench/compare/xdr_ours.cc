@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   gCall.call.prog = 100003;
   gCall.call.vers = 3;
   gCall.call.proc = 7;
-  gCall.call.cred = {AUTH_UNIX, const_cast<char*>(reinterpret_cast<const char*>(kXdrWorkloadCredential)),
+  gCall.call.cred = {AUTH_UNIX,
+                     const_cast<char*>(reinterpret_cast<const char*>(kXdrWorkloadCredential)),
                      sizeof kXdrWorkloadCredential};
   gCall.call.verf = _null_auth;
   for (int i = 0; i < XDR_WORKLOAD_INTS; ++i) gValues[i] = i;

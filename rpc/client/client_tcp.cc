@@ -64,12 +64,13 @@ int32_t readFromServer(void* handle, void* destination, int32_t maximum) {
   if (p->moreWaiting) {
     received = qv::net::receive(p->socket, destination, static_cast<size_t>(maximum),
                                 qv::net::kDontWait);
-    const qv::net::Outcome outcome =
-        received < 0 ? qv::net::classify(qv::net::Call::kTransfer, errno) : qv::net::Outcome::kRetry;
-    if (outcome == qv::net::Outcome::kFailed || outcome == qv::net::Outcome::kGone) {
-      p->error.status = RpcCantReceive;
-      p->error.errorNumber = errno;
-      return -1;
+    if (received < 0) {
+      const qv::net::Outcome outcome = qv::net::classify(qv::net::Call::kTransfer, errno);
+      if (outcome == qv::net::Outcome::kFailed || outcome == qv::net::Outcome::kGone) {
+        p->error.status = RpcCantReceive;
+        p->error.errorNumber = errno;
+        return -1;
+      }
     }
   }
   if (received < 0) {
@@ -113,7 +114,8 @@ int32_t writeToServer(void* handle, const void* data, int32_t length) {
   auto* p = static_cast<TcpClientPrivate*>(handle);
   const char* next = static_cast<const char*>(data);
   for (int32_t left = length; left > 0;) {
-    const long sent = qv::net::send(p->socket, next, static_cast<size_t>(left), qv::net::kDontWait);
+    const long sent =
+        qv::net::send(p->socket, next, static_cast<size_t>(left), qv::net::kDontWait);
     if (sent < 0 && qv::net::classify(qv::net::Call::kTransfer, errno) ==
                         qv::net::Outcome::kInProgress) {
       const int ready = qv::net::waitWritable(p->socket, sendWaitMicros(p));
@@ -151,6 +153,7 @@ RpcStatus tcpCall(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter, 
   const bool sendNow = resultFilter != nullptr || !isZero(timeout);
   // One end for the whole call, refreshed credentials' second tries included.
   p->deadlineUs = sendNow && !isZero(timeout) ? qv::net::nowMicros() + waitMicros(p->wait) : -1;
+  p->moreWaiting = 0;
   int refreshes = 2;
 
   for (;;) {

@@ -58,6 +58,11 @@ TEST(TcpTimeouts, SilentPeerTimesOutEachCall) {
   RpcError error{};
   client->ops->getError(client.get(), &error);
   EXPECT_EQ(error.status, RpcTimedOut);
+  // The server thread notes what it read on its own time.
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (server.records().size() < 2 && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   EXPECT_EQ(server.records().size(), 2u);
 }
 
