@@ -93,6 +93,11 @@ TEST(XdrNesting, ListsDeeperThanTheStackFailAndFreeOnEveryStackSize) {
   };
   const Case cases[] = {{64 * 1024, 32}, {256 * 1024, 128}, {1024 * 1024, 512}, {0, 4096}};
   for (const Case& c : cases) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps at most 65,536 frames of a call stack: tens of
+    // thousands of levels on the default stack are beyond its bookkeeping.
+    if (c.stackSize == 0) continue;
+#endif
     SCOPED_TRACE(c.stackSize);
     Outcome deep, fits;
     const Bytes small = listBytes(c.fitting);
