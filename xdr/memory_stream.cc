@@ -7,6 +7,7 @@
 // setPosition even after a call that did not fit. It is read as unsigned, so
 // buffers of 2 GiB and more work.
 #include "xdr/memory_stream.h"
+#include "xdr/record_stream.h"
 
 #include "xdr/units.h"
 
@@ -84,7 +85,8 @@ constexpr XdrStreamOps kMemoryOps = {getLong,     putLong,     getBytes,     put
 namespace qv::xdr {
 
 bool fitsInStream(const XdrStream* stream, uint32_t count) {
-  return stream->ops != &kMemoryOps || count <= left(stream);
+  if (stream->ops == &kMemoryOps) return count <= left(stream);
+  return recordHolds(stream, count);
 }
 
 }  // namespace qv::xdr

@@ -8,10 +8,11 @@
 
 namespace qv::xdr {
 
-// False when stream is a memory stream with fewer than count bytes left.
+// False when stream is a memory stream with fewer than count bytes left, or
+// a record stream holding a whole record with fewer left in it.
 // Decoders check a byte or element count read from the peer against it
 // before allocating, so a short message cannot make them allocate far more
-// than it could ever fill. Other stream kinds cannot tell and pass.
+// than it could ever fill. Other streams cannot tell and pass.
 bool fitsInStream(const XdrStream* stream, uint32_t count);
 
 }  // namespace qv::xdr

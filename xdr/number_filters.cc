@@ -59,8 +59,10 @@ int32_t transfer64(XdrStream* stream, T* object) {
 auto same = [](int32_t unit) { return unit; };
 auto toSigned = [](uint32_t value) { return static_cast<int32_t>(value); };
 auto toUnsigned = [](int32_t unit) { return static_cast<uint32_t>(unit); };
-// Both char filters sign-extend, so the byte 0xFF travels as 0xFFFFFFFF.
-auto charToUnit = [](auto c) { return int32_t{static_cast<signed char>(c)}; };
+// char sign-extends (0xFF travels as 0xFFFFFFFF), unsigned char zero-extends
+// (0xFF as 0x000000FF); decoding keeps the low 8 bits of either form.
+auto charToUnit = [](char c) { return int32_t{static_cast<signed char>(c)}; };
+auto unsignedCharToUnit = [](unsigned char c) { return int32_t{c}; };
 
 }  // namespace
 
@@ -106,7 +108,7 @@ QV_EXPORT int32_t xdr_char(XdrStream* stream, char* value, uint32_t) {
 }
 
 QV_EXPORT int32_t xdr_u_char(XdrStream* stream, unsigned char* value, uint32_t) {
-  return transferUnit(stream, value, charToUnit,
+  return transferUnit(stream, value, unsignedCharToUnit,
                       [](int32_t unit) { return static_cast<unsigned char>(unit); });
 }
 

@@ -1,5 +1,6 @@
 #include <QvONCRPC/xdr.h>
 
+#include "xdr/record_stream.h"
 #include "xdr/units.h"
 #include "xdr/xdr_test_util.h"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace qv::xdr::test {
 namespace {
@@ -418,4 +420,265 @@ TEST(RecordStream, InlineBufferStaysWithinBufferAndFragment) {
 }
 
 }  // namespace
+// ---- whole-record input, gathered output, the limit ---------------------------
+
+// Hands out its bytes in the given pieces, one per read; 0 ("nothing now")
+// between pieces when paced, and the end (-1) once closed and drained.
+struct Trickle {
+  Bytes bytes;
+  std::vector<size_t> cuts;  // offsets where a read stops
+  size_t offset = 0;
+  size_t reads = 0;
+  bool closed = true;
+  bool paced = true;    // every other read finds nothing
+  bool waiting = false;
+
+  static int32_t read(void* handle, void* destination, int32_t maximum) {
+    auto* t = static_cast<Trickle*>(handle);
+    ++t->reads;
+    if (t->offset == t->bytes.size()) return t->closed ? -1 : 0;
+    if (t->paced && (t->waiting = !t->waiting)) return 0;
+    size_t end = t->bytes.size();
+    for (size_t cut : t->cuts) {
+      if (cut > t->offset) {
+        end = cut;
+        break;
+      }
+    }
+    const size_t n = std::min(end - t->offset, static_cast<size_t>(maximum));
+    std::memcpy(destination, t->bytes.data() + t->offset, n);
+    t->offset += n;
+    return static_cast<int32_t>(n);
+  }
+};
+
+struct WholeRecords {
+  explicit WholeRecords(Trickle* source, uint32_t size = 100) {
+    xdrrec_create(&stream, size, size, source, Trickle::read, Sink::write);
+    EXPECT_TRUE(wholeRecordInput(&stream));
+    stream.op = XdrDecode;
+  }
+  ~WholeRecords() { stream.ops->destroy(&stream); }
+  WholeRecords(const WholeRecords&) = delete;
+  WholeRecords& operator=(const WholeRecords&) = delete;
+  // Fills until a record is complete or the source fails; the reads it took.
+  RecordFill next() {
+    for (int i = 0; i < 10000; ++i) {
+      const RecordFill fill = fillRecord(&stream, true);
+      if (fill != RecordFill::kPending) return fill;
+    }
+    return RecordFill::kPending;
+  }
+  XdrStream stream;
+};
+
+// Three records: two fragments (a unit split across them), one unit, and
+// 300 bytes in fragments of 1, 99 and 200 (past the 100-byte buffer).
+Bytes threeRecords() {
+  Bytes third;
+  for (int i = 0; i < 300; ++i) third.push_back(static_cast<uint8_t>(i));
+  return units({0x00000002}) + Bytes{0x01, 0x02} + units({0x80000006}) +
+         Bytes{0x03, 0x04, 0x05, 0x06, 0x07, 0x08} + units({0x80000004, 42}) + units({1}) +
+         Bytes{third[0]} + units({99}) + Bytes(third.begin() + 1, third.begin() + 100) +
+         units({0x80000000u | 200}) + Bytes(third.begin() + 100, third.end());
+}
+
+void expectThreeRecords(WholeRecords& w, const char* where) {
+  SCOPED_TRACE(where);
+  bool ok = false;
+  ASSERT_EQ(w.next(), RecordFill::kComplete);
+  EXPECT_EQ(readInt(&w.stream, &ok), 0x01020304);
+  EXPECT_EQ(readInt(&w.stream, &ok), 0x05060708);
+  readInt(&w.stream, &ok);
+  EXPECT_FALSE(ok) << "the record ends here";
+  ASSERT_EQ(w.next(), RecordFill::kComplete);
+  // What the record still holds counts its unread fragment headers.
+  EXPECT_TRUE(recordHolds(&w.stream, 8));
+  EXPECT_FALSE(recordHolds(&w.stream, 9));
+  EXPECT_EQ(readInt(&w.stream, &ok), 42);
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(w.next(), RecordFill::kComplete);
+  unsigned char data[300];
+  ASSERT_TRUE(xdr_opaque(&w.stream, data, 300));
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(data[i], static_cast<uint8_t>(i)) << i;
+  endRecord(&w.stream);
+  EXPECT_EQ(bufferedAfterRecord(&w.stream), 0u);
+  // The peer closed right after the last whole record.
+  EXPECT_EQ(w.next(), RecordFill::kFailed);
+}
+
+// Every split of the bytes into two reads, and one byte per read, give the
+// same records; several records in one read are served one by one.
+TEST(WholeRecordInput, RecordsSplitAnywhereDecodeAlike) {
+  const Bytes wire = threeRecords();
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    Trickle source{wire, {cut}};
+    WholeRecords w(&source);
+    expectThreeRecords(w, ("cut at " + std::to_string(cut)).c_str());
+  }
+  std::vector<size_t> everyByte;
+  for (size_t i = 1; i < wire.size(); ++i) everyByte.push_back(i);
+  Trickle bytewise{wire, everyByte};
+  WholeRecords w(&bytewise);
+  expectThreeRecords(w, "one byte per read");
+  Trickle all{wire, {}, 0, 0, true, false};
+  WholeRecords one(&all, 4000);
+  expectThreeRecords(one, "all in one read");
+  EXPECT_EQ(all.reads, 2u) << "one read for three records, one finding the end";
+}
+
+TEST(WholeRecordInput, NothingIsDecodedBeforeTheRecordIsWhole) {
+  const Bytes wire = units({0x80000008, 7, 8});
+  Trickle source{wire, {5, 9}, 0, 0, false};
+  WholeRecords w(&source);
+  int32_t v = 0;
+  EXPECT_EQ(fillRecord(&w.stream, true), RecordFill::kPending);
+  EXPECT_FALSE(xdr_int(&w.stream, &v)) << "no record yet";
+  EXPECT_EQ(w.next(), RecordFill::kComplete);
+  EXPECT_TRUE(xdr_int(&w.stream, &v));
+  EXPECT_EQ(v, 7);
+  // What the peer has not sent yet is pending, never a failure.
+  EXPECT_EQ(w.next(), RecordFill::kPending);
+  EXPECT_EQ(bufferedAfterRecord(&w.stream), 0u);
+}
+
+TEST(WholeRecordInput, FramingErrorsAndTheLimitFailForGood) {
+  struct Case {
+    const char* what;
+    Bytes wire;
+    uint32_t limit;
+  };
+  const Case cases[] = {
+      {"header word 0", units({0, 0x80000004, 1}), 0},
+      {"record over the limit", units({0x80000000u | 96}) + Bytes(96, 0), 96},
+      {"fragments adding up over the limit",
+       units({40}) + Bytes(40, 0) + units({0x80000000u | 52}) + Bytes(52, 0), 96},
+      {"a header claiming 2 GiB", units({0xFFFFFFFFu}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Trickle source{c.wire, {}};
+    WholeRecords w(&source);
+    setRecordLimit(&w.stream, c.limit);
+    EXPECT_EQ(w.next(), RecordFill::kFailed);
+    EXPECT_EQ(fillRecord(&w.stream, true), RecordFill::kFailed);
+  }
+  // Exactly at the limit is accepted.
+  Trickle source{units({0x80000000u | 92}) + Bytes(92, 0), {}};
+  WholeRecords w(&source);
+  setRecordLimit(&w.stream, 96);
+  EXPECT_EQ(w.next(), RecordFill::kComplete);
+}
+
+// A decode from a whole record never allocates for more than the record
+// holds: a claimed count of 2^30 fails before allocating.
+TEST(WholeRecordInput, CountsBeyondTheRecordFailBeforeAllocating) {
+  Trickle source{units({0x8000000C, 1u << 30, 7, 8}), {}};
+  WholeRecords w(&source);
+  ASSERT_EQ(w.next(), RecordFill::kComplete);
+  char* bytes = nullptr;
+  uint32_t length = 0;
+  EXPECT_FALSE(xdr_bytes(&w.stream, &bytes, &length, XDR_NO_BOUND));
+  EXPECT_EQ(bytes, nullptr);
+}
+
+// The buffer grows for a large record and is given back after it.
+TEST(WholeRecordInput, LargeRecordBufferIsGivenBack) {
+  const uint32_t size = 4u << 20;
+  Bytes wire = units({0x80000000u | size});
+  wire.resize(4 + size, 0x5A);
+  wire = wire + units({0x80000004, 9});
+  Trickle source{wire, {}, 0, 0, true, false};
+  WholeRecords w(&source, 0);
+  ASSERT_EQ(w.next(), RecordFill::kComplete);
+  EXPECT_TRUE(recordHolds(&w.stream, size));
+  EXPECT_TRUE(endRecord(&w.stream)) << "the large buffer went back";
+  ASSERT_EQ(w.next(), RecordFill::kComplete);
+  bool ok = false;
+  EXPECT_EQ(readInt(&w.stream, &ok), 9);
+  EXPECT_FALSE(endRecord(&w.stream)) << "nothing large to give back";
+}
+
+// Gathered output: the fragments are those of plain output (send size
+// each), and the record goes out in one write.
+TEST(GatheredOutput, WholeRecordInOneWriteWithTheSameFragments) {
+  for (uint32_t length : {0u, 8u, 96u, 200u, 1000u}) {
+    SCOPED_TRACE(length);
+    Bytes data(length);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    Sink plain;
+    Sink gathered;
+    Record a(100, 100, nullptr, &plain, XdrEncode);
+    Record b(100, 100, nullptr, &gathered, XdrEncode);
+    ASSERT_TRUE(gatherOutput(&b.stream, 1 << 20));
+    for (Record* r : {&a, &b}) {
+      ASSERT_TRUE(xdr_opaque(&r->stream, data.data(), length));
+      ASSERT_TRUE(xdrrec_endofrecord(&r->stream, 1));
+    }
+    EXPECT_EQ(gathered.writes.size(), 1u);
+    EXPECT_EQ(gathered.all(), plain.all());
+  }
+}
+
+TEST(GatheredOutput, LongRecordsGoOutInWritesOfTheLimit) {
+  Sink sink;
+  Record r(100, 100, nullptr, &sink, XdrEncode);
+  ASSERT_TRUE(gatherOutput(&r.stream, 1000));
+  Bytes data(5000, 3);
+  ASSERT_TRUE(xdr_opaque(&r.stream, data.data(), 5000));
+  ASSERT_TRUE(xdrrec_endofrecord(&r.stream, 1));
+  EXPECT_GE(sink.writes.size(), 5u);
+  EXPECT_LE(sink.writes.size(), 7u);
+  for (const Bytes& w : sink.writes) EXPECT_LE(w.size(), 1000u);
+  // Reassembled, the stream reads the record back.
+  Source source{sink.all()};
+  Record back(100, 100, &source, nullptr, XdrDecode);
+  ASSERT_TRUE(xdrrec_skiprecord(&back.stream));
+  Bytes read(5000);
+  ASSERT_TRUE(xdr_opaque(&back.stream, read.data(), 5000));
+  EXPECT_EQ(read, data);
+  EXPECT_TRUE(xdrrec_eof(&back.stream));
+}
+
+TEST(GatheredOutput, ShortRecordsStillShareOneWrite) {
+  Sink sink;
+  Record r(0, 0, nullptr, &sink, XdrEncode);
+  ASSERT_TRUE(gatherOutput(&r.stream, 1 << 20));
+  int32_t a = 1, b = 2;
+  ASSERT_TRUE(xdr_int(&r.stream, &a) && xdrrec_endofrecord(&r.stream, 0));
+  ASSERT_TRUE(xdr_int(&r.stream, &b) && xdrrec_endofrecord(&r.stream, 1));
+  ASSERT_EQ(sink.writes.size(), 1u);
+  EXPECT_EQ(sink.writes[0], units({0x80000004, 1, 0x80000004, 2}));
+}
+
+// Streaming input honours the process-wide limit too.
+TEST(RecordStream, ProcessWideLimitFailsLongerRecords) {
+  const uint32_t previous = xdrrec_set_max_record(100);
+  Source source{units({0x00000040}) + Bytes(64, 0) + units({0x80000040}) + Bytes(64, 0)};
+  Record r(0, 0, &source, nullptr, XdrDecode);
+  ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
+  Bytes data(128);
+  EXPECT_FALSE(xdr_opaque(&r.stream, data.data(), 128));
+  EXPECT_EQ(xdrrec_set_max_record(previous), 100u);
+  EXPECT_EQ(xdrrec_set_max_record(0), previous);
+  EXPECT_EQ(xdrrec_set_max_record(previous), 64u << 20) << "0 restores the default";
+}
+
+// Streaming, a long record takes few reads: the buffer doubles while reads
+// fill it.
+TEST(RecordStream, LongRecordTakesFewReads) {
+  Bytes data(65536);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 3);
+  Trickle source{units({0x80000000u | 65536}) + data, {}, 0, 0, true, false};
+  XdrStream stream;
+  xdrrec_create(&stream, 0, 0, &source, Trickle::read, Sink::write);
+  stream.op = XdrDecode;
+  ASSERT_TRUE(xdrrec_skiprecord(&stream));
+  Bytes read(data.size());
+  ASSERT_TRUE(xdr_opaque(&stream, read.data(), 65536));
+  EXPECT_EQ(read, data);
+  EXPECT_LE(source.reads, 6u) << "4,000 bytes per read would take 17";
+  stream.ops->destroy(&stream);
+}
+
 }  // namespace qv::xdr::test

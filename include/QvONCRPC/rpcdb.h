@@ -1,25 +1,18 @@
-// The program-number database: a text file of lines "name number aliases...",
-// "#" starting a comment. It is /etc/rpc unless the environment variable
-// QV_RPC_DATABASE names another file (read at the first lookup).
-//
-// One process-wide reader and result record, without a lock: callers
-// serialise lookups, and each lookup overwrites the entry the previous one
-// returned. This header declares getrpcbyname / getrpcbynumber with the
-// library's own entry type, so it cannot be included together with the C
-// library's <netdb.h>.
+// The program-number database (/etc/rpc: lines "name number aliases...",
+// "#" starting a comment), as the C library serves it: getrpcbyname and
+// getrpcbynumber are the C library's own, which this library does not
+X
+// result record per thread; each lookup overwrites the entry the previous
+// one returned. This header declares them with the library's entry type, so
+// it cannot be included together with the C library's <netdb.h>.
 #ifndef QVONCRPC_RPCDB_H
 #define QVONCRPC_RPCDB_H
-
-#include <QvErrorHandling/QvExport.h>
 
 #include <cstdint>
 
 extern "C" {
 
-constexpr const char* RPC_DATABASE_ENVIRONMENT = "QV_RPC_DATABASE";
 constexpr const char* RPC_DATABASE_DEFAULT = "/etc/rpc";
-// Aliases kept per entry; further ones are ignored.
-constexpr uint32_t RPC_DATABASE_MAX_ALIASES = 34;
 
 struct RpcEntry {
   char* name;
@@ -29,9 +22,9 @@ struct RpcEntry {
 
 // The first entry whose name or one of whose aliases equals name (case
 // matters), or null. Valid until the next lookup.
-QV_EXPORT RpcEntry* getrpcbyname(const char* name);
+RpcEntry* getrpcbyname(const char* name);
 // The first entry with that number, or null. Valid until the next lookup.
-QV_EXPORT RpcEntry* getrpcbynumber(int32_t number);
+RpcEntry* getrpcbynumber(int32_t number);
 
 }  // extern "C"
 

@@ -117,8 +117,7 @@ QV_EXPORT void svc_getreq(uint32_t mask);
 // Serves every registered transport whose socket is in set: reads its
 // calls, authenticates them, hands them to the matching dispatch function
 // or answers with the error reply, and destroys transports that died.
-// Sockets without a transport are skipped. May block in a transport's read
-// (a TCP connection waits up to 35 s for the rest of a record).
+// Sockets without a transport are skipped. Never waits for a peer.
 QV_EXPORT void svc_getreqset(const SvcFdSet* set);
 
 // Replies; each returns 1 when the transport sent the reply.
@@ -132,7 +131,9 @@ QV_EXPORT int32_t svcerr_auth(SVCXPRT* transport, auth_stat why);  // denied, AU
 QV_EXPORT int32_t svcerr_weakauth(SVCXPRT* transport);  // AUTH_TOOWEAK
 
 // Waits for requests on svc_fdset and serves them until svc_run_stop or a
-// failed wait (reported on stderr). After a stop a later svc_run serves
+// failed wait (reported on stderr). Also sends replies queued for TCP
+// peers as they read, closes idle and stalled TCP connections, and ends
+// port mapper forwards whose service does not answer. After a stop a later svc_run serves
 // again. One svc_run at a time per process.
 QV_EXPORT void svc_run(void);
 // Makes a running svc_run return; safe from any thread (the server object
@@ -153,16 +154,34 @@ QV_EXPORT SVCXPRT* svcudp_bufcreate(int64_t socket, uint32_t sendSize, uint32_t 
 QV_EXPORT SVCXPRT* svcudp_create(int32_t socket);
 
 // ---- TCP service transport ----------------------------------------------------
-// A listening transport (backlog 2) whose port is its bound port. socket -1
-// makes a new TCP socket bound to a free port; a given socket is bound to
-// one if it is not bound yet; either is made non-blocking (accepting never
-// blocks) and closed by destroy. Each accepted connection becomes a
-// connection transport (port 0) with record streams of sendSize and
-// receiveSize bytes (below 100: 4,000), which dies when the peer closes, a
-// read waits 35 s for the rest of a record, or a reply cannot be written
-// within 35 s. Register services on the listening transport; its getArgs,
-// reply and freeArgs fail. Null on failure.
+// A listening transport (backlog: the platform's largest) whose port is its
+// bound port. socket -1 makes a new TCP socket bound to a free port; a
+// given socket is bound to one if it is not bound yet; either is made
+// non-blocking (accepting never blocks) and closed by destroy. Each accepted
+// connection becomes a connection transport (port 0) with record streams of
+// sendSize and receiveSize bytes (below 100: 4,000; fragments sent are at
+// most sendSize bytes, a record's fragments go out in one send).
+// No peer holds the serving thread: a call is served once its whole record
+// has arrived, however slowly it comes; a reply the peer does not take at
+// once is queued (the connection is read again once the queue is sent,
+// which svc_run does as the peer reads). A connection is closed when the
+// peer closes, on a read or write error, on a framing error (a header word
+// 0, a record over the maximum) or a record that is no call, after 35 s
+// without progress on a record it began or on queued replies, and after
+// its idle time without a whole call (300 s unless set). When the process
+// runs out of descriptors, the connection idle the longest is closed to
+// admit a new one. Register services on the listening transport; its
+// getArgs, reply and freeArgs fail. getArgs of a connection that fails
+// releases what it decoded (the object is as after freeArgs). Null on
+// failure.
 QV_EXPORT SVCXPRT* svctcp_create(int64_t socket, uint32_t sendSize, uint32_t receiveSize);
+// Sets the largest call record (as xdrrec_set_max_record counts it; 0 the
+// process-wide value) and the idle time in seconds (0: never closed for
+// idling) of a TCP transport: a listening one for the connections it
+// accepts from then on, a connection for itself. 1 when set; 0 for a null
+// or another kind of transport.
+QV_EXPORT int32_t svctcp_set_limits(SVCXPRT* transport, uint32_t maxRecordBytes,
+                                    uint32_t idleSeconds);
 
 // ---- named-pipe and in-process service transports -------------------------------
 // Both are entered under the socket value 0, which is no descriptor:
@@ -192,8 +211,11 @@ QV_EXPORT SVCXPRT* svcraw_create(void);
 // The port mapper service (program 100000, version 2) as a dispatch
 // function: create transports on port 111, register it with protocol 0 and
 // serve. Mappings live in one process-wide list, empty at start. SET and
-// UNSET are honoured only from callers on this host; CALLIT forwards to the
-// UDP service on this host (blocking the serving thread up to 5 s). Clients
+// UNSET are honoured only from callers on this host, DUMP over UDP is
+// answered only to them (TCP's is open to all). CALLIT forwards to the UDP
+// service on this host and answers when it replies, while the loop serves
+// others (at most 64 pending, each dropped after 5 s; failures are silent);
+// CALLIT to the port mapper itself is never forwarded. Clients
 // such as rpcinfo -p look the port mapper itself up first: once serving,
 // enter its own mappings (100000, 2, 17 and 6, 111) with pmap_set.
 QV_EXPORT void reg_service(svc_req* request, SVCXPRT* transport);

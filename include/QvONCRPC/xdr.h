@@ -134,6 +134,13 @@ QV_EXPORT int32_t xdrrec_skiprecord(XdrStream* stream);
 // Discards the rest of the current record; 1 when no further input is
 // buffered (or reading failed), 0 when more bytes are already buffered.
 QV_EXPORT int32_t xdrrec_eof(XdrStream* stream);
+// The largest input record a record stream accepts, counted as it travels
+// (fragment headers included), for every stream of the process that has no
+// limit of its own (a TCP service transport may set one). A longer record,
+// like a header word 0, fails the read and leaves the stream failed (its
+// framing is lost). bytes 0 restores the default, 64 MiB. Returns the
+// previous value. Safe from any thread.
+QV_EXPORT uint32_t xdrrec_set_max_record(uint32_t bytes);
 
 // ---- stdio stream -----------------------------------------------------------
 // A stream over an open file; positions are file offsets. destroy flushes
@@ -151,8 +158,8 @@ QV_EXPORT int32_t xdr_long(XdrStream* stream, int32_t* value, uint32_t bound = X
 QV_EXPORT int32_t xdr_u_long(XdrStream* stream, uint32_t* value, uint32_t bound = XDR_NO_BOUND);
 QV_EXPORT int32_t xdr_enum(XdrStream* stream, int32_t* value, uint32_t bound = XDR_NO_BOUND);
 // Narrow integers travel as one unit: short and char are sign-extended,
-// u_short zero-extended, and u_char sign-extended as well (0xFF travels as
-// 0xFFFFFFFF); decoding keeps the low bits.
+// u_short and u_char zero-extended (u_char 0xC0 travels as 0x000000C0);
+// decoding keeps the low bits, so a sign-extended u_char reads the same.
 QV_EXPORT int32_t xdr_short(XdrStream* stream, int16_t* value, uint32_t bound = XDR_NO_BOUND);
 QV_EXPORT int32_t xdr_u_short(XdrStream* stream, uint16_t* value, uint32_t bound = XDR_NO_BOUND);
 QV_EXPORT int32_t xdr_char(XdrStream* stream, char* value, uint32_t bound = XDR_NO_BOUND);
@@ -206,7 +213,8 @@ QV_EXPORT int32_t xdr_vector(XdrStream* stream, void* base, uint32_t count,
 QV_EXPORT int32_t xdr_union(XdrStream* stream, int32_t* discriminant, void* object,
                             const XdrDiscrim* arms, XdrFilter defaultArm);
 // The object *object points to; decoding into a null *object allocates size
-// zeroed bytes, and free releases it.
+// zeroed bytes, and free releases it. Nested data (one call per level) that
+// the calling thread's stack could not hold fails like bad input.
 QV_EXPORT int32_t xdr_reference(XdrStream* stream, void** object, uint32_t size,
                                 XdrFilter filter);
 // Optional data: a boolean unit, then the object when it is 1 (as

@@ -1,7 +1,7 @@
 // A call allocates nothing besides what its result filter decodes, counted
 // on the calling thread only while the call runs (the fake servers' threads
 // allocate freely). Not built with the sanitizers, which own malloc.
-#include "rpc/client/test_fakes.h"
+#include "rpc/client/testing/fakes.h"
 #include "tests/support/alloc_counter.h"
 
 #include <QvONCRPC/clnt.h>

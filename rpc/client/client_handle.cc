@@ -1,13 +1,16 @@
 // What every client transport shares: the creation error record, socket
 // binding, the pre-built call header, the port lookup at creation, reply
 // handling and the release of a handle.
+#include "net/ipv4.h"
 #include "rpc/client/client_internal.h"
 #include "rpc/client/net.h"
 
 #include <QvONCRPC/pmap.h>
 #include <QvONCRPC/rpc_msg.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 
 RpcCreateError rpc_createerr = {};
 
@@ -27,7 +30,16 @@ int rpc_bind_any_port(int socket, sockaddr_in* address) {
 
 namespace qv::rpc::client {
 
-uint32_t initialXid() { return net::processId() ^ net::calendarSeconds(); }
+// Process id and second alone would give every handle made in the same
+// second the same xids (a server's duplicate-request cache could answer one
+// with the other's reply). A count of the handles made, spread by an odd
+// multiplier, differs in every bit group: the first 65,536 handles differ
+// even in the low 16 bits, which the UDP transport keeps for a handle's life.
+uint32_t initialXid() {
+  static std::atomic<uint32_t> handlesMade{0};
+  const uint32_t count = handlesMade.fetch_add(1, std::memory_order_relaxed);
+  return net::processId() ^ static_cast<uint32_t>(std::time(nullptr)) ^ (count * 0x9E3779B9u);
+}
 
 uint32_t encodeCallHeader(char* buffer, uint32_t size, uint32_t program, uint32_t version) {
   rpc_msg call{};

@@ -1,7 +1,7 @@
 // The clients against independent peers: a server built with libtirpc from
 // tirpc_peer/calc.x, and Debian's rpcbind in a private network namespace.
-#include "rpc/client/test_fakes.h"
-#include "rpc/client/test_process.h"
+#include "rpc/client/testing/fakes.h"
+#include "rpc/client/testing/process.h"
 #include "tests/support/netns.h"
 
 #include <QvONCRPC/clnt.h>

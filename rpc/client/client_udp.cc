@@ -1,7 +1,9 @@
 // The UDP client transport: one datagram per call, sent again after every
 // retry interval without a reply until the total time-out is used up.
+#include "frame/owners.h"
+#include "net/ipv4.h"
+#include "net/socket.h"
 #include "rpc/client/client_internal.h"
-#include "rpc/client/net.h"
 
 #include <QvONCRPC/pmap.h>
 
@@ -59,7 +61,7 @@ Wait awaitReply(UdpClientPrivate* p, int64_t intervalUs, long* length) {
         static_cast<int64_t>((QvRtosAbstractionTime_getTicks64() - start) / 1000);
     const int64_t leftUs = intervalUs - spentUs;
     if (leftUs <= 0 && spentUs > 0) return Wait::kSilent;
-    const int ready = net::waitReadable(p->socket, leftUs > 0 ? leftUs : 0);
+    const int ready = qv::net::waitReadable(p->socket, leftUs > 0 ? leftUs : 0);
     if (ready < 0) {
       fail(p, RpcCantReceive, errno);
       return Wait::kFailed;
@@ -69,9 +71,11 @@ Wait awaitReply(UdpClientPrivate* p, int64_t intervalUs, long* length) {
     uint32_t fromLength = sizeof from;
     // Never blocks: the caller's socket may be blocking and read elsewhere too.
     const long received =
-        net::receiveDatagramNow(p->socket, p->receiveBuffer(), p->receiveSize, &from, &fromLength);
+        qv::net::receiveFrom(p->socket, p->receiveBuffer(), p->receiveSize,
+                             reinterpret_cast<sockaddr*>(&from), &fromLength, qv::net::kDontWait);
     if (received < 0) {
-      if (errno == EWOULDBLOCK || errno == EAGAIN) continue;
+      const qv::net::Outcome outcome = qv::net::classify(qv::net::Call::kTransfer, errno);
+      if (outcome == qv::net::Outcome::kInProgress || outcome == qv::net::Outcome::kRetry) continue;
       fail(p, RpcCantReceive, errno);
       return Wait::kFailed;
     }
@@ -198,33 +202,22 @@ using namespace qv::rpc::client;
 CLIENT* clntudp_bufcreate(sockaddr_in* address, uint32_t program, uint32_t version,
                           rpc_timeval retry, int* socket, uint32_t sendSize,
                           uint32_t receiveSize) {
-  auto* client = static_cast<CLIENT*>(std::malloc(sizeof(CLIENT)));
-  if (client == nullptr) {
-    outOfMemory();
-    return nullptr;
-  }
+  qv::UniqueMalloc<CLIENT> client(static_cast<CLIENT*>(std::malloc(sizeof(CLIENT))));
   const uint64_t sendBytes = (static_cast<uint64_t>(sendSize) + 3) & ~uint64_t{3};
   const uint64_t receiveBytes = (static_cast<uint64_t>(receiveSize) + 3) & ~uint64_t{3};
-  UdpClientPrivate* p = nullptr;
-  if (sendBytes <= UINT32_MAX && receiveBytes <= UINT32_MAX) {
-    p = static_cast<UdpClientPrivate*>(
-        std::malloc(sizeof(UdpClientPrivate) + sendBytes + receiveBytes));
+  qv::UniqueMalloc<UdpClientPrivate> p;
+  if (client && sendBytes <= UINT32_MAX && receiveBytes <= UINT32_MAX) {
+    p.reset(static_cast<UdpClientPrivate*>(
+        std::malloc(sizeof(UdpClientPrivate) + sendBytes + receiveBytes)));
   }
-  if (p == nullptr) {
+  if (!client || !p) {
     outOfMemory();
-    std::free(client);
     return nullptr;
   }
-  std::memset(p, 0, sizeof *p);
+  std::memset(p.get(), 0, sizeof *p);
   p->socket = kQvInvalidSocket;
-  auto abandon = [&] {
-    if (p->ownsSocket) QvNRtosAbstraction::closesocket(p->socket);
-    std::free(p);
-    std::free(client);
-    return nullptr;
-  };
 
-  if (!lookUpPortIfUnset(address, program, version, PMAP_PROTOCOL_UDP)) return abandon();
+  if (!lookUpPortIfUnset(address, program, version, PMAP_PROTOCOL_UDP)) return nullptr;
   p->server = *address;
   p->serverLength = sizeof p->server;
   p->retry = retry;
@@ -235,29 +228,36 @@ CLIENT* clntudp_bufcreate(sockaddr_in* address, uint32_t program, uint32_t versi
 
   // Each call encodes from headerEnd on, after the header kept in place.
   p->headerEnd = encodeCallHeader(p->sendBuffer, p->sendSize, program, version);
-  if (p->headerEnd == 0) return abandon();
+  if (p->headerEnd == 0) return nullptr;
   xdrmem_create(&p->encoder, p->sendBuffer, p->sendSize, XdrEncode);
 
   if (*socket == RPC_NEW_SOCKET) {
-    const QvSocket made = qv::rpc::net::udpSocket();
-    if (made == kQvInvalidSocket) {
+    qv::UniqueSocket made(qv::net::open(qv::net::Kind::kUdp));
+    if (!made) {
       setCreateError(RpcSystemError, errno);
-      return abandon();
+      return nullptr;
     }
-    p->socket = made;
+    rpc_bind_any_port(static_cast<int>(made.get()), nullptr);
+    // A socket of its own is connected to the server, so the host's report
+    // of a closed port (ICMP port unreachable) ends a call at once with
+    // ECONNREFUSED instead of after its time-out. Replies from elsewhere are
+    // dropped either way. Where the connect is refused (a broadcast address)
+    // the socket stays unconnected.
+    qv::net::connectWithin(made.get(), reinterpret_cast<const sockaddr*>(&p->server),
+                           sizeof p->server, 0);
+    qv::net::setBlocking(made.get(), false);
+    p->socket = made.release();
     p->ownsSocket = 1;
-    rpc_bind_any_port(static_cast<int>(made), nullptr);
-    QvNRtosAbstraction::setSocketMode(made, false);
-    *socket = static_cast<int>(made);
+    *socket = static_cast<int>(p->socket);
   } else {
     p->socket = *socket;
     p->ownsSocket = 0;
   }
 
   client->ops = &kUdpOps;
-  client->privateData = p;
+  client->privateData = p.release();
   client->auth = authnone_create();
-  return client;
+  return client.release();
 }
 
 CLIENT* clntudp_create(sockaddr_in* address, uint32_t program, uint32_t version,

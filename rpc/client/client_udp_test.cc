@@ -1,12 +1,13 @@
 // The UDP transport against scripted fake servers: what it sends, when,
 // and which datagrams it accepts as the reply.
-#include "rpc/client/test_fakes.h"
+#include "rpc/client/testing/fakes.h"
 #include "tests/support/fds.h"
 
 #include <QvONCRPC/clnt.h>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -192,6 +194,32 @@ TEST(UdpXid, MostSignificantByteCountsUpAndCarriesIntoTheSecond) {
   EXPECT_GE(carries, 1);
 }
 
+TEST(UdpXid, HandlesMadeInTheSameSecondSendDistinctXids) {
+  UdpFakeServer server([](UdpFakeServer& self, const Datagram& call) {
+    self.reply(call, successReply(xidOf(call.bytes), 1));
+  });
+  ASSERT_TRUE(server.ok());
+  constexpr size_t kHandles = 16, kCallsEach = 3;
+  for (size_t h = 0; h < kHandles; ++h) {
+    ClientPtr client = udpClient(server, {1, 0});
+    ASSERT_TRUE(client);
+    for (size_t i = 0; i < kCallsEach; ++i) {
+      int32_t result = 0;
+      ASSERT_EQ(callInt(client.get(), 1, 0, &result, {5, 0}), RpcSuccess);
+    }
+  }
+  const std::vector<Datagram> calls = server.received();
+  ASSERT_EQ(calls.size(), kHandles * kCallsEach);
+  std::set<uint32_t> xids, lowHalves;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    xids.insert(xidOf(calls[i].bytes));
+    if (i % kCallsEach == 0) lowHalves.insert(xidOf(calls[i].bytes) & 0xFFFF);
+  }
+  EXPECT_EQ(xids.size(), calls.size());
+  // The low half stays for a handle's life: it must tell the handles apart.
+  EXPECT_EQ(lowHalves.size(), kHandles);
+}
+
 TEST(UdpEncode, ArgumentsLargerThanTheSendBufferFailBeforeAnythingIsSent) {
   UdpFakeServer server;
   ASSERT_TRUE(server.ok());
@@ -235,6 +263,60 @@ TEST(UdpSend, FailedSendIsCantSendWithItsErrno) {
   client.reset();
   ::close(given);
   EXPECT_TRUE(server.received().empty());
+}
+
+// A port on 127.0.0.1 that nothing listens on (bound once, then closed).
+uint16_t unusedUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(UdpClosedPort, OwnSocketFailsAtOnceWithConnectionRefused) {
+  const uint16_t port = unusedUdpPort();
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* what;
+    bool ownSocket;
+    RpcStatus status;
+    int minMs, maxMs;
+  };
+  const Case cases[] = {
+      {"socket made by the client", true, RpcCantReceive, 0, 900},
+      // A caller's socket is left as it is (unconnected): no report arrives.
+      {"socket given by the caller", false, RpcTimedOut, 290, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sockaddr_in address = loopback(port);
+    int socket = c.ownSocket ? RPC_NEW_SOCKET : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(c.ownSocket || socket >= 0);
+    ClientPtr client(clntudp_create(&address, kProgram, 1, {1, 0}, &socket));
+    ASSERT_TRUE(client);
+    int32_t result = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(callInt(client.get(), 1, 7, &result, ms(c.ownSocket ? 5000 : 300)), c.status);
+    const auto spentMs =
+        std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(spentMs, c.minMs);
+    EXPECT_LE(spentMs, c.maxMs);
+    if (c.ownSocket) {
+      RpcError error{};
+      client->ops->getError(client.get(), &error);
+      EXPECT_EQ(error.errorNumber, ECONNREFUSED);
+      EXPECT_STREQ(clnt_sperror(client.get(), "x"),
+                   "x: RPC: Unable to receive; errno = Connection refused\n");
+    }
+    client.reset();
+    if (!c.ownSocket) ::close(socket);
+  }
 }
 
 TEST(UdpSocket, DestroyClosesOnlyASocketTheClientMade) {

@@ -1,6 +1,7 @@
 // Client creation by host and protocol name, and counted socket start-up.
+#include "net/host.h"
+#include "net/ipv4.h"
 #include "rpc/client/client_internal.h"
-#include "rpc/client/net.h"
 
 #include <atomic>
 #include <cerrno>
@@ -10,20 +11,20 @@ using namespace qv::rpc::client;
 CLIENT* clnt_create(const char* host, uint32_t program, uint32_t version,
                     const char* protocol) {
   sockaddr_in server{};
-  switch (qv::rpc::net::resolveHost(host, &server.sin_addr)) {
-    case qv::rpc::net::Resolve::kNotFound:
+  switch (qv::net::resolveHost(host, &server.sin_addr.s_addr)) {
+    case qv::net::Resolve::kNotFound:
       rpc_createerr.status = RpcUnknownHost;
       return nullptr;
-    case qv::rpc::net::Resolve::kNotIpv4:
+    case qv::net::Resolve::kNotIpv4:
       setCreateError(RpcSystemError, EAFNOSUPPORT);
       return nullptr;
-    case qv::rpc::net::Resolve::kFound:
+    case qv::net::Resolve::kFound:
       break;
   }
   server.sin_family = AF_INET;
   server.sin_port = 0;
 
-  const int number = qv::rpc::net::protocolByName(protocol);
+  const int number = qv::net::protocolByName(protocol);
   if (number < 0) {
     setCreateError(RpcUnknownProtocol, EPFNOSUPPORT);
     return nullptr;

@@ -123,12 +123,16 @@ char* clnt_spcreateerror(const char* prefix) {
   size_t used = startWith(prefix, rpc_createerr.status);
   if (rpc_createerr.status == RpcSystemError) {
     const int32_t number = rpc_createerr.error.errorNumber;
-    // Errors of the socket layer (a failed connection) show their number, as
-    // socket error numbers always did; other system errors (no memory) get
-    // the fixed text.
+    // Errors of the socket layer (a failed connection) show the system's
+    // words ("Connection refused"). Other system errors (no memory) keep the
+    // fixed text, and numbers without a system text keep "Error %d": callers
+    // may compare those two.
     const bool socketError = number >= ENOTSOCK && number <= EINPROGRESS;
-    if (number < 1 || socketError || systemText(number) == nullptr) {
+    const char* text = number < 1 ? nullptr : systemText(number);
+    if (text == nullptr) {
       append(&used, " - Error %d", number);
+    } else if (socketError) {
+      append(&used, " - %s", text);
     } else {
       append(&used, " - internal rpc error");
     }

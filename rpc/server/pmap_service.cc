@@ -1,11 +1,16 @@
 // The embedded port mapper service (program 100000, version 2).
-#include "rpc/client/net.h"
+#include "rpc/server/svc_net.h"
+#include "rpc/server/pmap_forward.h"
+#include "rpc/server/svc_udp.h"
 
 #include <QvONCRPC/clnt.h>
 #include <QvONCRPC/pmap.h>
 #include <QvONCRPC/svc.h>
 
 #include <cstdlib>
+#include <memory>
+
+using namespace qv::rpc::server;
 
 namespace {
 
@@ -29,7 +34,7 @@ pmaplist* find(uint32_t program, uint32_t version, uint32_t protocol) {
 bool fromThisHost(const SVCXPRT* transport) {
   in_addr caller{};
   caller.s_addr = transport->remoteAddress.sin_addr.s_addr;
-  return qv::rpc::net::isLocalAddress(caller);
+  return net::isLocalAddress(caller);
 }
 
 int32_t set(const pmap& mapping) {
@@ -60,91 +65,38 @@ int32_t unset(const pmap& mapping) {
 
 // ---- CALLIT -----------------------------------------------------------------
 
-// The encoders admit this many bytes of arguments and of results.
-constexpr uint32_t kMaxForwardBytes = 9000;
-
-// The arguments travel in and the results come back through one buffer.
-struct ForwardCall {
+// call_args as it arrives: program, version, procedure, counted argument
+// bytes (into the buffer bytes points at).
+struct CallArgs {
   uint32_t program;
   uint32_t version;
-  uint32_t port;
   uint32_t procedure;
   uint32_t length;
   char* bytes;
 };
 
-// call_args: program, version, procedure, counted argument bytes.
 int32_t xdrCallArgs(XdrStream* stream, void* object, uint32_t) {
-  auto* call = static_cast<ForwardCall*>(object);
+  auto* call = static_cast<CallArgs*>(object);
   return xdr_u_long(stream, &call->program) && xdr_u_long(stream, &call->version) &&
          xdr_u_long(stream, &call->procedure) &&
          xdr_bytes(stream, &call->bytes, &call->length, kMaxForwardBytes);
 }
 
-// The arguments as they came, without a count.
-int32_t xdrRawArguments(XdrStream* stream, void* object, uint32_t) {
-  auto* call = static_cast<ForwardCall*>(object);
-  return xdr_opaque(stream, call->bytes, call->length);
-}
-
-// The results as raw bytes: whatever the reply holds from here on, up to
-// the buffer's size. The stream can only say how far it can be moved, so
-// the end is found by halving.
-int32_t xdrRawResults(XdrStream* stream, void* object, uint32_t) {
-  if (stream->op != XdrDecode) return 1;
-  auto* call = static_cast<ForwardCall*>(object);
-  const uint32_t start = stream->ops->getPosition(stream);
-  if (start == UINT32_MAX) return 0;
-  uint32_t low = start;
-  uint32_t high = start + kMaxForwardBytes;
-  while (low < high) {
-    const uint32_t middle = low + (high - low + 1) / 2;
-    if (stream->ops->setPosition(stream, middle)) {
-      low = middle;
-    } else {
-      high = middle - 1;
-    }
-  }
-  if (!stream->ops->setPosition(stream, start)) return 0;
-  call->length = low - start;
-  return xdr_opaque(stream, call->bytes, call->length);
-}
-
-// call_result: the service's port, counted result bytes.
-int32_t xdrCallResult(XdrStream* stream, void* object, uint32_t) {
-  auto* call = static_cast<ForwardCall*>(object);
-  return xdr_u_long(stream, &call->port) &&
-         xdr_bytes(stream, &call->bytes, &call->length, kMaxForwardBytes);
-}
-
-// Forwards the call to the local UDP service and replies only when it
-// succeeded: a CALLIT that fails stays silent (callers broadcast it).
-void forward(svc_req* request, SVCXPRT* transport) {
-  char buffer[kMaxForwardBytes];
-  ForwardCall call{};
-  call.bytes = buffer;
+// Forwards the call to the local UDP service; the caller hears back only
+// when it succeeded (callers broadcast CALLIT, so failures stay silent).
+// Calls to the port mapper itself are never forwarded: from here they
+// would pass its local-callers check (a remote SET or UNSET), and they
+// could nest.
+void forward(const svc_req* request, SVCXPRT* transport) {
+  auto buffer = std::make_unique<char[]>(kMaxForwardBytes);
+  CallArgs call{};
+  call.bytes = buffer.get();
   if (!transport->ops->getArgs(transport, xdrCallArgs, &call)) return;
+  if (call.program == PMAP_PROGRAM) return;
   const pmaplist* hit = find(call.program, call.version, PMAP_PROTOCOL_UDP);
-  // Port 0 would make the client ask this very port mapper, which is busy.
-  if (hit == nullptr || hit->map.port == 0 || hit->map.port > UINT16_MAX) return;
-  sockaddr_in service{};
-  get_myaddress(&service);
-  service.sin_port = htons(static_cast<uint16_t>(hit->map.port));
-  int socket = RPC_NEW_SOCKET;
-  CLIENT* client = clntudp_create(&service, call.program, call.version, rpc_timeval{5, 0}, &socket);
-  if (client == nullptr) return;
-  if (request->credential.flavour == AUTH_UNIX) {
-    const auto* caller = static_cast<const authunix_parms*>(request->clientCredential);
-    RpcAuth* auth = authunix_create(caller->machinename, caller->uid, caller->gid,
-                                    caller->gidCount, caller->gids);
-    if (auth != nullptr) client->auth = auth;
-  }
-  call.port = hit->map.port;
-  const RpcStatus status = client->ops->call(client, call.procedure, xdrRawArguments, &call,
-                                             xdrRawResults, &call, rpc_timeval{5, 0});
-  if (status == RpcSuccess) svc_sendreply(transport, xdrCallResult, &call);
-  client->auth->ops->destroy(client->auth);
-  client->ops->destroy(client);
+  if (hit == nullptr) return;
+  startForward(request, transport,
+               {call.program, call.version, call.procedure, hit->map.port, call.bytes, call.length});
 }
 
 // Answers a mapping procedure whose argument is a pmap.
@@ -182,6 +134,9 @@ QV_EXPORT void reg_service(svc_req* request, SVCXPRT* transport) {
       answerMapping(transport, getPort, false);
       return;
     case PMAPPROC_DUMP:
+      // Over UDP the reply (many times the request) would go to whatever
+      // source the request claims; TCP's handshake rules forged ones out.
+      if (isUdpTransport(transport) && !fromThisHost(transport)) return;
       if (!transport->ops->getArgs(transport, asXdrFilter(xdr_void), nullptr)) {
         svcerr_decode(transport);
         return;

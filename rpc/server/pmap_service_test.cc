@@ -7,9 +7,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <vector>
+
+#include "rpc/server/pmap_forward.h"
 
 namespace {
 
@@ -101,8 +109,15 @@ TEST_F(PortMapper, CallitWithoutUdpMappingOrWithBadArgumentsStaysSilent) {
   EXPECT_FALSE(ask(local_, PMAPPROC_CALLIT, units({300, 1, 0, 9001})).decoded);
 }
 
-// The test service on UDP in a child process, so that a forwarded call is
-// answered while this process is busy forwarding it.
+Bytes callArgs(uint32_t program, uint32_t version, uint32_t procedure, const Bytes& arguments) {
+  Bytes bytes = units({program, version, procedure});
+  appendUnit(&bytes, static_cast<uint32_t>(arguments.size()));
+  bytes.insert(bytes.end(), arguments.begin(), arguments.end());
+  return bytes;
+}
+
+// The port mapper on a UDP transport served by svc_run on a thread; the
+// test service on UDP in a child process.
 class Forwarding : public PortMapper {
  protected:
   void SetUp() override {
@@ -127,22 +142,57 @@ class Forwarding : public PortMapper {
     ::close(ready[0]);
     ASSERT_NE(port_, 0);
     ASSERT_EQ(answer(PMAPPROC_SET, {kTestProgram, 1, 17, port_}), Units{1});
+    pmap_ = svcudp_create(-1);
+    ASSERT_NE(pmap_, nullptr);
+    startServing();
   }
   void TearDown() override {
+    stopServing();
+    if (pmap_ != nullptr) pmap_->ops->destroy(pmap_);
     if (child_ > 0) {
       kill(child_, SIGKILL);
       waitpid(child_, nullptr, 0);
     }
   }
+  void startServing() {
+    returned_ = false;
+    serving_ = std::thread([this] {
+      svc_run();
+      returned_ = true;
+    });
+  }
+  void stopServing() {
+    if (!serving_.joinable()) return;
+    while (!returned_) {
+      svc_run_stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    serving_.join();
+  }
+  // A port mapper call over UDP from this host; no reply within the time
+  // gives decoded false.
+  Reply udpAsk(uint32_t procedure, const Bytes& arguments, int timeoutMs = 3000,
+               int32_t flavour = AUTH_NONE, const Bytes& credential = {}) {
+    UdpPeer peer;
+    EXPECT_TRUE(peer.send(pmap_->port,
+                          encodeCall({.xid = ++xid_, .program = PMAP_PROGRAM,
+                                      .version = PMAP_VERSION, .procedure = procedure,
+                                      .credentialFlavour = flavour, .credential = credential,
+                                      .arguments = arguments})));
+    const auto reply = peer.receive(timeoutMs);
+    return reply ? decodeReply(*reply) : Reply{};
+  }
   Reply callit(uint32_t procedure, const Bytes& arguments, int32_t flavour = AUTH_NONE,
                const Bytes& credential = {}) {
-    Bytes callArgs = units({kTestProgram, 1, procedure});
-    appendUnit(&callArgs, static_cast<uint32_t>(arguments.size()));
-    callArgs.insert(callArgs.end(), arguments.begin(), arguments.end());
-    return ask(local_, PMAPPROC_CALLIT, callArgs, flavour, credential);
+    return udpAsk(PMAPPROC_CALLIT, callArgs(kTestProgram, 1, procedure, arguments), 3000,
+                  flavour, credential);
   }
   pid_t child_ = -1;
   uint16_t port_ = 0;
+  SVCXPRT* pmap_ = nullptr;
+  std::thread serving_;
+  std::atomic<bool> returned_{false};
+  uint32_t xid_ = 0x7000;
 };
 
 TEST_F(Forwarding, CallitForwardsAndReturnsRawResults) {
@@ -172,6 +222,88 @@ TEST_F(Forwarding, CallitCarriesTheCallersUnixIdentity) {
   EXPECT_EQ(r.results[6], 56u);
   EXPECT_EQ(r.results[7], 1u);
   EXPECT_EQ(r.results[8], 7u);
+}
+
+// CALLIT naming the port mapper is refused without forwarding: a SET or
+// UNSET would otherwise arrive from this host and pass the local-callers
+// check, and CALLITs could nest.
+TEST_F(Forwarding, CallitToThePortMapperItselfIsNeverForwarded) {
+  const Bytes set = callArgs(PMAP_PROGRAM, PMAP_VERSION, PMAPPROC_SET, units({400, 1, 17, 999}));
+  const Bytes unset = callArgs(PMAP_PROGRAM, PMAP_VERSION, PMAPPROC_UNSET,
+                               units({kTestProgram, 1, 0, 0}));
+  Bytes nested = set;
+  for (int level = 0; level < 6; ++level) {
+    nested = callArgs(PMAP_PROGRAM, PMAP_VERSION, PMAPPROC_CALLIT, nested);
+  }
+  for (const Bytes* arguments : {&set, &unset, static_cast<const Bytes*>(&nested)}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(udpAsk(PMAPPROC_CALLIT, *arguments, 500).decoded);
+    // Meanwhile and after, the port mapper answers at once.
+    const Reply null = udpAsk(PMAPPROC_NULL, {});
+    EXPECT_TRUE(null.decoded);
+    const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("CALLIT to the port mapper (%zu bytes): no reply, loop answered after %.3f s\n",
+                arguments->size(), held);
+    EXPECT_LT(held, 2.0);
+  }
+  const Reply dump = udpAsk(PMAPPROC_DUMP, {});
+  ASSERT_TRUE(dump.decoded);
+  EXPECT_EQ(dump.results, (Units{1, kTestProgram, 1, 17, port_, 0})) << "mappings unchanged";
+}
+
+// A service that never answers holds no one: the loop goes on serving,
+// pending forwards are bounded and dropped after their wait.
+TEST_F(Forwarding, SilentServiceHoldsNeitherTheLoopNorMoreThanTheBound) {
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  stopServing();
+  ASSERT_EQ(answer(PMAPPROC_SET, {0x20000999, 1, 17, ntohs(address.sin_port)}), Units{1});
+  startServing();
+  const auto start = std::chrono::steady_clock::now();
+  UdpPeer attacker;
+  for (int i = 0; i < 3 * qv::rpc::server::kMaxPendingForwards; ++i) {
+    ASSERT_TRUE(attacker.send(pmap_->port,
+                              encodeCall({.xid = static_cast<uint32_t>(i), .program = PMAP_PROGRAM,
+                                          .version = PMAP_VERSION, .procedure = PMAPPROC_CALLIT,
+                                          .arguments = callArgs(0x20000999, 1, 0, {})})));
+  }
+  const Reply null = udpAsk(PMAPPROC_NULL, {});
+  EXPECT_TRUE(null.decoded);
+  const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%d CALLITs to a silent service: loop answered after %.3f s\n",
+              3 * qv::rpc::server::kMaxPendingForwards, held);
+  EXPECT_LT(held, 2.0);
+  stopServing();
+  EXPECT_EQ(qv::rpc::server::pendingForwards(), qv::rpc::server::kMaxPendingForwards);
+  startServing();
+  // Once they ran out of time, forwards work again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5200));
+  const Reply r = callit(kIncrement, units({1}));
+  ASSERT_TRUE(r.decoded);
+  EXPECT_EQ(r.results, (Units{port_, 4, 2}));
+  stopServing();
+  EXPECT_EQ(qv::rpc::server::pendingForwards(), 0);
+  ::close(silent);
+}
+
+// The forwarded call goes to a service of this very loop and comes back.
+TEST_F(Forwarding, CallitToAServiceOfTheSameLoopWorks) {
+  stopServing();
+  SVCXPRT* own = svcudp_create(-1);
+  ASSERT_NE(own, nullptr);
+  ASSERT_EQ(svc_register(own, kTestProgram, 2, testService, 0), 1);
+  ASSERT_EQ(answer(PMAPPROC_SET, {kTestProgram, 2, 17, own->port}), Units{1});
+  startServing();
+  const Reply r = udpAsk(PMAPPROC_CALLIT, callArgs(kTestProgram, 2, kIncrement, units({9})));
+  ASSERT_TRUE(r.decoded);
+  EXPECT_EQ(r.results, (Units{own->port, 4, 10}));
+  stopServing();
+  own->ops->destroy(own);
 }
 
 }  // namespace

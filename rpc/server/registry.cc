@@ -105,6 +105,15 @@ bool pauseWatching(const SVCXPRT* transport, uint64_t resumeTicks) {
   return true;
 }
 
+void resumeWatching(const SVCXPRT* transport) {
+  for (int i = 0; i < g_pauseCount; ++i) {
+    if (g_pauses[i].transport == transport) {
+      dropPause(i);
+      return;
+    }
+  }
+}
+
 void watchedSockets(QvFdSet* set, uint64_t now, uint64_t* nextResume) {
   *nextResume = 0;
   for (int i = 0; i < g_pauseCount;) {
@@ -163,12 +172,7 @@ QV_EXPORT void xprt_unregister(SVCXPRT* transport) {
     --svc_fdset.count;
     break;
   }
-  for (int i = 0; i < g_pauseCount; ++i) {
-    if (g_pauses[i].transport == transport) {
-      dropPause(i);
-      break;
-    }
-  }
+  resumeWatching(transport);
 }
 
 QV_EXPORT int32_t svc_register(SVCXPRT* transport, uint32_t program, uint32_t version,

@@ -35,6 +35,9 @@ ServiceMatch findService(uint32_t program, uint32_t version);
 // pause. Returns false when no pause slot is free.
 bool pauseWatching(const SVCXPRT* transport, uint64_t resumeTicks);
 
+// Ends a pause of transport's socket before its time.
+void resumeWatching(const SVCXPRT* transport);
+
 // Copies svc_fdset into set without the paused sockets; pauses that ended
 // by now are dropped. *nextResume is the earliest tick at which a pause
 // ends, or 0 when none is left.

@@ -4,8 +4,11 @@
 // watches a wake descriptor of its own in svc_fdset; a stop signals it. The
 // loop that sees the signal closes and forgets it, and the next svc_run
 // makes a new one.
+#include "frame/owners.h"
 #include "rpc/server/dispatch.h"
+#include "rpc/server/pmap_forward.h"
 #include "rpc/server/registry.h"
+#include "rpc/server/svc_tcp.h"
 
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/svc.h>
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 using namespace qv::rpc::server;
 
@@ -22,12 +26,9 @@ namespace {
 QvMutex g_stopMutex = nullptr;
 QvSocket g_stopWake = kQvInvalidSocket;
 
-class StopLock {
+class StopLock : public qv::MutexGuard {
  public:
-  StopLock() { QvNRtosAbstraction::lockMutex(&g_stopMutex, -1); }
-  ~StopLock() { QvNRtosAbstraction::unlockMutex(&g_stopMutex); }
-  StopLock(const StopLock&) = delete;
-  StopLock& operator=(const StopLock&) = delete;
+  StopLock() : qv::MutexGuard(&g_stopMutex) {}
 };
 
 void unwatch(QvSocket socket) {
@@ -73,29 +74,48 @@ extern "C" {
 
 QV_EXPORT void svc_run(void) {
   static_assert(sizeof(QvFdSet) == sizeof(SvcFdSet));
-  QvFdSet ready;
+  // Two sets of 32 KiB each: off the stack of whatever thread runs this.
+  auto ready = std::make_unique<QvFdSet>();
+  auto writable = std::make_unique<QvFdSet>();
   for (;;) {
     const QvSocket wake = stopWake();
     if (wake == kQvInvalidSocket) return;
-    uint64_t nextResume = 0;
     const uint64_t now = QvRtosAbstractionTime_getTicks64();
-    watchedSockets(&ready, now, &nextResume);
-    long timeoutUs = -1;
-    if (nextResume != 0) {
-      const uint64_t perUs = QvRtosAbstractionTime_getTicksPerSec() / 1000000;
-      timeoutUs = static_cast<long>((nextResume - now) / (perUs ? perUs : 1)) + 1;
+    // The earliest of: a connection is due to close, a port mapper forward
+    // runs out of time, a paused listener resumes. Closing comes first:
+    // the sets must not hold a closed socket.
+    const uint64_t closing[] = {closeExpiredConnections(now), expireForwards(now)};
+    uint64_t due = 0;
+    watchedSockets(ready.get(), now, &due);
+    for (const uint64_t next : closing) {
+      if (next != 0 && (due == 0 || next < due)) due = next;
     }
-    const int count = QvNRtosAbstraction::select(&ready, nullptr, nullptr, timeoutUs);
+    connectionsWithQueuedReplies(writable.get());
+    long timeoutUs = -1;
+    if (due != 0) {
+      const uint64_t perUs = QvRtosAbstractionTime_getTicksPerSec() / 1000000;
+      timeoutUs = due <= now ? 0 : static_cast<long>((due - now) / (perUs ? perUs : 1)) + 1;
+    }
+    const int count = QvNRtosAbstraction::select(
+        ready.get(), writable->count != 0 ? writable.get() : nullptr, nullptr, timeoutUs);
     if (count < 0) {
       if (QvNRtosAbstraction::getErrorNo() == EINTR) continue;
       std::perror("svc_run: - select failed");
       return;
     }
-    if (QvNRtosAbstraction::fdIsSet(wake, &ready)) {
+    if (QvNRtosAbstraction::fdIsSet(wake, ready.get())) {
       forgetStopWake(wake);
       return;
     }
-    serveSockets(ready.sockets, ready.count);
+    if (count == 0) continue;
+    // A connection whose queue drained may hold whole calls already.
+    for (uint32_t i = 0; i < writable->count; ++i) {
+      const int64_t socket = writable->sockets[i];
+      if (sendQueuedReplies(socket) && !QvNRtosAbstraction::fdIsSet(socket, ready.get())) {
+        serveSockets(&socket, 1);
+      }
+    }
+    serveSockets(ready->sockets, ready->count);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -153,7 +154,42 @@ TEST(SvcRun, ServesAThousandConnectionsAndClosesThemAll) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-TEST(SvcRun, OutOfDescriptorsKeepsServingWithoutSpinning) {
+// The lowest free descriptor number becomes the limit: no descriptor is left.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    getrlimit(RLIMIT_NOFILE, &original_);
+    rlimit limit = original_;
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ok_ = setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  ~NoDescriptorsLeft() { setrlimit(RLIMIT_NOFILE, &original_); }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit original_{};
+  bool ok_ = false;
+};
+
+bool callOn(int fd, uint32_t xid, uint32_t value) {
+  const Bytes record = TcpPeer::record(incrementCall(xid, value));
+  if (::send(fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size())) {
+    return false;
+  }
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return false;
+  unsigned char reply[64];
+  const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+  return n > 4 && answered(Bytes(reply + 4, reply + n), xid, value + 1);
+}
+
+// With no descriptor left, the connection idle the longest is closed so a
+// new client gets in; the clients in use keep being served.
+TEST(SvcRun, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
   SVCXPRT* listener = svctcp_create(-1, 0, 0);
   ASSERT_NE(listener, nullptr);
   ASSERT_EQ(svc_register(listener, kTestProgram, 1, testService, 0), 1);
@@ -163,65 +199,83 @@ TEST(SvcRun, OutOfDescriptorsKeepsServingWithoutSpinning) {
     served.push_back(std::make_unique<TcpPeer>(listener->port));
     ASSERT_TRUE(served.back()->sendRecord(incrementCall(i, i)));
     ASSERT_TRUE(answered(served.back()->readRecord(5000), i, i + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Sockets for the clients that are to wait, made while descriptors last.
-  std::vector<int> waiting;
-  for (int i = 0; i < 2; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-
-  // No descriptor is left from here on: the lowest free number is the limit.
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlimit original = limit;
-  const int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  limit.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(listener->port);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int fd : waiting) {
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
-  // The listener stays readable while accept fails; the existing clients
-  // are still answered, and the loop does not burn the processor.
-  const double cpuBefore = serving.cpuSeconds();
-  const auto start = Clock::now();
-  uint32_t xid = 100;
-  while (Clock::now() - start < std::chrono::seconds(3)) {
-    for (auto& peer : served) {
-      ASSERT_TRUE(peer->sendRecord(incrementCall(xid, xid)));
-      ASSERT_TRUE(answered(peer->readRecord(5000), xid, xid + 1));
-      ++xid;
+  std::vector<int> newcomers;
+  for (int i = 0; i < 2; ++i) newcomers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  {
+    NoDescriptorsLeft limit;
+    ASSERT_TRUE(limit.ok());
+    // served[0] and then served[1] are the idle ones; served[2] stays busy.
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(listener->port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (size_t i = 0; i < newcomers.size(); ++i) {
+      ASSERT_TRUE(served[2]->sendRecord(incrementCall(50 + i, 1)));
+      ASSERT_TRUE(answered(served[2]->readRecord(5000), 50 + i, 2));
+      ASSERT_EQ(::connect(newcomers[i], reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+      ASSERT_TRUE(callOn(newcomers[i], 500 + i, 7)) << i;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(served[0]->closedByServer(2000));
+    EXPECT_TRUE(served[1]->closedByServer(2000));
+    ASSERT_TRUE(served[2]->sendRecord(incrementCall(60, 1)));
+    EXPECT_TRUE(answered(served[2]->readRecord(5000), 60, 2));
   }
-  const double cpu = serving.cpuSeconds() - cpuBefore;
-  EXPECT_GE(cpu, 0.0);
-  EXPECT_LT(cpu, 0.5) << "the serving thread spins";
-
-  // Closing clients frees descriptors, and the waiting clients get in.
-  served.clear();
-  for (size_t i = 0; i < waiting.size(); ++i) {
-    const Bytes record = TcpPeer::record(incrementCall(500 + i, 7));
-    ASSERT_EQ(::send(waiting[i], record.data(), record.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(record.size()));
-  }
-  for (size_t i = 0; i < waiting.size(); ++i) {
-    pollfd p{waiting[i], POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1) << i;
-    unsigned char reply[64];
-    const ssize_t n = ::recv(waiting[i], reply, sizeof reply, 0);
-    ASSERT_GT(n, 4);
-    EXPECT_TRUE(answered(Bytes(reply + 4, reply + n), 500 + i, 8)) << i;
-  }
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
   ASSERT_TRUE(serving.stop());
-  for (int fd : waiting) ::close(fd);
+  for (int fd : newcomers) ::close(fd);
+  served.clear();
+  SvcFdSet all = svc_fdset;
+  svc_getreqset(&all);  // the closes
+  listener->ops->destroy(listener);
+}
+
+// With nothing to close, the listener pauses instead of spinning, and the
+// waiting client gets in once descriptors are free again.
+TEST(SvcRun, OutOfDescriptorsWithNothingToCloseDoesNotSpin) {
+  SVCXPRT* listener = svctcp_create(-1, 0, 0);
+  ASSERT_NE(listener, nullptr);
+  ASSERT_EQ(svc_register(listener, kTestProgram, 1, testService, 0), 1);
+  SVCXPRT* udp = svcudp_create(-1);
+  ASSERT_NE(udp, nullptr);
+  ASSERT_EQ(svc_register(udp, kTestProgram, 1, testService, 0), 1);
+  ServingThread serving;
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UdpPeer caller;
+  // The loop runs (its wake descriptor made) before descriptors run out.
+  ASSERT_TRUE(caller.send(udp->port, incrementCall(1, 1)));
+  ASSERT_TRUE(answered(caller.receive(5000), 1, 2));
+  {
+    NoDescriptorsLeft limit;
+    ASSERT_TRUE(limit.ok());
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(listener->port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double cpuBefore = serving.cpuSeconds();
+    const auto start = Clock::now();
+    uint32_t xid = 100;
+    while (Clock::now() - start < std::chrono::seconds(2)) {
+      ASSERT_TRUE(caller.send(udp->port, incrementCall(xid, xid)));
+      const auto reply = caller.receive(5000);
+      ASSERT_TRUE(answered(reply, xid, xid + 1));
+      ++xid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const double cpu = serving.cpuSeconds() - cpuBefore;
+    std::printf("serving thread CPU with the listener starved: %.3f s in 2 s\n", cpu);
+    EXPECT_GE(cpu, 0.0);
+    EXPECT_LT(cpu, 0.5) << "the serving thread spins";
+  }
+  EXPECT_TRUE(callOn(waiting, 700, 1));
+  ASSERT_TRUE(serving.stop());
+  ::close(waiting);
+  SvcFdSet all = svc_fdset;
+  svc_getreqset(&all);
+  listener->ops->destroy(listener);
+  udp->ops->destroy(udp);
 }
 
 }  // namespace

@@ -1,91 +1,224 @@
 // The TCP service transport: a listener that accepts, and connection
-// transports that read calls from and write replies to record streams.
+// transports that collect calls and send replies without ever waiting for
+// a peer, so no peer holds the serving loop.
+//
+// A call is served once its whole record is buffered (a decode then never
+// waits and knows how much the record still holds); a framing error, a
+// record over the limit or a record that is no call closes the connection.
+// A reply goes out in one send where the peer takes it; what it does not
+// take is queued, and until the queue drains the connection is not read
+// (the run loop watches it for room instead). Connections idle or stalled
+// for too long are closed, and when the process runs out of descriptors the
+// longest idle one makes room for a new one.
 #include "rpc/server/svc_tcp.h"
 
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/clnt.h>
 #include <QvONCRPC/svc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "rpc/client/net.h"
+#include "frame/owners.h"
+#include "rpc/server/svc_net.h"
 #include "rpc/server/registry.h"
+#include "xdr/record_stream.h"
 
 namespace qv::rpc::server {
 namespace {
 
-constexpr int kListenBacklog = 2;
+TcpConnection* g_connections = nullptr;  // newest first
+uint64_t g_nextSweep = 0;                // no connection is due before; 0 none
+uint32_t g_queuing = 0;                  // connections with queued replies
 
 TcpConnection* connectionOf(SVCXPRT* transport) {
   return static_cast<TcpConnection*>(transport->private1);
 }
 
-// ---- record stream callbacks -------------------------------------------------
+uint64_t now() { return QvRtosAbstractionTime_getTicks64(); }
 
-int32_t readConnection(void* handle, void* buffer, int32_t length) {
-  auto* transport = static_cast<SVCXPRT*>(handle);
-  if (qv::rpc::net::waitReadable(transport->socket, kConnectionWaitUs) > 0) {
-    // A hang-up polls as readable; the receive then gives 0 or an error.
-    const long received =
-        QvNRtosAbstraction::recv(transport->socket, buffer, static_cast<size_t>(length), 0);
-    if (received > 0) return static_cast<int32_t>(received);
-  }
-  connectionOf(transport)->status = TransportDied;
-  return -1;
+uint64_t ticksFor(uint32_t seconds) {
+  return uint64_t{seconds} * QvRtosAbstractionTime_getTicksPerSec();
 }
 
-// A peer that sends calls but never reads its replies fills the socket's
-// send buffer; waiting for room without limit would stall every client.
+void noteDeadline(uint64_t ticks) {
+  if (g_nextSweep == 0 || ticks < g_nextSweep) g_nextSweep = ticks;
+}
+
+bool hasQueue(const TcpConnection* connection) {
+  return connection->queuedTo != connection->queuedFrom;
+}
+
+void died(TcpConnection* connection) { connection->status = TransportDied; }
+
+// ---- record stream callbacks -------------------------------------------------
+
+// What the socket holds now; 0 when nothing (the stream then waits for the
+// run loop to find the socket readable again).
+int32_t readConnection(void* handle, void* buffer, int32_t length) {
+  auto* transport = static_cast<SVCXPRT*>(handle);
+  TcpConnection* connection = connectionOf(transport);
+  const long got = net::receiveNow(transport->socket, buffer, static_cast<size_t>(length));
+  if (got < 0) {
+    died(connection);
+    return -1;
+  }
+  if (got > 0) {
+    connection->lastProgress = now();
+    noteDeadline(connection->lastProgress + ticksFor(kStallSeconds));
+  }
+  return static_cast<int32_t>(got);
+}
+
+bool enqueue(SVCXPRT* transport, const unsigned char* data, size_t length) {
+  TcpConnection* c = connectionOf(transport);
+  const bool wasEmpty = !hasQueue(c);
+  if (wasEmpty) c->queuedFrom = c->queuedTo = 0;
+  if (c->queuedTo - c->queuedFrom + length > kMaxQueuedBytes) return false;
+  if (c->queuedCapacity - c->queuedTo < length) {
+    const size_t kept = c->queuedTo - c->queuedFrom;
+    if (kept > 0) std::memmove(c->queued, c->queued + c->queuedFrom, kept);
+    c->queuedFrom = 0;
+    c->queuedTo = kept;
+    if (c->queuedCapacity - kept < length) {
+      const size_t capacity = std::max(kept + length, c->queuedCapacity * 2);
+      void* grown = std::realloc(c->queued, capacity);
+      if (grown == nullptr) return false;
+      c->queued = static_cast<unsigned char*>(grown);
+      c->queuedCapacity = capacity;
+    }
+  }
+  std::memcpy(c->queued + c->queuedTo, data, length);
+  c->queuedTo += length;
+  if (wasEmpty) {
+    ++g_queuing;
+    c->lastProgress = now();
+    const uint64_t due = c->lastProgress + ticksFor(kStallSeconds);
+    noteDeadline(due);
+    // Not read until the queue drains; the run loop watches it for room.
+    pauseWatching(transport, due);
+  }
+  return true;
+}
+
+// Sends what the peer takes now and queues the rest.
 int32_t writeConnection(void* handle, const void* data, int32_t length) {
   auto* transport = static_cast<SVCXPRT*>(handle);
+  TcpConnection* connection = connectionOf(transport);
   if (length <= 0) return length;
-  const char* next = static_cast<const char*>(data);
-  int32_t left = length;
-  while (left > 0) {
-    const long sent = qv::rpc::net::sendNow(transport->socket, next, static_cast<size_t>(left));
-    if (sent > 0) {
-      next += sent;
-      left -= static_cast<int32_t>(sent);
-      continue;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  size_t sent = 0;
+  if (!hasQueue(connection)) {
+    const long n = net::sendNow(transport->socket, bytes, static_cast<size_t>(length));
+    if (n < 0 && !net::wouldBlock()) {
+      died(connection);
+      return -1;
     }
-    if (sent < 0 && qv::rpc::net::wouldBlock() &&
-        qv::rpc::net::waitWritable(transport->socket, kConnectionWaitUs) > 0) {
-      continue;
-    }
-    connectionOf(transport)->status = TransportDied;
+    if (n > 0) sent = static_cast<size_t>(n);
+  }
+  if (sent < static_cast<size_t>(length) &&
+      !enqueue(transport, bytes + sent, static_cast<size_t>(length) - sent)) {
+    died(connection);
     return -1;
   }
   return length;
+}
+
+// Sends queued bytes while the peer takes them; false when the connection
+// failed.
+bool sendQueue(SVCXPRT* transport) {
+  TcpConnection* c = connectionOf(transport);
+  const bool had = hasQueue(c);
+  while (hasQueue(c)) {
+    const long n = net::sendNow(transport->socket, c->queued + c->queuedFrom,
+                                         c->queuedTo - c->queuedFrom);
+    if (n < 0) {
+      if (net::wouldBlock()) return true;
+      died(c);
+      return false;
+    }
+    c->queuedFrom += static_cast<size_t>(n);
+    c->lastProgress = now();
+  }
+  // Drained: read again, and give a large queue's memory back.
+  if (had) --g_queuing;
+  resumeWatching(transport);
+  if (c->queuedCapacity > kGatherBytes) {
+    std::free(c->queued);
+    c->queued = nullptr;
+    c->queuedCapacity = 0;
+  }
+  c->queuedFrom = c->queuedTo = 0;
+  return true;
 }
 
 // ---- connection transport -----------------------------------------------------
 
 int32_t connectionReceive(SVCXPRT* transport, rpc_msg* message) {
   TcpConnection* connection = connectionOf(transport);
+  if (connection->status == TransportDied) return 0;
+  if (hasQueue(connection) && (!sendQueue(transport) || hasQueue(connection))) return 0;
+  if (!connection->decoding) {
+    switch (qv::xdr::fillRecord(&connection->stream, true)) {
+      case qv::xdr::RecordFill::kComplete:
+        break;
+      case qv::xdr::RecordFill::kPending:
+        return 0;
+      case qv::xdr::RecordFill::kFailed:
+        died(connection);
+        return 0;
+    }
+    connection->decoding = true;
+  }
+  connection->lastCall = now();
   connection->stream.op = XdrDecode;
-  if (!xdrrec_skiprecord(&connection->stream)) return 0;
-  if (!xdr_callmsg(&connection->stream, message)) return 0;
+  // Established servers close a connection that sends what is no call.
+  if (!xdr_callmsg(&connection->stream, message)) {
+    died(connection);
+    return 0;
+  }
   connection->xid = message->xid;
   return 1;
 }
 
+// Ends the call that was served; another whole one may be buffered already.
 TransportStatus connectionStatus(SVCXPRT* transport) {
   TcpConnection* connection = connectionOf(transport);
   if (connection->status == TransportDied) return TransportDied;
-  const bool drained = xdrrec_eof(&connection->stream) != 0;
-  // Discarding the rest of the record may have read and failed.
-  if (connection->status == TransportDied) return TransportDied;
-  return drained ? TransportIdle : TransportMoreRequests;
+  if (connection->decoding) {
+    connection->decoding = false;
+    if (qv::xdr::endRecord(&connection->stream)) net::returnFreedMemory();
+  }
+  if (hasQueue(connection)) return TransportIdle;
+  switch (qv::xdr::fillRecord(&connection->stream, false)) {
+    case qv::xdr::RecordFill::kComplete:
+      connection->decoding = true;
+      return TransportMoreRequests;
+    case qv::xdr::RecordFill::kPending:
+      return TransportIdle;
+    default:
+      died(connection);
+      return TransportDied;
+  }
 }
 
+// A failed decode releases what it allocated, so a service that answers
+// GARBAGE_ARGS without freeArgs leaks nothing.
 int32_t connectionGetArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
-  return filter(&connectionOf(transport)->stream, object, XDR_NO_BOUND);
+  XdrStream* stream = &connectionOf(transport)->stream;
+  stream->op = XdrDecode;
+  if (filter(stream, object, XDR_NO_BOUND)) return 1;
+  stream->op = XdrFree;
+  filter(stream, object, XDR_NO_BOUND);
+  stream->op = XdrDecode;
+  return 0;
 }
 
 int32_t connectionReply(SVCXPRT* transport, rpc_msg* message) {
   TcpConnection* connection = connectionOf(transport);
+  if (connection->status == TransportDied) return 0;
   connection->stream.op = XdrEncode;
   message->xid = connection->xid;
   const int32_t encoded = xdr_replymsg(&connection->stream, message);
@@ -96,16 +229,30 @@ int32_t connectionReply(SVCXPRT* transport, rpc_msg* message) {
 int32_t connectionFreeArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
   XdrStream* stream = &connectionOf(transport)->stream;
   stream->op = XdrFree;
-  return filter(stream, object, XDR_NO_BOUND);
+  const int32_t result = filter(stream, object, XDR_NO_BOUND);
+  stream->op = XdrDecode;
+  return result;
+}
+
+void unlink(TcpConnection* connection) {
+  if (connection->previous != nullptr) {
+    connection->previous->next = connection->next;
+  } else {
+    g_connections = connection->next;
+  }
+  if (connection->next != nullptr) connection->next->previous = connection->previous;
 }
 
 void connectionDestroy(SVCXPRT* transport) {
   TcpConnection* connection = connectionOf(transport);
   xprt_unregister(transport);
+  unlink(connection);
+  if (hasQueue(connection)) --g_queuing;
   QvNRtosAbstraction::closesocket(transport->socket);
   if (connection->stream.ops != nullptr && connection->stream.ops->destroy != nullptr) {
     connection->stream.ops->destroy(&connection->stream);
   }
+  std::free(connection->queued);
   std::free(connection);
   std::free(transport);
 }
@@ -114,34 +261,71 @@ constexpr ServiceTransportOps kConnectionOps = {connectionReceive,  connectionSt
                                                 connectionGetArgs,  connectionReply,
                                                 connectionFreeArgs, connectionDestroy};
 
-SVCXPRT* makeConnection(QvSocket socket, uint32_t sendSize, uint32_t receiveSize) {
-  auto* transport = static_cast<SVCXPRT*>(std::calloc(1, sizeof(SVCXPRT)));
-  auto* connection = static_cast<TcpConnection*>(std::calloc(1, sizeof(TcpConnection)));
+// The stream is destroyed by its owner's destroy.
+struct StreamCloser {
+  void operator()(XdrStream* stream) const {
+    if (stream->ops != nullptr && stream->ops->destroy != nullptr) stream->ops->destroy(stream);
+  }
+};
+
+SVCXPRT* makeConnection(QvSocket socket, const TcpRendezvous& settings) {
+  qv::UniqueMalloc<SVCXPRT> transport(static_cast<SVCXPRT*>(std::calloc(1, sizeof(SVCXPRT))));
+  qv::UniqueMalloc<TcpConnection> connection(
+      static_cast<TcpConnection*>(std::calloc(1, sizeof(TcpConnection))));
   if (transport != nullptr && connection != nullptr) {
-    connection->status = TransportIdle;
-    xdrrec_create(&connection->stream, sendSize, receiveSize, transport, readConnection,
-                  writeConnection);
+    xdrrec_create(&connection->stream, settings.sendSize, settings.receiveSize, transport.get(),
+                  readConnection, writeConnection);
   }
   if (transport == nullptr || connection == nullptr || connection->stream.ops == nullptr) {
     rpc_diagnostic("svc_tcp: makefd_xprt: out of memory\n");
-    std::free(connection);
-    std::free(transport);
     return nullptr;
   }
+  std::unique_ptr<XdrStream, StreamCloser> stream(&connection->stream);
+  qv::xdr::wholeRecordInput(&connection->stream);
+  qv::xdr::gatherOutput(&connection->stream, kGatherBytes);
+  qv::xdr::setRecordLimit(&connection->stream, settings.maxRecord);
+  connection->status = TransportIdle;
+  connection->lastCall = connection->lastProgress = now();
+  connection->idleSeconds = settings.idleSeconds;
+  connection->transport = transport.get();
   transport->socket = socket;
   transport->port = 0;
   transport->ops = &kConnectionOps;
   transport->verifier.body = connection->verifierBody;
-  transport->private1 = connection;
-  if (!xprt_register(transport)) {
-    if (connection->stream.ops->destroy != nullptr) {
-      connection->stream.ops->destroy(&connection->stream);
-    }
-    std::free(connection);
-    std::free(transport);
-    return nullptr;
+  transport->private1 = connection.get();
+  if (!xprt_register(transport.get())) return nullptr;
+  stream.release();
+  connection->next = g_connections;
+  if (g_connections != nullptr) g_connections->previous = connection.get();
+  g_connections = connection.get();
+  if (connection->idleSeconds != 0) {
+    noteDeadline(connection->lastCall + ticksFor(connection->idleSeconds));
   }
-  return transport;
+  connection.release();
+  return transport.release();
+}
+
+// The tick at which the connection is to be closed; 0 never.
+uint64_t deadlineOf(const TcpConnection* c) {
+  uint64_t due = c->idleSeconds != 0 ? c->lastCall + ticksFor(c->idleSeconds) : 0;
+  const bool stalled =
+      hasQueue(c) || (!c->decoding && qv::xdr::bufferedAfterRecord(&c->stream) > 0);
+  if (stalled) {
+    const uint64_t stall = c->lastProgress + ticksFor(kStallSeconds);
+    if (due == 0 || stall < due) due = stall;
+  }
+  return due;
+}
+
+// Closes the connection idle the longest, to admit a new one.
+bool closeLongestIdle() {
+  TcpConnection* oldest = nullptr;
+  for (TcpConnection* c = g_connections; c != nullptr; c = c->next) {
+    if (oldest == nullptr || c->lastCall <= oldest->lastCall) oldest = c;
+  }
+  if (oldest == nullptr) return false;
+  oldest->transport->ops->destroy(oldest->transport);
+  return true;
 }
 
 // ---- listening transport ------------------------------------------------------
@@ -150,18 +334,28 @@ TcpRendezvous* rendezvousOf(SVCXPRT* transport) {
   return static_cast<TcpRendezvous*>(transport->private1);
 }
 
+QvSocket acceptOne(SVCXPRT* transport, sockaddr_in* peer, uint32_t* peerLength) {
+  *peerLength = sizeof *peer;
+  return QvNRtosAbstraction::accept(transport->socket, reinterpret_cast<sockaddr*>(peer),
+                                    peerLength);
+}
+
 // Accepts one connection; there is never a request to serve here.
 int32_t rendezvousReceive(SVCXPRT* transport, rpc_msg*) {
   TcpRendezvous* rendezvous = rendezvousOf(transport);
   sockaddr_in peer{};
-  uint32_t peerLength = sizeof peer;
-  const QvSocket socket = QvNRtosAbstraction::accept(
-      transport->socket, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+  uint32_t peerLength = 0;
+  QvSocket socket = acceptOne(transport, &peer, &peerLength);
+  // Out of descriptors, the connection idle the longest gives way: idle
+  // connections must not lock new clients out.
+  if (socket == kQvInvalidSocket && net::outOfDescriptors() && closeLongestIdle()) {
+    socket = acceptOne(transport, &peer, &peerLength);
+  }
   if (socket == kQvInvalidSocket) {
     // Without a free descriptor the pending connection stays queued and
     // the listener readable: stop watching it for a while rather than
     // spin, and keep serving the connections there are.
-    if (qv::rpc::net::outOfDescriptors()) {
+    if (net::outOfDescriptors()) {
       uint32_t& backoff = rendezvous->backoffMs;
       backoff = backoff == 0 ? kFirstBackoffMs : backoff * 2;
       if (backoff > kLongestBackoffMs) backoff = kLongestBackoffMs;
@@ -170,13 +364,12 @@ int32_t rendezvousReceive(SVCXPRT* transport, rpc_msg*) {
     }
     return 0;
   }
+  qv::UniqueSocket owned(socket);
   rendezvous->backoffMs = 0;
-  qv::rpc::net::setNoDelay(socket);
-  SVCXPRT* connection = makeConnection(socket, rendezvous->sendSize, rendezvous->receiveSize);
-  if (connection == nullptr) {
-    QvNRtosAbstraction::closesocket(socket);
-    return 0;
-  }
+  net::setNoDelay(socket);
+  SVCXPRT* connection = makeConnection(socket, *rendezvous);
+  if (connection == nullptr) return 0;
+  owned.release();
   std::memcpy(&connection->remoteAddress, &peer, sizeof connection->remoteAddress);
   connection->addressLength = static_cast<int32_t>(peerLength);
   return 0;
@@ -204,6 +397,56 @@ constexpr ServiceTransportOps kRendezvousOps = {rendezvousReceive,  rendezvousSt
                                                 rendezvousFreeArgs, rendezvousDestroy};
 
 }  // namespace
+
+uint64_t closeExpiredConnections(uint64_t ticks) {
+  if (g_nextSweep == 0 || ticks < g_nextSweep) return g_nextSweep;
+  g_nextSweep = 0;
+  for (TcpConnection* c = g_connections; c != nullptr;) {
+    TcpConnection* next = c->next;
+    const uint64_t due = deadlineOf(c);
+    if (due != 0 && due <= ticks) {
+      c->transport->ops->destroy(c->transport);
+    } else if (due != 0) {
+      noteDeadline(due);
+    }
+    c = next;
+  }
+  return g_nextSweep;
+}
+
+void connectionsWithQueuedReplies(QvFdSet* set) {
+  set->count = 0;
+  if (g_queuing == 0) return;
+  for (const TcpConnection* c = g_connections; c != nullptr; c = c->next) {
+    if (hasQueue(c) && set->count < kQvFdSetSize) {
+      set->sockets[set->count++] = c->transport->socket;
+    }
+  }
+}
+
+bool sendQueuedReplies(int64_t socket) {
+  SVCXPRT* transport = transportFor(socket);
+  if (!isTcpConnection(transport)) return false;
+  TcpConnection* connection = connectionOf(transport);
+  if (!sendQueue(transport)) {
+    transport->ops->destroy(transport);
+    return false;
+  }
+  if (hasQueue(connection)) return false;
+  if (connection->decoding) return true;
+  return qv::xdr::bufferedAfterRecord(&connection->stream) > 0;
+}
+
+bool isTcpConnection(const SVCXPRT* transport) {
+  return transport != nullptr && transport->ops == &kConnectionOps;
+}
+
+uint32_t tcpCallXid(const SVCXPRT* transport) {
+  return static_cast<const TcpConnection*>(transport->private1)->xid;
+}
+
+void setTcpCallXid(SVCXPRT* transport, uint32_t xid) { connectionOf(transport)->xid = xid; }
+
 }  // namespace qv::rpc::server
 
 using namespace qv::rpc::server;
@@ -211,50 +454,63 @@ using namespace qv::rpc::server;
 extern "C" {
 
 QV_EXPORT SVCXPRT* svctcp_create(int64_t socket, uint32_t sendSize, uint32_t receiveSize) {
-  const bool owned = socket == RPC_NEW_SOCKET;
-  if (owned) {
-    socket = qv::rpc::net::tcpSocket();
-    if (socket == kQvInvalidSocket) {
+  qv::UniqueSocket made;
+  if (socket == RPC_NEW_SOCKET) {
+    made.reset(net::tcpSocket());
+    if (!made) {
       std::perror("svctcp_.c - udp socket creation problem");
       return nullptr;
     }
+    socket = made.get();
   }
-  auto giveUp = [&]() -> SVCXPRT* {
-    if (owned) QvNRtosAbstraction::closesocket(socket);
-    return nullptr;
-  };
   // A socket that is bound already keeps its address (this bind fails).
   rpc_bind_any_port(static_cast<int>(socket), nullptr);
   sockaddr_in local{};
-  if (qv::rpc::net::localAddress(socket, &local) != 0 ||
-      QvNRtosAbstraction::listen(socket, kListenBacklog) != 0) {
+  // Bursts of connections wait in the backlog rather than being refused.
+  if (net::localAddress(socket, &local) != 0 ||
+      QvNRtosAbstraction::listen(socket, qv::net::kMaxBacklog) != 0) {
     std::perror("svctcp_.c - cannot getsockname or listen");
-    return giveUp();
+    return nullptr;
   }
   // A connection that poll reported may be gone by the time it is taken;
   // accepting must then fail, not block the serving thread.
   QvNRtosAbstraction::setSocketMode(socket, false);
-  auto* rendezvous = static_cast<TcpRendezvous*>(std::calloc(1, sizeof(TcpRendezvous)));
-  auto* transport = static_cast<SVCXPRT*>(std::calloc(1, sizeof(SVCXPRT)));
+  qv::UniqueMalloc<TcpRendezvous> rendezvous(
+      static_cast<TcpRendezvous*>(std::calloc(1, sizeof(TcpRendezvous))));
+  qv::UniqueMalloc<SVCXPRT> transport(static_cast<SVCXPRT*>(std::calloc(1, sizeof(SVCXPRT))));
   if (rendezvous == nullptr || transport == nullptr) {
     rpc_diagnostic("svctcp_create: out of memory\n");
-    std::free(transport);
-    std::free(rendezvous);
-    return giveUp();
+    return nullptr;
   }
   rendezvous->sendSize = sendSize;
   rendezvous->receiveSize = receiveSize;
+  rendezvous->idleSeconds = kDefaultIdleSeconds;
   transport->socket = socket;
   transport->port = ntohs(local.sin_port);
   transport->ops = &kRendezvousOps;
   transport->verifier = _null_auth;
-  transport->private1 = rendezvous;
-  if (!xprt_register(transport)) {
-    std::free(transport);
-    std::free(rendezvous);
-    return giveUp();
+  transport->private1 = rendezvous.get();
+  if (!xprt_register(transport.get())) return nullptr;
+  made.release();
+  rendezvous.release();
+  return transport.release();
+}
+
+QV_EXPORT int32_t svctcp_set_limits(SVCXPRT* transport, uint32_t maxRecordBytes,
+                                    uint32_t idleSeconds) {
+  if (transport == nullptr) return 0;
+  if (transport->ops == &kRendezvousOps) {
+    TcpRendezvous* rendezvous = rendezvousOf(transport);
+    rendezvous->maxRecord = maxRecordBytes;
+    rendezvous->idleSeconds = idleSeconds;
+    return 1;
   }
-  return transport;
+  if (!isTcpConnection(transport)) return 0;
+  TcpConnection* connection = connectionOf(transport);
+  qv::xdr::setRecordLimit(&connection->stream, maxRecordBytes);
+  connection->idleSeconds = idleSeconds;
+  if (idleSeconds != 0) noteDeadline(connection->lastCall + ticksFor(idleSeconds));
+  return 1;
 }
 
 }  // extern "C"

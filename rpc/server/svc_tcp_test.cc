@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include <QvErrorHandling/QvNRtosAbstraction.h>
 
 #include "rpc/server/registry.h"
 #include "rpc/server/svc_test_support.h"
@@ -123,20 +127,27 @@ TEST_F(TcpService, ClosedConnectionDisappearsFromTheWatchedSet) {
   EXPECT_EQ(qvtest::countOpenFds(), before);
 }
 
-TEST_F(TcpService, MalformedRecordsNeverStopTheServer) {
+// Established servers close a connection that breaks the framing or sends
+// what is no call; a new connection is served as before.
+TEST_F(TcpService, MalformedRecordsCloseTheirConnection) {
   const Bytes good = incrementCall(5, 1);
+  ASSERT_EQ(svctcp_set_limits(listener_, 1000, 0), 1);
   struct Case {
     const char* what;
     Bytes bytes;
-    bool closeAfter;  // else the connection must survive and serve a call
+    bool peerCloses;  // else the server closes on the bytes alone
   };
   const Case cases[] = {
       {"garbage record", TcpPeer::record(Bytes(40, 0xEE)), false},
       {"empty record", units({0x80000000u}), false},
       {"call cut inside its record", TcpPeer::record(Bytes(good.begin(), good.begin() + 20)),
        false},
+      {"header word 0", concat({units({0}), TcpPeer::record(good)}), false},
+      {"record over the maximum", concat({units({0x80000000u | 1000}), Bytes(1000, 0)}), false},
+      {"fragments adding up over the maximum",
+       concat({units({600}), Bytes(600, 0), units({0x80000000u | 600})}), false},
       {"fragment never finished", concat({units({100}), Bytes(8, 1)}), true},
-      {"huge fragment length", concat({units({0x7FFFFFFFu}), Bytes(12, 0)}), true},
+      {"huge fragment length", concat({units({0x7FFFFFFFu}), Bytes(12, 0)}), false},
       {"record mark cut", Bytes{0x80, 0}, true},
   };
   for (const Case& c : cases) {
@@ -144,16 +155,20 @@ TEST_F(TcpService, MalformedRecordsNeverStopTheServer) {
     std::unique_ptr<TcpPeer> peer;
     const int64_t socket = connect(&peer);
     ASSERT_TRUE(peer->sendRaw(c.bytes));
-    if (c.closeAfter) peer->close();
+    if (c.peerCloses) peer->close();
     serveSocket(socket);
-    if (c.closeAfter) {
-      EXPECT_EQ(watchedCount(socket), 0);
-      continue;
+    // A read that took less than there was room for left the close to
+    // the next pass.
+    if (c.peerCloses) serveSocket(socket);
+    EXPECT_EQ(watchedCount(socket), 0);
+    if (!c.peerCloses) {
+      EXPECT_TRUE(peer->closedByServer(2000));
     }
-    EXPECT_FALSE(peer->readRecord(100).has_value());
-    ASSERT_TRUE(peer->sendRecord(good));
-    serveSocket(socket);
-    const auto reply = peer->readRecord(2000);
+    std::unique_ptr<TcpPeer> next;
+    const int64_t fresh = connect(&next);
+    ASSERT_TRUE(next->sendRecord(good));
+    serveSocket(fresh);
+    const auto reply = next->readRecord(2000);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(decodeReply(*reply).results, std::vector<uint32_t>{2});
   }
@@ -165,26 +180,33 @@ TEST_F(TcpService, RandomlyDamagedRecordsNeverBreakServing) {
                                  .procedure = kWhoAmI,
                                  .credentialFlavour = AUTH_UNIX,
                                  .credential = unixCredential(1, "host", 2, 3, {4, 5})});
-  std::unique_ptr<TcpPeer> peer;
-  const int64_t socket = connect(&peer);
   std::mt19937 random(777);
-  for (int round = 0; round < 500; ++round) {
+  int closed = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::unique_ptr<TcpPeer> peer;
+    const int64_t socket = connect(&peer);
     Bytes damaged = good;
     const int flips = 1 + static_cast<int>(random() % 4);
     for (int i = 0; i < flips; ++i)
       damaged[random() % damaged.size()] = static_cast<unsigned char>(random());
     if (random() % 3 == 0) damaged.resize(random() % damaged.size());
-    // Whole records only: a record left open would make the server wait.
     ASSERT_TRUE(peer->sendRecord(damaged));
     serveSocket(socket);
     while (peer->readRecord(0).has_value()) {
     }
+    if (watchedCount(socket) == 0) {
+      ++closed;
+    } else {
+      // Whatever was answered, the connection still serves.
+      ASSERT_TRUE(peer->sendRecord(incrementCall(9, 9)));
+      serveSocket(socket);
+      const auto reply = peer->readRecord(2000);
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(decodeReply(*reply).results, std::vector<uint32_t>{10});
+    }
   }
-  ASSERT_TRUE(peer->sendRecord(incrementCall(9, 9)));
-  serveSocket(socket);
-  const auto reply = peer->readRecord(2000);
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(decodeReply(*reply).results, std::vector<uint32_t>{10});
+  EXPECT_GT(closed, 0);
+  std::printf("damaged calls: %d of 300 closed their connection\n", closed);
 }
 
 TEST_F(TcpService, DestroyingTheListenerKeepsItsConnections) {
@@ -198,7 +220,14 @@ TEST_F(TcpService, DestroyingTheListenerKeepsItsConnections) {
   EXPECT_TRUE(peer->readRecord(2000).has_value());
 }
 
-TEST_F(TcpService, StalledRecordLosesItsConnectionAfter35Seconds) {
+uint64_t ticksIn(double seconds) {
+  return QvRtosAbstractionTime_getTicks64() +
+         static_cast<uint64_t>(seconds * static_cast<double>(QvRtosAbstractionTime_getTicksPerSec()));
+}
+
+// Half a record never holds the serving thread; the connection goes after
+// 35 s without progress.
+TEST_F(TcpService, StalledRecordReturnsAtOnceAndLosesItsConnectionAfter35Seconds) {
   std::unique_ptr<TcpPeer> peer;
   const int64_t socket = connect(&peer);
   const Bytes call = TcpPeer::record(incrementCall(1, 1));
@@ -206,28 +235,95 @@ TEST_F(TcpService, StalledRecordLosesItsConnectionAfter35Seconds) {
   const auto start = Clock::now();
   serveSocket(socket);
   const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GE(waited, 34.9);
-  EXPECT_LT(waited, 50.0);
+  EXPECT_GE(waited, 0.0);
+  EXPECT_LT(waited, 1.0);
+  EXPECT_EQ(watchedCount(socket), 1);
+  qv::rpc::server::closeExpiredConnections(ticksIn(34));
+  EXPECT_EQ(watchedCount(socket), 1);
+  // The rest completes the call.
+  ASSERT_TRUE(peer->sendRaw(Bytes(call.begin() + 20, call.end())));
+  serveSocket(socket);
+  const auto reply = peer->readRecord(2000);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(decodeReply(*reply).results, std::vector<uint32_t>{2});
+  ASSERT_TRUE(peer->sendRaw(Bytes(call.begin(), call.begin() + 5)));
+  serveSocket(socket);
+  qv::rpc::server::closeExpiredConnections(ticksIn(36));
   EXPECT_EQ(watchedCount(socket), 0);
   EXPECT_TRUE(peer->closedByServer(2000));
 }
 
-TEST_F(TcpService, PeerThatNeverReadsLosesItsConnectionAfter35Seconds) {
+// A reply the peer does not take is queued; the connection reads no further
+// call until the queue drains, and goes after 35 s without progress.
+TEST_F(TcpService, PeerThatNeverReadsGetsItsReplyQueuedAndLosesItsConnectionAfter35Seconds) {
   std::unique_ptr<TcpPeer> peer;
   const int64_t socket = connect(&peer);
   const int small = 4096;
   setsockopt(peer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  // 64 MiB of results: far more than the socket buffers hold.
+  // 16 MiB of results: far more than the socket buffers hold.
   ASSERT_TRUE(peer->sendRecord(encodeCall({.program = kTestProgram,
                                            .version = 1,
                                            .procedure = kLargeReply,
-                                           .arguments = units({16u << 20})})));
+                                           .arguments = units({4u << 20})})));
   const auto start = Clock::now();
   serveSocket(socket);
   const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GE(waited, 34.9);
-  EXPECT_LT(waited, 60.0);
+  EXPECT_GE(waited, 0.0);
+  EXPECT_LT(waited, 5.0);
+  EXPECT_EQ(watchedCount(socket), 1);
+  auto queued = std::make_unique<QvFdSet>();
+  qv::rpc::server::connectionsWithQueuedReplies(queued.get());
+  ASSERT_EQ(queued->count, 1u);
+  EXPECT_EQ(queued->sockets[0], socket);
+  ASSERT_TRUE(peer->sendRecord(incrementCall(2, 2)));
+  serveSocket(socket);
+  qv::rpc::server::closeExpiredConnections(ticksIn(34));
+  EXPECT_EQ(watchedCount(socket), 1);
+  qv::rpc::server::closeExpiredConnections(ticksIn(36));
   EXPECT_EQ(watchedCount(socket), 0);
+}
+
+// A reader that takes its replies slowly gets them whole, in order, and the
+// call sent meanwhile answered after them.
+TEST_F(TcpService, QueuedRepliesGoOutAsThePeerReads) {
+  std::unique_ptr<TcpPeer> peer;
+  const int64_t socket = connect(&peer);
+  const uint32_t count = 1u << 20;  // 4 MiB of results
+  ASSERT_TRUE(peer->sendRaw(concat(
+      {TcpPeer::record(encodeCall({.xid = 1, .program = kTestProgram, .version = 1,
+                                   .procedure = kLargeReply, .arguments = units({count})})),
+       TcpPeer::record(incrementCall(2, 41))})));
+  serveSocket(socket);
+  auto queued = std::make_unique<QvFdSet>();
+  qv::rpc::server::connectionsWithQueuedReplies(queued.get());
+  ASSERT_EQ(queued->count, 1u);
+  std::thread reader([&] {
+    const auto big = peer->readRecord(10000);
+    ASSERT_TRUE(big.has_value());
+    const Reply r = decodeReply(*big);
+    ASSERT_EQ(r.results.size(), size_t{count});
+    EXPECT_EQ(r.results[count - 1], count - 1);
+    const auto next = peer->readRecord(10000);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(decodeReply(*next).results, std::vector<uint32_t>{42});
+  });
+  const auto start = Clock::now();
+  bool served = false;
+  while (Clock::now() - start < std::chrono::seconds(10)) {
+    if (qv::rpc::server::sendQueuedReplies(socket)) {
+      serveSocket(socket);
+      served = true;
+    }
+    qv::rpc::server::connectionsWithQueuedReplies(queued.get());
+    if (queued->count == 0 && !served) {
+      serveSocket(socket);
+      served = true;
+    }
+    if (served && queued->count == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reader.join();
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

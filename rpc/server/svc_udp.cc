@@ -1,7 +1,8 @@
 // The UDP service transport: one call per datagram, one reply datagram.
 #include "rpc/server/svc_udp.h"
 
-#include "rpc/client/net.h"
+#include "frame/owners.h"
+#include "rpc/server/svc_net.h"
 
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/clnt.h>
@@ -32,7 +33,7 @@ int32_t udpReceive(SVCXPRT* transport, rpc_msg* message) {
   uint32_t senderLength = sizeof sender;
   // Non-blocking: a datagram that poll reported may be gone (a bad
   // checksum is only found on reading), and serving must never stall.
-  const long received = qv::rpc::net::receiveDatagramNow(
+  const long received = net::receiveDatagramNow(
       transport->socket, transport->private1, udp->ioSize, &sender, &senderLength);
   if (received < kMinCallBytes) return 0;
   std::memcpy(&transport->remoteAddress, &sender, sizeof transport->remoteAddress);
@@ -47,8 +48,15 @@ int32_t udpReceive(SVCXPRT* transport, rpc_msg* message) {
 
 TransportStatus udpStatus(SVCXPRT*) { return TransportIdle; }
 
+// A failed decode releases what it allocated (the service need not).
 int32_t udpGetArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
-  return filter(&privateOf(transport)->stream, object, XDR_NO_BOUND);
+  XdrStream* stream = &privateOf(transport)->stream;
+  if (filter(stream, object, XDR_NO_BOUND)) return 1;
+  const XdrOp op = stream->op;
+  stream->op = XdrFree;
+  filter(stream, object, XDR_NO_BOUND);
+  stream->op = op;
+  return 0;
 }
 
 int32_t udpReply(SVCXPRT* transport, rpc_msg* message) {
@@ -87,6 +95,16 @@ constexpr ServiceTransportOps kUdpOps = {udpReceive, udpStatus, udpGetArgs,
 
 }  // namespace
 
+bool isUdpTransport(const SVCXPRT* transport) {
+  return transport != nullptr && transport->ops == &kUdpOps;
+}
+
+uint32_t udpCallXid(const SVCXPRT* transport) {
+  return static_cast<const UdpServicePrivate*>(transport->private2)->xid;
+}
+
+void setUdpCallXid(SVCXPRT* transport, uint32_t xid) { privateOf(transport)->xid = xid; }
+
 }  // namespace qv::rpc::server
 
 using namespace qv::rpc::server;
@@ -94,52 +112,45 @@ using namespace qv::rpc::server;
 extern "C" {
 
 QV_EXPORT SVCXPRT* svcudp_bufcreate(int64_t socket, uint32_t sendSize, uint32_t receiveSize) {
-  const bool owned = socket == RPC_NEW_SOCKET;
-  if (owned) {
-    socket = qv::rpc::net::udpSocket();
-    if (socket == kQvInvalidSocket) {
+  qv::UniqueSocket made;
+  if (socket == RPC_NEW_SOCKET) {
+    made.reset(net::udpSocket());
+    if (!made) {
       std::perror("svcudp_create: socket creation problem");
       return nullptr;
     }
+    socket = made.get();
   }
-  auto giveUp = [&]() -> SVCXPRT* {
-    if (owned) QvNRtosAbstraction::closesocket(socket);
-    return nullptr;
-  };
   // A socket that is bound already keeps its address (this bind fails).
   rpc_bind_any_port(static_cast<int>(socket), nullptr);
   sockaddr_in local{};
-  if (qv::rpc::net::localAddress(socket, &local) != 0) {
+  if (net::localAddress(socket, &local) != 0) {
     std::perror("svcudp_create - cannot getsockname");
-    return giveUp();
+    return nullptr;
   }
   const uint64_t larger = sendSize > receiveSize ? sendSize : receiveSize;
   const uint64_t ioSize = (larger + 3) / 4 * 4;
-  auto* transport = static_cast<SVCXPRT*>(std::calloc(1, sizeof(SVCXPRT)));
-  auto* udp = static_cast<UdpServicePrivate*>(std::calloc(1, sizeof(UdpServicePrivate)));
-  void* buffer = ioSize <= UINT32_MAX ? std::malloc(ioSize ? ioSize : 1) : nullptr;
+  qv::UniqueMalloc<SVCXPRT> transport(static_cast<SVCXPRT*>(std::calloc(1, sizeof(SVCXPRT))));
+  qv::UniqueMalloc<UdpServicePrivate> udp(
+      static_cast<UdpServicePrivate*>(std::calloc(1, sizeof(UdpServicePrivate))));
+  qv::UniqueMalloc<void> buffer(ioSize <= UINT32_MAX ? std::malloc(ioSize ? ioSize : 1) : nullptr);
   if (transport == nullptr || udp == nullptr || buffer == nullptr) {
     rpc_diagnostic("svcudp_create: out of memory\n");
-    std::free(buffer);
-    std::free(udp);
-    std::free(transport);
-    return giveUp();
+    return nullptr;
   }
   udp->ioSize = static_cast<uint32_t>(ioSize);
-  xdrmem_create(&udp->stream, buffer, udp->ioSize, XdrDecode);
+  xdrmem_create(&udp->stream, buffer.get(), udp->ioSize, XdrDecode);
   transport->socket = socket;
   transport->port = ntohs(local.sin_port);
   transport->ops = &kUdpOps;
   transport->verifier.body = udp->verifierBody;
-  transport->private1 = buffer;
-  transport->private2 = udp;
-  if (!xprt_register(transport)) {
-    std::free(buffer);
-    std::free(udp);
-    std::free(transport);
-    return giveUp();
-  }
-  return transport;
+  transport->private1 = buffer.get();
+  transport->private2 = udp.get();
+  if (!xprt_register(transport.get())) return nullptr;
+  made.release();
+  buffer.release();
+  udp.release();
+  return transport.release();
 }
 
 QV_EXPORT SVCXPRT* svcudp_create(int32_t socket) {

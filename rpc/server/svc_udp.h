@@ -16,6 +16,11 @@ struct UdpServicePrivate {
   char verifierBody[RPC_MAX_AUTH_BYTES];
 };
 
+// The UDP transport's current call (a CALLIT answered later).
+bool isUdpTransport(const SVCXPRT* transport);
+uint32_t udpCallXid(const SVCXPRT* transport);
+void setUdpCallXid(SVCXPRT* transport, uint32_t xid);
+
 }  // namespace qv::rpc::server
 
 #endif

@@ -123,6 +123,9 @@ int32_t codeNumbers(XdrStream* x, Numbers& n) {
   return xdr_ULong64(x, &n.uq);
 }
 
+// Unsigned chars on both sides of 0x7F.
+using UChars = std::array<unsigned char, 5>;
+
 struct Opaques {
   char fixed5[5];
   char fixed8[8];
@@ -389,6 +392,12 @@ const std::vector<PeerCase>& cases() {
   static const std::vector<PeerCase> all = [] {
     std::vector<PeerCase> v;
     v.push_back(memoryCase<Numbers>("numbers", fillNumbers, codeNumbers));
+    v.push_back(memoryCase<UChars>(
+        "uchar", [](UChars& u) { u = {0x00, 0x7F, 0x80, 0xC0, 0xFF}; },
+        [](XdrStream* x, UChars& u) {
+          for (auto& value : u) if (!xdr_u_char(x, &value)) return 0;
+          return 1;
+        }));
     v.push_back(memoryCase<Opaques>("opaques", fillOpaques, codeOpaques));
     v.push_back(memoryCase<Composites>("composites", fillComposites, codeComposites));
     v.push_back(memoryCase<Message>("call_none", [](Message& m) { callHead(m.msg); }, codeCall));
@@ -455,26 +464,25 @@ const std::vector<PeerCase>& cases() {
 }
 
 TEST(PeerCompatibility, PeerRuns) {
-  // Every case, and uchar_ff below.
-  ASSERT_EQ(peerEncodings().size(), cases().size() + 1) << "peer " << QV_TIRPC_PEER;
+  ASSERT_EQ(peerEncodings().size(), cases().size()) << "peer " << QV_TIRPC_PEER;
 }
 
-// The one wire difference: u_char sign-extends like char, so 0xFF travels as
-// FFFFFFFF where libtirpc sends 000000FF. Both decoders keep the low 8 bits,
-// so each side still reads the other's form as 0xFF.
-TEST(PeerCompatibility, UnsignedCharAbove0x7FDiffersOnlyInExtension) {
-  ASSERT_TRUE(peerEncodings().count("uchar_ff"));
-  EXPECT_EQ(peerEncodings().at("uchar_ff"), "000000ff");
-  unsigned char value = 0xFF;
-  const auto ours = encode([&](XdrStream* s) { return xdr_u_char(s, &value); });
-  ASSERT_TRUE(ours.has_value());
-  EXPECT_EQ(toHex(*ours), "ffffffff");
-  Decoder theirs(fromHex("000000ff"));
-  value = 0;
-  ASSERT_TRUE(xdr_u_char(&theirs.stream, &value));
-  EXPECT_EQ(value, 0xFF);
-  EXPECT_EQ(runPeer("decode uchar_ff ffffffff")["uchar_ff"], "000000ff")
-      << "the peer decodes our form as 0xFF";
+// Unsigned chars travel zero-extended (0xC0 as 000000C0); both decoders
+// keep the low 8 bits, so the sign-extended form that older senders of ours
+// wrote still reads back as the same values on either side.
+TEST(PeerCompatibility, SignExtendedUnsignedCharsDecodeOnBothSides) {
+  const std::string oldForm = "00000000" "0000007f" "ffffff80" "ffffffc0" "ffffffff";
+  const std::string zeroExtended = "00000000" "0000007f" "00000080" "000000c0" "000000ff";
+  ASSERT_EQ(peerEncodings().count("uchar"), 1u);
+  EXPECT_EQ(peerEncodings().at("uchar"), zeroExtended);
+  Decoder theirs(fromHex(oldForm));
+  const std::array<unsigned char, 5> expected{0x00, 0x7F, 0x80, 0xC0, 0xFF};
+  for (unsigned char want : expected) {
+    unsigned char value = 0;
+    ASSERT_TRUE(xdr_u_char(&theirs.stream, &value));
+    EXPECT_EQ(value, want);
+  }
+  EXPECT_EQ(runPeer("decode uchar " + oldForm)["uchar"], zeroExtended);
 }
 
 TEST(PeerCompatibility, OurEncodingsEqualThePeers) {

@@ -82,7 +82,7 @@ static void fillNumbers(void *v) {
   n->s[0] = -1; n->s[1] = 0x1234;
   n->us = 0xFFFF;
   n->c[0] = (char)-1; n->c[1] = 'A';
-  n->uc[0] = 0x00; n->uc[1] = 0x7F; /* above 0x7F see "uchar_ff" */
+  n->uc[0] = 0x00; n->uc[1] = 0x7F; /* above 0x7F see "uchar" */
   n->b[0] = 7; n->b[1] = 0;
   n->f[0] = 1.5f; n->f[1] = -0.0f;
   n->d[0] = 1.0; n->d[1] = -2.5e-300;
@@ -107,14 +107,21 @@ static bool_t codeNumbers(XDR *x, void *v) {
   return xdr_u_quad_t(x, &n->uq);
 }
 
-/* u_char 0xFF, which the two sides extend differently on the wire. */
+/* u_char on both sides of 0x7F: unsigned values travel zero-extended. */
 struct UChar {
-  u_char value;
+  u_char values[5];
 };
 
-static void fillUChar(void *v) { ((struct UChar *)v)->value = 0xFF; }
+static void fillUChar(void *v) {
+  static const u_char kValues[5] = {0x00, 0x7F, 0x80, 0xC0, 0xFF};
+  memcpy(((struct UChar *)v)->values, kValues, sizeof kValues);
+}
 
-static bool_t codeUChar(XDR *x, void *v) { return xdr_u_char(x, &((struct UChar *)v)->value); }
+static bool_t codeUChar(XDR *x, void *v) {
+  int k;
+  for (k = 0; k < 5; ++k) if (!xdr_u_char(x, &((struct UChar *)v)->values[k])) return FALSE;
+  return TRUE;
+}
 
 /* ---- opaque data and strings --------------------------------------------------- */
 
@@ -376,7 +383,7 @@ static bool_t codeAuthPair(XDR *x, void *v) {
 
 static const struct Case kCases[] = {
     {"numbers", sizeof(struct Numbers), fillNumbers, NULL, codeNumbers},
-    {"uchar_ff", sizeof(struct UChar), fillUChar, NULL, codeUChar},
+    {"uchar", sizeof(struct UChar), fillUChar, NULL, codeUChar},
     {"opaques", sizeof(struct Opaques), fillOpaques, NULL, codeOpaques},
     {"composites", sizeof(struct Composites), fillComposites, NULL, codeComposites},
     {"call_none", sizeof(struct Message), fillCallNone, NULL, codeCall},

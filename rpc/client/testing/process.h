@@ -1,7 +1,7 @@
 // Child processes of a test (peers built with other RPC implementations,
 // rpcbind): started with their output on a pipe, stopped by their PID.
-#ifndef QV_RPC_CLIENT_TEST_PROCESS_H
-#define QV_RPC_CLIENT_TEST_PROCESS_H
+#ifndef QV_RPC_CLIENT_TESTING_PROCESS_H
+#define QV_RPC_CLIENT_TESTING_PROCESS_H
 
 #include <sys/types.h>
 

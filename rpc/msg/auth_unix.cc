@@ -2,7 +2,7 @@
 // and groups, with the AUTH_SHORT credential a server may hand out.
 #include <QvONCRPC/auth.h>
 
-#include "rpc/client/host_name.h"
+#include "net/host.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -154,7 +154,7 @@ QV_EXPORT RpcAuth* authunix_create(const char* machineName, int32_t uid, int32_t
 
 QV_EXPORT RpcAuth* authunix_create_default(void) {
   char name[MAX_MACHINE_NAME + 1];
-  if (!qv::rpc::localHostName(name, sizeof name)) return nullptr;
+  if (!qv::net::localHostName(name, sizeof name)) return nullptr;
   const int32_t groups[] = {0};
   return authunix_create(name, 0, 0, 1, groups);
 }

@@ -1,4 +1,4 @@
-#include "rpc/client/test_fakes.h"
+#include "rpc/client/testing/fakes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

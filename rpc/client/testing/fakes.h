@@ -1,8 +1,8 @@
 // Test helpers for the client transports: wire bytes of replies and
 // records, and scripted fake servers on 127.0.0.1 (plain sockets, one
 // thread each) that record what they receive and when.
-#ifndef QV_RPC_CLIENT_TEST_FAKES_H
-#define QV_RPC_CLIENT_TEST_FAKES_H
+#ifndef QV_RPC_CLIENT_TESTING_FAKES_H
+#define QV_RPC_CLIENT_TESTING_FAKES_H
 
 #include <QvONCRPC/clnt.h>
 

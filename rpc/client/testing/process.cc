@@ -1,6 +1,6 @@
-#include "rpc/client/test_process.h"
+#include "rpc/client/testing/process.h"
 
-#include "rpc/client/test_fakes.h"
+#include "rpc/client/testing/fakes.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,0 +1,64 @@
+// What transports may ask of a record stream beyond xdrrec_*: whole-record
+// input without blocking, gathered output, a record size limit, and what a
+// decode may still take from the record.
+//
+// Whole-record input (the serving side): the owner's read callback returns
+// what the connection holds now (0 when nothing, -1 at the end or on an
+// error) and fillRecord collects bytes until one record is complete in the
+// buffer, which grows as the record needs (never past the limit). Only then
+// is the record decoded, so a decode never waits for a peer, and it knows
+// how many bytes the record still holds. A record is dropped with
+// endRecord; what follows it in the buffer starts the next one.
+#ifndef QV_XDR_RECORD_STREAM_H
+#define QV_XDR_RECORD_STREAM_H
+
+#include <QvONCRPC/xdr.h>
+
+#include <cstdint>
+
+namespace qv::xdr {
+
+// Whole-record input from now on; call once after xdrrec_create, before
+// reading. False when stream is no record stream.
+bool wholeRecordInput(XdrStream* stream);
+
+// Full fragments are kept and sent together: a record goes out in one write
+// of every fragment (each of at most send size bytes, as before) once it
+// ends, or in writes of about `limit` bytes when it is longer. False when
+// stream is no record stream.
+bool gatherOutput(XdrStream* stream, uint32_t limit);
+
+// The largest record this stream accepts on input, counted as it travels
+// (fragment headers included); a larger one fails the read like a framing
+// error. 0 restores the process-wide value.
+void setRecordLimit(XdrStream* stream, uint32_t bytes);
+
+enum class RecordFill {
+  kComplete,  // a whole record is buffered; decoding starts at its first byte
+  kPending,   // not yet: the connection had no more for now
+  kFailed,    // framing error, record over the limit, end of data or read failure
+};
+
+// Whole-record input: completes the next record from what is buffered and,
+// when mayRead, from what the read callback hands over (reading as much as
+// the buffer takes). A record being decoded is dropped first. Once it has
+// failed for framing, every later call fails too.
+RecordFill fillRecord(XdrStream* stream, bool mayRead);
+
+// Drops the rest of the record being decoded. A buffer that grew for a large
+// record is given back; true then (the owner may return freed memory to the
+// system).
+bool endRecord(XdrStream* stream);
+
+// Bytes buffered beyond the record being decoded (the start of later
+// records): 0 when none.
+uint32_t bufferedAfterRecord(const XdrStream* stream);
+
+// False when stream assembles whole records and the record being decoded
+// holds fewer than count bytes (its unread fragment headers counted: a bound
+// by what the peer sent); true for any other stream.
+bool recordHolds(const XdrStream* stream, uint32_t count);
+
+}  // namespace qv::xdr
+
+#endif
