@@ -1,9 +1,8 @@
 // The program-number database (/etc/rpc: lines "name number aliases...",
 // "#" starting a comment), as the C library serves it: getrpcbyname and
 // getrpcbynumber are the C library's own, which this library does not
-X
-// result record per thread; each lookup overwrites the entry the previous
-// one returned. This header declares them with the library's entry type, so
+// replace (its struct rpcent has RpcEntry's layout). Each lookup may
+// overwrite the entry the previous one returned. This header declares them with the library's entry type, so
 // it cannot be included together with the C library's <netdb.h>.
 #ifndef QVONCRPC_RPCDB_H
 #define QVONCRPC_RPCDB_H
