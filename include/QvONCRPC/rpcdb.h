@@ -2,8 +2,9 @@
 // "#" starting a comment), as the C library serves it: getrpcbyname and
 // getrpcbynumber are the C library's own, which this library does not
 // replace (its struct rpcent has RpcEntry's layout). Each lookup may
-// overwrite the entry the previous one returned. This header declares them with the library's entry type, so
-// it cannot be included together with the C library's <netdb.h>.
+// overwrite the entry the previous one returned. This header declares them
+// with the library's entry type, so it cannot be included together with the
+// C library's <netdb.h>.
 #ifndef QVONCRPC_RPCDB_H
 #define QVONCRPC_RPCDB_H
 
