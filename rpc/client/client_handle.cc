@@ -88,6 +88,50 @@ bool settleReply(RpcAuth* auth, rpc_msg* reply, RpcError* error, int* refreshes,
   return true;
 }
 
+namespace {
+
+// The most significant byte of the xid steps, carrying into the second.
+void advanceXid(char* buffer) {
+  auto* bytes = reinterpret_cast<unsigned char*>(buffer);
+  if (++bytes[0] == 0) ++bytes[1];
+}
+
+}  // namespace
+
+uint32_t encodeCallAfterHeader(CLIENT* client, XdrStream* encoder, char* buffer, uint32_t headerEnd,
+                               uint32_t procedure, XdrFilter argumentFilter, void* arguments) {
+  encoder->op = XdrEncode;
+  if (!encoder->ops->setPosition(encoder, headerEnd)) return 0;
+  advanceXid(buffer);
+  int32_t procedureUnit = static_cast<int32_t>(procedure);
+  if (!encoder->ops->putLong(encoder, &procedureUnit) ||
+      !client->auth->ops->marshal(client->auth, encoder) ||
+      !orVoid(argumentFilter)(encoder, arguments, XDR_NO_BOUND)) {
+    return 0;
+  }
+  return encoder->ops->getPosition(encoder);
+}
+
+bool settleWholeReply(RpcAuth* auth, char* bytes, uint32_t length, XdrFilter resultFilter,
+                      void* results, RpcError* error, int* refreshes) {
+  XdrStream decoder;
+  xdrmem_create(&decoder, bytes, length, XdrDecode);
+  rpc_msg reply{};
+  reply.reply.accepted.verf = _null_auth;
+  reply.reply.accepted.results.where = results;
+  reply.reply.accepted.results.filter = orVoid(resultFilter);
+  const bool decoded = xdr_replymsg(&decoder, &reply) != 0;
+  decoder.ops->destroy(&decoder);
+  if (!decoded) {
+    releaseVerifier(&reply.reply.accepted.verf);
+    error->status = RpcCantDecodeResult;
+    error->errorNumber = 0;
+    return false;
+  }
+  // The results came with the reply, before the verifier was checked.
+  return settleReply(auth, &reply, error, refreshes, nullptr, nullptr, nullptr);
+}
+
 int32_t freeResultsThrough(XdrStream* stream, XdrFilter resultFilter, void* results) {
   stream->op = XdrFree;
   return orVoid(resultFilter)(stream, results, XDR_NO_BOUND);

@@ -29,15 +29,6 @@ inline void setCreateError(RpcStatus status, int32_t errorNumber) {
 // The first transaction id of a new client.
 uint32_t initialXid();
 
-// Steps the xid at the start of an encoded call (UDP and pipe clients): its
-// two high-order bytes count as a little-endian 16-bit number, the most
-// significant byte stepping and carrying into the second; the low two bytes
-// keep the creation value.
-inline void advanceXid(char* buffer) {
-  auto* bytes = reinterpret_cast<unsigned char*>(buffer);
-  if (++bytes[0] == 0) ++bytes[1];
-}
-
 // Encodes the fixed call start (xid, CALL, version 2, program, version)
 // into buffer; its length (20), or 0 when it does not fit.
 uint32_t encodeCallHeader(char* buffer, uint32_t size, uint32_t program, uint32_t version);
@@ -67,6 +58,21 @@ bool lookUpPortIfUnset(sockaddr_in* address, uint32_t program, uint32_t version,
 // wins over a failed result decode.
 bool settleReply(RpcAuth* auth, rpc_msg* reply, RpcError* error, int* refreshes,
                  XdrStream* resultStream, XdrFilter resultFilter, void* results);
+
+// Encodes a call into buffer after its kept header (headerEnd bytes, the
+// xid first): steps the xid (its two high-order bytes count as a
+// little-endian 16-bit number; the low two keep the creation value), then the procedure, the client's
+// credential and the arguments, through encoder (a memory stream over
+// buffer). The encoded length, or 0 when something did not encode.
+uint32_t encodeCallAfterHeader(CLIENT* client, XdrStream* encoder, char* buffer, uint32_t headerEnd,
+                               uint32_t procedure, XdrFilter argumentFilter, void* arguments);
+
+// Decodes a reply that came whole (a datagram, a pipe message), its results
+// into results, and settles it as settleReply does; a reply that does not
+// decode gives RpcCantDecodeResult in *error. Returns true when the call
+// should be sent again.
+bool settleWholeReply(RpcAuth* auth, char* bytes, uint32_t length, XdrFilter resultFilter,
+                      void* results, RpcError* error, int* refreshes);
 
 // Frees what a call decoded into results, through the handle's own stream.
 int32_t freeResultsThrough(XdrStream* stream, XdrFilter resultFilter, void* results);

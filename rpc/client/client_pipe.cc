@@ -76,16 +76,9 @@ RpcStatus pipeCall(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter,
   if (p->total.tv_usec != -1) timeout = p->total;
   int refreshes = 2;
   for (;;) {
-    encoder->op = XdrEncode;
-    int32_t procedureUnit = static_cast<int32_t>(procedure);
-    if (!encoder->ops->setPosition(encoder, p->headerEnd)) return fail(p, RpcCantEncodeArgs, 0);
-    advanceXid(p->sendBuffer);
-    if (!encoder->ops->putLong(encoder, &procedureUnit) ||
-        !client->auth->ops->marshal(client->auth, encoder) ||
-        !orVoid(argumentFilter)(encoder, arguments, XDR_NO_BOUND)) {
-      return fail(p, RpcCantEncodeArgs, 0);
-    }
-    const uint32_t length = encoder->ops->getPosition(encoder);
+    const uint32_t length = encodeCallAfterHeader(client, encoder, p->sendBuffer, p->headerEnd,
+                                                  procedure, argumentFilter, arguments);
+    if (length == 0) return fail(p, RpcCantEncodeArgs, 0);
     if (p->pipe == kQvInvalidSocket) return fail(p, RpcCantSend, EBADF);
     if (local::sendMessage(p->pipe, p->sendBuffer, length) < 0) {
       return fail(p, RpcCantSend, errno);
@@ -100,19 +93,8 @@ RpcStatus pipeCall(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter,
     if (received < 0 && errno == ETIMEDOUT) return fail(p, RpcTimedOut, 0);
     if (received <= 0) return fail(p, RpcCantSend, received < 0 ? errno : ECONNRESET);
 
-    XdrStream decoder;
-    xdrmem_create(&decoder, p->receiveBuffer(), static_cast<uint32_t>(received), XdrDecode);
-    rpc_msg reply{};
-    reply.reply.accepted.verf = _null_auth;
-    reply.reply.accepted.results.where = results;
-    reply.reply.accepted.results.filter = orVoid(resultFilter);
-    const bool decoded = xdr_replymsg(&decoder, &reply) != 0;
-    decoder.ops->destroy(&decoder);
-    if (!decoded) {
-      releaseVerifier(&reply.reply.accepted.verf);
-      return fail(p, RpcCantDecodeResult, 0);
-    }
-    if (!settleReply(client->auth, &reply, &p->error, &refreshes, nullptr, nullptr, nullptr)) {
+    if (!settleWholeReply(client->auth, p->receiveBuffer(), static_cast<uint32_t>(received),
+                          resultFilter, results, &p->error, &refreshes)) {
       return p->error.status;
     }
   }

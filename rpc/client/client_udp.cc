@@ -101,18 +101,9 @@ RpcStatus udpCall(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter, 
   int64_t waitedUs = 0;
 
   for (;;) {
-    encoder->op = XdrEncode;
-    int32_t procedureUnit = static_cast<int32_t>(procedure);
-    if (!encoder->ops->setPosition(encoder, p->headerEnd)) {
-      return fail(p, RpcCantEncodeArgs, 0);
-    }
-    advanceXid(p->sendBuffer);
-    if (!encoder->ops->putLong(encoder, &procedureUnit) ||
-        !client->auth->ops->marshal(client->auth, encoder) ||
-        !orVoid(argumentFilter)(encoder, arguments, XDR_NO_BOUND)) {
-      return fail(p, RpcCantEncodeArgs, 0);
-    }
-    const uint32_t datagramLength = encoder->ops->getPosition(encoder);
+    const uint32_t datagramLength = encodeCallAfterHeader(
+        client, encoder, p->sendBuffer, p->headerEnd, procedure, argumentFilter, arguments);
+    if (datagramLength == 0) return fail(p, RpcCantEncodeArgs, 0);
 
     long replyLength = 0;
     for (;;) {
@@ -130,20 +121,8 @@ RpcStatus udpCall(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter, 
       if (waitedUs >= timeoutUs) return fail(p, RpcTimedOut, 0);
     }
 
-    XdrStream decoder;
-    xdrmem_create(&decoder, p->receiveBuffer(), static_cast<uint32_t>(replyLength), XdrDecode);
-    rpc_msg reply{};
-    reply.reply.accepted.verf = _null_auth;
-    reply.reply.accepted.results.where = results;
-    reply.reply.accepted.results.filter = orVoid(resultFilter);
-    const bool decoded = xdr_replymsg(&decoder, &reply) != 0;
-    decoder.ops->destroy(&decoder);
-    if (!decoded) {
-      releaseVerifier(&reply.reply.accepted.verf);
-      return fail(p, RpcCantDecodeResult, 0);
-    }
-    // The results came with the reply, before the verifier was checked.
-    if (!settleReply(client->auth, &reply, &p->error, &refreshes, nullptr, nullptr, nullptr)) {
+    if (!settleWholeReply(client->auth, p->receiveBuffer(), static_cast<uint32_t>(replyLength),
+                          resultFilter, results, &p->error, &refreshes)) {
       return p->error.status;
     }
   }
