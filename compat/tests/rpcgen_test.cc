@@ -12,7 +12,9 @@
 
 #include <sys/wait.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -46,6 +48,28 @@ int runClient(const char* client, const char* protocol) {
   const std::string command = std::string(client) + " 127.0.0.1 " + protocol;
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Standard error of command, standard output discarded.
+std::string errorOutput(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen((command + " 2>&1 >/dev/null").c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::array<char, 256> chunk{};
+  while (fgets(chunk.data(), chunk.size(), pipe) != nullptr) text += chunk.data();
+  pclose(pipe);
+  return text;
+}
+
+// clnt_pcreateerror's text of a classic program reaches standard error
+// only when the environment asks for it (an unknown protocol fails before
+// any network traffic).
+TEST(ClassicDiagnostics, GoToStandardErrorOnlyWhenTheEnvironmentAsks) {
+  const std::string client = std::string(QV_OUR_CLIENT) + " 127.0.0.1 nonesuch";
+  EXPECT_EQ(errorOutput("env -u QV_RPC_DIAGNOSTICS " + client), "");
+  EXPECT_EQ(errorOutput("env QV_RPC_DIAGNOSTICS=stdout " + client), "");
+  EXPECT_EQ(errorOutput("env QV_RPC_DIAGNOSTICS=stderr " + client),
+            "127.0.0.1: RPC: Unknown protocol\n");
 }
 
 class RpcgenPeers : public testing::Test {
