@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -50,6 +51,29 @@ TEST_F(DiagnosticSink, StandardErrorSinkEndsEveryTextWithOneNewline) {
   rpc_diagnostic_stderr("without", nullptr);
   rpc_diagnostic_stderr("", nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "with newline\nwithout\n\n");
+}
+
+void count(const char*, void* context) { ++*static_cast<int*>(context); }
+
+// Reports from several threads while the sink changes hands: each report
+// reaches exactly one sink, and the sinks' plain counters need no lock of
+// their own because calls are serialised.
+TEST_F(DiagnosticSink, ConcurrentReportsEachReachOneSink) {
+  constexpr int kThreads = 4, kReports = 2000;
+  int first = 0, second = 0;
+  rpc_set_diagnostic_sink(count, &first);
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < kThreads; ++t) {
+    reporters.emplace_back([] {
+      for (int i = 0; i < kReports; ++i) rpc_diagnostic("report");
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    rpc_set_diagnostic_sink(count, i % 2 == 0 ? &second : &first);
+  }
+  for (std::thread& reporter : reporters) reporter.join();
+  rpc_set_diagnostic_sink(nullptr, nullptr);
+  EXPECT_EQ(first + second, kThreads * kReports);
 }
 
 }  // namespace
