@@ -5,6 +5,7 @@
    builds. */
 #include "demo.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -159,6 +160,38 @@ static void call_other(CLIENT *client) {
   CHECK(negated != NULL && *negated == -number);
 }
 
+/* The transport's own create function, the port from the port mapper. */
+static void call_direct(const char *host, const char *protocol) {
+  struct sockaddr_in address;
+  struct sockaddr_in server;
+  struct timeval retry = {1, 500000};
+  struct timeval read_back = {0, 0};
+  int sock = RPC_ANYSOCK;
+  node only = {7, "only", NULL};
+  int *sum;
+  CLIENT *client;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = inet_addr(host);
+  if (strcmp(protocol, "udp") == 0) {
+    client = clntudp_create(&address, DEMO_PROG, DEMO_VERS, retry, &sock);
+    CHECK(client != NULL);
+    if (client == NULL) return;
+    CHECK(clnt_control(client, CLGET_RETRY_TIMEOUT, (char *)&read_back));
+    CHECK(read_back.tv_sec == 1 && read_back.tv_usec == 500000);
+  } else {
+    client = clnttcp_create(&address, DEMO_PROG, DEMO_VERS, &sock, 0, 0);
+    CHECK(client != NULL);
+    if (client == NULL) return;
+  }
+  CHECK(sock >= 0);
+  CHECK(clnt_control(client, CLGET_SERVER_ADDR, (char *)&server));
+  CHECK(server.sin_port != 0 && server.sin_port == address.sin_port);
+  sum = demo_sum_1(&only, client);
+  CHECK(sum != NULL && *sum == 7);
+  clnt_destroy(client);
+}
+
 int main(int argc, char **argv) {
   CLIENT *demo;
   CLIENT *other;
@@ -174,6 +207,7 @@ int main(int argc, char **argv) {
   }
   call_demo(demo);
   call_other(other);
+  call_direct(argv[1], argv[2]);
   clnt_destroy(demo);
   clnt_destroy(other);
   if (failures != 0) return 1;
