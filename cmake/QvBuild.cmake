@@ -20,7 +20,10 @@ if(QV_SAN_FLAGS)
   add_link_options(${QV_SAN_FLAGS})
 endif()
 
-set(QV_PUBLIC_INCLUDE ${PROJECT_SOURCE_DIR}/include)
+# The public headers, with the generated version header beside them.
+set(QV_PUBLIC_INCLUDE ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/version.h.in
+               ${PROJECT_BINARY_DIR}/include/QvONCRPC/version.h @ONLY)
 
 # qv_component(NAME <name> SOURCES <files...> [DEPS <components...>])
 # An object library qv_<name> that goes into libQvONCRPC and that tests link
@@ -64,9 +67,11 @@ function(qv_link_library)
     list(APPEND objects $<TARGET_OBJECTS:qv_${name}>)
   endforeach()
   add_library(QvONCRPC SHARED ${objects})
+  # Installed, it finds libQvErrorHandling beside itself and nothing else.
   set_target_properties(QvONCRPC PROPERTIES VERSION ${PROJECT_VERSION}
-                        SOVERSION ${PROJECT_VERSION_MAJOR})
-  target_include_directories(QvONCRPC PUBLIC ${QV_PUBLIC_INCLUDE})
+                        SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "$ORIGIN")
+  target_include_directories(QvONCRPC PUBLIC "$<BUILD_INTERFACE:${QV_PUBLIC_INCLUDE}>"
+                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(QvONCRPC PUBLIC QvErrorHandling PRIVATE Threads::Threads)
   # The library's calls of its own functions bind inside it: another
   # library's xdr_int or clnt_create never serves them. Data (rpc_createerr,

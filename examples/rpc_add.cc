@@ -3,6 +3,7 @@
 // 127.0.0.1 so the program runs anywhere without a port mapper or root.
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/clnt.h>
+#include <QvONCRPC/diagnostics.h>
 #include <QvONCRPC/svc.h>
 
 #include <arpa/inet.h>
@@ -61,8 +62,7 @@ bool callAdd(CLIENT* client, const char* transport, int32_t a, int32_t b) {
       client->ops->call(client, kAddProcedure, asXdrFilter(xdrAddArguments), &arguments,
                         asXdrFilter(xdr_int), &sum, kCallTimeout);
   if (status != RpcSuccess) {
-    // clnt_perror hands its text to a discarding sink; print it ourselves.
-    std::fprintf(stderr, "%s", clnt_sperror(client, transport));
+    clnt_perror(client, transport);
     return false;
   }
   std::printf("%s: add(%d, %d) = %d\n", transport, a, b, sum);
@@ -73,7 +73,7 @@ bool callAdd(CLIENT* client, const char* transport, int32_t a, int32_t b) {
 // it closes the socket it made). A null client failed to connect.
 bool useClient(CLIENT* client, const char* transport) {
   if (!client) {
-    std::fprintf(stderr, "%s", clnt_spcreateerror(transport));
+    clnt_pcreateerror(transport);
     return false;
   }
   const bool ok = callAdd(client, transport, 20, 22) && callAdd(client, transport, -7, 3);
@@ -92,6 +92,9 @@ sockaddr_in loopback(uint16_t port) {
 }  // namespace
 
 int main() {
+  // The library's diagnostics (clnt_perror's text among them) go to
+  // standard error; without a sink they would be discarded.
+  rpc_set_diagnostic_sink(rpc_diagnostic_stderr, nullptr);
   // RPC_NEW_SOCKET: each transport makes its own socket on a free port.
   SVCXPRT* udp = svcudp_create(RPC_NEW_SOCKET);
   SVCXPRT* tcp = svctcp_create(RPC_NEW_SOCKET, 0, 0);

@@ -1,6 +1,69 @@
 // The runtime's diagnostic sink.
+#include <QvONCRPC/diagnostics.h>
 #include <QvONCRPC/xdr.h>
 
-// Out-of-memory texts come here from deep inside filters, where no error
-// list exists; the host application never sees library output.
-extern "C" QV_EXPORT void rpc_diagnostic(const char*) {}
+#include <QvErrorHandling/QvNRtosAbstraction.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct Sink {
+  RpcDiagnosticSink sink;
+  void* context;
+};
+
+// The one process-wide choice, read from the environment at load time.
+Sink initialSink() {
+  const char* chosen = std::getenv(QV_RPC_DIAGNOSTICS_ENVIRONMENT);
+  if (chosen != nullptr && std::strcmp(chosen, QV_RPC_DIAGNOSTICS_STDERR) == 0) {
+    return {rpc_diagnostic_stderr, nullptr};
+  }
+  return {nullptr, nullptr};
+}
+
+QvMutex g_sinkMutex = QvNRtosAbstraction::mutexInitializer();
+Sink g_sink = initialSink();
+
+// Held while a sink runs, so a replaced sink (and its context) is never
+// called after rpc_set_diagnostic_sink returns.
+class SinkLock {
+ public:
+  SinkLock() : locked_(QvNRtosAbstraction::lockMutex(&g_sinkMutex, -1) == 0) {}
+  ~SinkLock() {
+    if (locked_) QvNRtosAbstraction::unlockMutex(&g_sinkMutex);
+  }
+  SinkLock(const SinkLock&) = delete;
+  SinkLock& operator=(const SinkLock&) = delete;
+
+ private:
+  bool locked_;  // false only when no mutex could be made: then unserialised
+};
+
+}  // namespace
+
+extern "C" {
+
+// Texts come here from deep inside filters and from the clnt_p* functions,
+// where no error list exists.
+QV_EXPORT void rpc_diagnostic(const char* text) {
+  if (text == nullptr) return;
+  SinkLock lock;
+  if (g_sink.sink != nullptr) g_sink.sink(text, g_sink.context);
+}
+
+QV_EXPORT void rpc_set_diagnostic_sink(RpcDiagnosticSink sink, void* context) {
+  SinkLock lock;
+  g_sink = {sink, context};
+}
+
+QV_EXPORT void rpc_diagnostic_stderr(const char* text, void*) {
+  const size_t length = std::strlen(text);
+  std::fputs(text, stderr);
+  if (length == 0 || text[length - 1] != '\n') std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+}  // extern "C"

@@ -190,8 +190,8 @@ QV_EXPORT const char* clnt_sperrno(RpcStatus status);
 QV_EXPORT char* clnt_sperror(CLIENT* client, const char* prefix);
 // "prefix: " + the text of rpc_createerr + "\n", in the shared text buffer.
 QV_EXPORT char* clnt_spcreateerror(const char* prefix);
-// Compose the same texts and hand them to rpc_diagnostic, which discards
-// them: nothing is shown.
+// Compose the same texts and hand them to rpc_diagnostic, which passes them
+// to the diagnostic sink (<QvONCRPC/diagnostics.h>; none set: discarded).
 QV_EXPORT void clnt_perrno(RpcStatus status);
 QV_EXPORT void clnt_perror(CLIENT* client, const char* prefix);
 QV_EXPORT void clnt_pcreateerror(const char* prefix);

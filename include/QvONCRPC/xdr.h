@@ -226,8 +226,8 @@ QV_EXPORT int32_t xdr_pointer(XdrStream* stream, void** object, uint32_t size,
 // Runs filter on object in the free direction and returns its result.
 QV_EXPORT int32_t xdr_free(XdrFilter filter, void* object);
 
-// The runtime's diagnostic sink: out-of-memory and similar texts go here.
-// It discards them; nothing is printed.
+// The runtime's diagnostic output: out-of-memory and similar texts go here
+// and on to the sink of <QvONCRPC/diagnostics.h> (none set: discarded).
 QV_EXPORT void rpc_diagnostic(const char* text);
 
 }  // extern "C"

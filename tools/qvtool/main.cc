@@ -8,6 +8,7 @@
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/connection_status.h>
+#include <QvONCRPC/diagnostics.h>
 #include <QvONCRPC/frame.h>
 
 #include <cstdio>
@@ -98,6 +99,9 @@ int text(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A command-line tool shows the library's diagnostics (clnt_perror and
+  // the like) on standard error.
+  rpc_set_diagnostic_sink(rpc_diagnostic_stderr, nullptr);
   if (argc >= 2 && std::strcmp(argv[1], "demo") == 0) return demo();
   if (argc >= 3 && std::strcmp(argv[1], "text") == 0) return text(argc - 2, argv + 2);
   if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "rpcinfo") == 0) {

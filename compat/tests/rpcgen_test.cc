@@ -1,0 +1,135 @@
+// rpcgen's output for demo.x, built unchanged on libQvONCRPC through the
+// classic headers, against the same output built on libtirpc: each side's
+// clients call the other side's servers over UDP and TCP, through Debian's
+// rpcbind in a private network namespace.
+#include "rpc/client/test_fakes.h"
+#include "rpc/client/test_process.h"
+#include "tests/support/netns.h"
+
+#include <QvONCRPC/pmap.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using qvtest::rpc::ChildProcess;
+
+constexpr uint32_t kDemoProgram = 0x20000101, kDemoVersion = 1;
+constexpr uint32_t kOtherProgram = 0x20000102, kOtherVersion = 2;
+
+uint16_t lookUp(uint32_t program, uint32_t version, uint32_t protocol) {
+  sockaddr_in address = qvtest::rpc::loopback(0);
+  return pmap_getport(&address, program, version, protocol);
+}
+
+bool allRegistered() {
+  for (uint32_t protocol : {PMAP_PROTOCOL_UDP, PMAP_PROTOCOL_TCP}) {
+    if (lookUp(kDemoProgram, kDemoVersion, protocol) == 0 ||
+        lookUp(kOtherProgram, kOtherVersion, protocol) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Exit status of the client run over protocol; its output goes to the
+// test's (our clients' diagnostics through QV_RPC_DIAGNOSTICS).
+int runClient(const char* client, const char* protocol) {
+  const std::string command = std::string(client) + " 127.0.0.1 " + protocol;
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Standard error of command, standard output discarded.
+std::string errorOutput(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen((command + " 2>&1 >/dev/null").c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::array<char, 256> chunk{};
+  while (fgets(chunk.data(), chunk.size(), pipe) != nullptr) text += chunk.data();
+  pclose(pipe);
+  return text;
+}
+
+// clnt_pcreateerror's text of a classic program reaches standard error
+// only when the environment asks for it (an unknown protocol fails before
+// any network traffic).
+TEST(ClassicDiagnostics, GoToStandardErrorOnlyWhenTheEnvironmentAsks) {
+  const std::string client = std::string(QV_OUR_CLIENT) + " 127.0.0.1 nonesuch";
+  EXPECT_EQ(errorOutput("env -u QV_RPC_DIAGNOSTICS " + client), "");
+  EXPECT_EQ(errorOutput("env QV_RPC_DIAGNOSTICS=stdout " + client), "");
+  EXPECT_EQ(errorOutput("env QV_RPC_DIAGNOSTICS=stderr " + client),
+            "127.0.0.1: RPC: Unknown protocol\n");
+}
+
+class RpcgenPeers : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!qvtest::enterPrivateNetworkNamespace(&why) || !qvtest::privateTmpfs("/run", &why)) {
+      GTEST_SKIP() << why;
+    }
+    setenv("QV_RPC_DIAGNOSTICS", "stderr", 1);
+    ASSERT_TRUE(rpcbind_.start({QV_RPCBIND, "-f"}));
+    ASSERT_TRUE(qvtest::rpc::waitForTcpPort(PMAP_PORT, 10000)) << "rpcbind did not start";
+  }
+
+  // Starts server and waits until both programs are registered over both
+  // protocols.
+  void startServer(const char* server) {
+    ASSERT_TRUE(server_.start({server}));
+    for (int i = 0; i < 200 && !allRegistered(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(allRegistered()) << server << " did not register";
+  }
+
+  void callOverBothProtocols(const char* client) {
+    for (const char* protocol : {"udp", "tcp"}) {
+      EXPECT_EQ(runClient(client, protocol), 0) << client << " over " << protocol;
+    }
+  }
+
+  ChildProcess rpcbind_;
+  ChildProcess server_;
+};
+
+TEST_F(RpcgenPeers, TirpcClientsCallOurServer) {
+  startServer(QV_OUR_SERVER);
+  callOverBothProtocols(QV_TIRPC_CLIENT);
+}
+
+TEST_F(RpcgenPeers, TirpcClientsCallOurDispatchOnlySkeleton) {
+  startServer(QV_OUR_SERVER_M);
+  // Its main prints the transports' ports, read from xp_port.
+  std::string line;
+  ASSERT_TRUE(server_.readLine(&line, 10000));
+  std::istringstream ports(line);
+  unsigned udp = 0, tcp = 0;
+  ASSERT_TRUE(ports >> udp >> tcp);
+  EXPECT_EQ(udp, lookUp(kDemoProgram, kDemoVersion, PMAP_PROTOCOL_UDP));
+  EXPECT_EQ(tcp, lookUp(kOtherProgram, kOtherVersion, PMAP_PROTOCOL_TCP));
+  callOverBothProtocols(QV_TIRPC_CLIENT);
+}
+
+TEST_F(RpcgenPeers, OurClientsCallTirpcServer) {
+  startServer(QV_TIRPC_SERVER);
+  callOverBothProtocols(QV_OUR_CLIENT);
+}
+
+TEST_F(RpcgenPeers, OurClientsCallOurServer) {
+  startServer(QV_OUR_SERVER);
+  callOverBothProtocols(QV_OUR_CLIENT);
+}
+
+}  // namespace
