@@ -2,8 +2,8 @@
 // classic headers, against the same output built on libtirpc: each side's
 // clients call the other side's servers over UDP and TCP, through Debian's
 // rpcbind in a private network namespace.
-#include "rpc/client/test_fakes.h"
-#include "rpc/client/test_process.h"
+#include "rpc/client/testing/fakes.h"
+#include "rpc/client/testing/process.h"
 #include "tests/support/netns.h"
 
 #include <QvONCRPC/pmap.h>
