@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -85,11 +86,14 @@ Bytes asRecord(const Bytes& body) {
 }
 
 bool readRecord(int fd, Bytes* body, int timeoutMs) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   body->clear();
   for (;;) {
     uint8_t mark[4];
     if (!readExactly(fd, mark, 4, deadline)) return false;
+    // Once a record has begun, a short wait must not cut it in two: the
+    // next read would start inside it.
+    deadline = std::max(deadline, Clock::now() + std::chrono::seconds(5));
     const uint32_t header = static_cast<uint32_t>(mark[0]) << 24 |
                             static_cast<uint32_t>(mark[1]) << 16 |
                             static_cast<uint32_t>(mark[2]) << 8 | mark[3];

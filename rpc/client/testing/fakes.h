@@ -35,8 +35,8 @@ Bytes deniedReply(uint32_t xid, uint32_t rejectStat, const Bytes& tail);
 
 // One record as a single last fragment.
 Bytes asRecord(const Bytes& body);
-// Reads one whole record (all fragments) within timeoutMs; false on time-out,
-// error or end of stream.
+// Reads one whole record (all fragments); false on error, end of stream or
+// when none begins within timeoutMs (a record that has begun gets 5 s more).
 bool readRecord(int fd, Bytes* body, int timeoutMs);
 // Whether any byte arrives on fd within timeoutMs (the byte is left there).
 bool bytesArrive(int fd, int timeoutMs);
