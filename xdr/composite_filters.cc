@@ -3,8 +3,50 @@
 #include <QvONCRPC/xdr.h>
 
 #include "xdr/memory_stream.h"
+#include "xdr/stack_budget.h"
+#include "xdr/units.h"
 
 #include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Element filters whose unit is the element's four bytes unchanged (no
+// normalising, no extension): arrays of them move through the stream's
+// inline area in one step instead of one filter and one stream call per
+// element. Any other filter, or a stream without an inline area for the
+// whole run, goes element by element with the same result.
+bool isPlainUnit(XdrFilter element, uint32_t elementSize) {
+  return elementSize == qv::xdr::kUnitSize &&
+         (element == asXdrFilter(xdr_int) || element == asXdrFilter(xdr_u_int) ||
+          element == asXdrFilter(xdr_long) || element == asXdrFilter(xdr_u_long) ||
+          element == asXdrFilter(xdr_float));
+}
+
+bool transferUnitsInline(XdrStream* stream, char* base, uint32_t count) {
+  if ((stream->op != XdrEncode && stream->op != XdrDecode) ||
+      count > INT32_MAX / qv::xdr::kUnitSize) {
+    return false;
+  }
+  auto* area = reinterpret_cast<unsigned char*>(
+      stream->ops->inlineBuffer(stream, static_cast<int32_t>(count * qv::xdr::kUnitSize)));
+  if (area == nullptr) return false;
+  if (stream->op == XdrEncode) {
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t value;
+      std::memcpy(&value, base + size_t{i} * qv::xdr::kUnitSize, sizeof value);
+      qv::xdr::storeUnit(area + size_t{i} * qv::xdr::kUnitSize, value);
+    }
+  } else {
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t value = qv::xdr::loadUnit(area + size_t{i} * qv::xdr::kUnitSize);
+      std::memcpy(base + size_t{i} * qv::xdr::kUnitSize, &value, sizeof value);
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -39,8 +81,12 @@ QV_EXPORT int32_t xdr_array(XdrStream* stream, void** array, uint32_t* count, ui
     }
   }
 
+  const bool plain = isPlainUnit(element, elementSize);
+  if (plain && transferUnitsInline(stream, base, n)) return 1;
   int32_t result = 1;
   uint32_t reached = 0;
+  // Plain units own nothing: freeing them is only the array's own free.
+  if (plain && stream->op == XdrFree) reached = n;
   while (reached < n && result) {
     result = element(stream, base + size_t{reached} * elementSize, XDR_NO_BOUND);
     ++reached;
@@ -60,6 +106,7 @@ QV_EXPORT int32_t xdr_array(XdrStream* stream, void** array, uint32_t* count, ui
 QV_EXPORT int32_t xdr_vector(XdrStream* stream, void* base, uint32_t count,
                              uint32_t elementSize, XdrFilter element) {
   auto* bytes = static_cast<char*>(base);
+  if (isPlainUnit(element, elementSize) && transferUnitsInline(stream, bytes, count)) return 1;
   for (uint32_t i = 0; i < count; ++i) {
     if (!element(stream, bytes + size_t{i} * elementSize, XDR_NO_BOUND)) return 0;
   }
@@ -77,6 +124,13 @@ QV_EXPORT int32_t xdr_union(XdrStream* stream, int32_t* discriminant, void* obje
 
 QV_EXPORT int32_t xdr_reference(XdrStream* stream, void** object, uint32_t size,
                                 XdrFilter filter) {
+  // Every level of nested data is one recursion here; a level the stack
+  // cannot hold fails like any bad input (a decode fails, nothing is left
+  // half-allocated at this level).
+  if (!qv::xdr::stackHasRoom(stream->op == XdrFree)) {
+    rpc_diagnostic("xdr_reference: data nested too deeply\n");
+    return 0;
+  }
   void* target = *object;
   if (target == nullptr) {
     switch (stream->op) {

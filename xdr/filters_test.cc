@@ -380,6 +380,57 @@ TEST(XdrFilters, DirectionOutsideTheThreeFails) {
   }
 }
 
+// Arrays of one-unit elements take the stream's inline area in one step;
+// the result must be the element-by-element one (a filter the fast path does
+// not know), in buffers that fit, that end one unit short, and on decode.
+int32_t slowInt(XdrStream* stream, int32_t* value, uint32_t) { return xdr_int(stream, value); }
+
+TEST(XdrFilters, UnitArraysInOneStepEqualElementByElement) {
+  const XdrFilter plain[] = {asXdrFilter(xdr_int), asXdrFilter(xdr_u_int), asXdrFilter(xdr_long),
+                             asXdrFilter(xdr_u_long), asXdrFilter(xdr_float)};
+  int32_t values[5] = {0, -1, 0x12345678, INT32_MIN, 0x7F800000};
+  for (XdrFilter filter : plain) {
+    for (uint32_t capacity : {24u, 20u, 16u}) {  // count + 5 units; one short; two short
+      SCOPED_TRACE(capacity);
+      Bytes fast(capacity), slow(capacity);
+      XdrStream f, w;
+      xdrmem_create(&f, fast.data(), capacity, XdrEncode);
+      xdrmem_create(&w, slow.data(), capacity, XdrEncode);
+      void* base = values;
+      uint32_t count = 5;
+      EXPECT_EQ(xdr_array(&f, &base, &count, 5, 4, filter),
+                xdr_array(&w, &base, &count, 5, 4, asXdrFilter(slowInt)));
+      EXPECT_EQ(f.ops->getPosition(&f), w.ops->getPosition(&w));
+      EXPECT_EQ(fast, slow);
+      xdrmem_create(&f, fast.data(), capacity - 4, XdrEncode);
+      xdrmem_create(&w, slow.data(), capacity - 4, XdrEncode);
+      EXPECT_EQ(xdr_vector(&f, values, 5, 4, filter),
+                xdr_vector(&w, values, 5, 4, asXdrFilter(slowInt)));
+      EXPECT_EQ(f.ops->getPosition(&f), w.ops->getPosition(&w));
+
+      Decoder fd(units({5, 0, 0xFFFFFFFF, 0x12345678, 0x80000000, 0x7F800000}));
+      Decoder wd(units({5, 0, 0xFFFFFFFF, 0x12345678, 0x80000000, 0x7F800000}));
+      fd.bytes.resize(capacity);
+      wd.bytes.resize(capacity);
+      xdrmem_create(&fd.stream, fd.bytes.data(), capacity, XdrDecode);
+      xdrmem_create(&wd.stream, wd.bytes.data(), capacity, XdrDecode);
+      void* fastOut = nullptr;
+      void* slowOut = nullptr;
+      uint32_t fastCount = 0, slowCount = 0;
+      const int32_t fastResult = xdr_array(&fd.stream, &fastOut, &fastCount, 5, 4, filter);
+      EXPECT_EQ(fastResult,
+                xdr_array(&wd.stream, &slowOut, &slowCount, 5, 4, asXdrFilter(slowInt)));
+      EXPECT_EQ(fd.position(), wd.position());
+      if (fastResult) {
+        EXPECT_EQ(std::memcmp(fastOut, values, sizeof values), 0);
+        EXPECT_EQ(std::memcmp(slowOut, values, sizeof values), 0);
+      }
+      std::free(fastOut);
+      std::free(slowOut);
+    }
+  }
+}
+
 TEST(XdrFilters, SecondNamesAreTheSameFunctions) {
   EXPECT_EQ(reinterpret_cast<void*>(&xdr_Long64), reinterpret_cast<void*>(&xdr_quad_t));
   EXPECT_EQ(reinterpret_cast<void*>(&xdr_ULong64), reinterpret_cast<void*>(&xdr_u_quad_t));

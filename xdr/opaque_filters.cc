@@ -62,6 +62,20 @@ extern "C" {
 QV_EXPORT int32_t xdr_opaque(XdrStream* stream, void* bytes, uint32_t count) {
   if (count == 0) return 1;
   const uint32_t pad = qv::xdr::padFor(count);
+  // Data and padding in one step where the stream has them in its buffer.
+  const bool moves = stream->op == XdrEncode || stream->op == XdrDecode;
+  if (moves && count <= INT32_MAX - qv::xdr::kUnitSize) {
+    if (auto* area = reinterpret_cast<unsigned char*>(
+            stream->ops->inlineBuffer(stream, static_cast<int32_t>(count + pad)))) {
+      if (stream->op == XdrDecode) {
+        std::memcpy(bytes, area, count);
+      } else {
+        std::memcpy(area, bytes, count);
+        std::memset(area + count, 0, pad);
+      }
+      return 1;
+    }
+  }
   switch (stream->op) {
     case XdrDecode: {
       if (!stream->ops->getBytes(stream, bytes, count)) return 0;

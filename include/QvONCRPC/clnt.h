@@ -110,8 +110,10 @@ QV_EXPORT int rpc_connect_timed(int socket, const struct sockaddr* address, uint
 // unanswered datagram is sent again (zero or less: sent once, and the whole
 // time-out is waited). Sizes are rounded up to multiples of 4. A call only
 // accepts replies from address; datagrams from elsewhere, with another xid
-// or too short are dropped without extending the wait. Null on failure,
-// with the reason in rpc_createerr.
+// or too short are dropped without extending the wait. A socket made here
+// is connected to address, so when the host reports the port closed a call
+// ends at once with RpcCantReceive and ECONNREFUSED. Null on failure, with
+// the reason in rpc_createerr.
 QV_EXPORT CLIENT* clntudp_bufcreate(struct sockaddr_in* address, uint32_t program,
                                     uint32_t version, rpc_timeval retry, int* socket,
                                     uint32_t sendSize, uint32_t receiveSize);
@@ -127,7 +129,8 @@ QV_EXPORT CLIENT* clntudp_create(struct sockaddr_in* address, uint32_t program,
 // Otherwise *socket is a connected TCP socket that destroy leaves open.
 // A call with no result filter and a zero time-out is one-way: it returns
 // RpcSuccess at once and its record may stay buffered until a later call
-// sends. The time-out applies to each read, not to the whole call. The
+// sends. The time-out bounds the whole call (sending, replies with other
+// xids, a reply that arrives in pieces), as over UDP. The
 // connection is never remade: after it breaks, destroy the client. Null on
 // failure, with the reason in rpc_createerr.
 QV_EXPORT CLIENT* clnttcp_create(struct sockaddr_in* address, uint32_t program,

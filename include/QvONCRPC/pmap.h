@@ -52,12 +52,14 @@ struct pmaplist {
 QV_EXPORT void get_myaddress(struct sockaddr_in* address);
 
 // Registers (program, version, protocol) -> port (its low 16 bits) with the
-// local port mapper over UDP; waits up to 60 s. 1 when the port mapper
-// accepted the mapping, else 0.
+// local port mapper over UDP; waits up to 60 s, or fails at once when no
+// port mapper listens on the host. 1 when the port mapper accepted the
+// mapping, else 0.
 QV_EXPORT int32_t pmap_set(uint32_t program, uint32_t version, uint32_t protocol,
                            uint32_t port);
 // Removes every mapping of (program, version) from the local port mapper;
-// waits up to 60 s. 1 when the port mapper removed mappings, else 0.
+// waits up to 60 s, or fails at once when no port mapper listens. 1 when
+// the port mapper removed mappings, else 0.
 QV_EXPORT int32_t pmap_unset(uint32_t program, uint32_t version);
 
 // Asks the port mapper at *address (its port is overwritten while asking
@@ -70,16 +72,18 @@ QV_EXPORT int32_t pmap_unset(uint32_t program, uint32_t version);
 QV_EXPORT uint16_t pmap_getport(struct sockaddr_in* address, uint32_t program,
                                 uint32_t version, uint32_t protocol);
 
-// Every mapping the port mapper at *address holds, over TCP (60 s). The
-// list belongs to the caller: xdr_free(asXdrFilter(xdr_pmaplist), &head).
-// Null when the call failed or the list is empty. *address is left with
+// Every mapping the port mapper at *address holds, over TCP (60 s for the
+// whole call), at most 16,384 of them. The list belongs to the caller:
+// xdr_free(asXdrFilter(xdr_pmaplist), &head). Null when the call failed,
+// the list was longer, or it is empty. *address is left with
 // port 0.
 QV_EXPORT pmaplist* pmap_getmaps(struct sockaddr_in* address);
 
 QV_EXPORT int32_t xdr_pmap(XdrStream* stream, pmap* map, uint32_t bound = XDR_NO_BOUND);
 // The list behind *head; decoding allocates its elements, free releases
 // them (iteratively, so long lists do not exhaust the stack) and sets *head
-// to null.
+// to null. A bound other than XDR_NO_BOUND is the most elements a decode
+// accepts (a longer list fails; free what it decoded).
 QV_EXPORT int32_t xdr_pmaplist(XdrStream* stream, pmaplist** head,
                                uint32_t bound = XDR_NO_BOUND);
 

@@ -216,7 +216,8 @@ QV_EXPORT int32_t xdr_vector(XdrStream* stream, void* base, uint32_t count,
 QV_EXPORT int32_t xdr_union(XdrStream* stream, int32_t* discriminant, void* object,
                             const XdrDiscrim* arms, XdrFilter defaultArm);
 // The object *object points to; decoding into a null *object allocates size
-// zeroed bytes, and free releases it.
+// zeroed bytes, and free releases it. Nested data (one call per level) that
+// the calling thread's stack could not hold fails like bad input.
 QV_EXPORT int32_t xdr_reference(XdrStream* stream, void** object, uint32_t size,
                                 XdrFilter filter);
 // Optional data: a boolean unit, then the object when it is 1 (as

@@ -4,6 +4,7 @@
 #include "net/ipv4.h"
 #include "net/socket.h"
 #include "rpc/client/client_internal.h"
+#include "xdr/record_stream.h"
 
 #include <QvONCRPC/pmap.h>
 
@@ -17,14 +18,20 @@ namespace {
 struct TcpClientPrivate {
   QvSocket socket;
   int32_t ownsSocket;
-  rpc_timeval wait;  // per read
+  rpc_timeval wait;  // a call's total time
   int32_t waitSet;   // 1 after CLNT_SET_TIMEOUT: calls no longer change wait
+  int64_t deadlineUs;  // the running call's end (net::nowMicros), -1 none
+  int32_t moreWaiting;  // the last receive filled its whole buffer
   sockaddr_in server;
   RpcError error;  // the stream callbacks store their failures here
   char header[24];
   uint32_t headerLength;
   XdrStream stream;
 };
+
+// Records up to this size go out in one send (longer ones in sends of
+// about this size).
+constexpr uint32_t kGatherBytes = 1u << 20;
 
 TcpClientPrivate* privateOf(CLIENT* client) {
   return static_cast<TcpClientPrivate*>(client->privateData);
@@ -35,21 +42,51 @@ int64_t waitMicros(rpc_timeval t) {
   return us > 0 ? us : 0;
 }
 
+// What is left of the running call's time; 0 once it has passed. A peer
+// that keeps sending (records with other xids, a record trickled byte by
+// byte) cannot stretch the call: every wait is measured against one end.
+int64_t leftMicros(const TcpClientPrivate* p) {
+  const int64_t left = p->deadlineUs - qv::net::nowMicros();
+  return left > 0 ? left : 0;
+}
+
 int32_t readFromServer(void* handle, void* destination, int32_t maximum) {
   auto* p = static_cast<TcpClientPrivate*>(handle);
   if (maximum == 0) return 0;
-  const int ready = qv::net::waitReadable(p->socket, waitMicros(p->wait));
-  if (ready < 0) {
-    p->error.status = RpcCantReceive;
-    p->error.errorNumber = errno;
-    return -1;
-  }
-  if (ready == 0) {
+  const int64_t left = p->deadlineUs >= 0 ? leftMicros(p) : waitMicros(p->wait);
+  if (left == 0) {
     p->error.status = RpcTimedOut;
     return -1;
   }
-  const long received =
-      QvNRtosAbstraction::recv(p->socket, destination, static_cast<size_t>(maximum), 0);
+  // After a receive that filled the whole buffer more is likely queued:
+  // take it without a wait first. Otherwise (a reply not yet there) wait.
+  long received = -1;
+  if (p->moreWaiting) {
+    received = qv::net::receive(p->socket, destination, static_cast<size_t>(maximum),
+                                qv::net::kDontWait);
+    if (received < 0) {
+      const qv::net::Outcome outcome = qv::net::classify(qv::net::Call::kTransfer, errno);
+      if (outcome == qv::net::Outcome::kFailed || outcome == qv::net::Outcome::kGone) {
+        p->error.status = RpcCantReceive;
+        p->error.errorNumber = errno;
+        return -1;
+      }
+    }
+  }
+  if (received < 0) {
+    const int ready = qv::net::waitReadable(p->socket, left);
+    if (ready < 0) {
+      p->error.status = RpcCantReceive;
+      p->error.errorNumber = errno;
+      return -1;
+    }
+    if (ready == 0) {
+      p->error.status = RpcTimedOut;
+      return -1;
+    }
+    received = qv::net::receive(p->socket, destination, static_cast<size_t>(maximum));
+  }
+  p->moreWaiting = received == maximum;
   if (received < 0) {
     p->error.status = RpcCantReceive;
     p->error.errorNumber = errno;
@@ -64,11 +101,12 @@ int32_t readFromServer(void* handle, void* destination, int32_t maximum) {
 }
 
 // A server that stops taking bytes (it never reads, or it hangs) must not
-// hold the call forever in a blocking send: each wait for room is limited
-// like each read, by the read time-out, or by the default total time-out
-// while that is not positive (one-way calls leave it at zero).
-int64_t sendWaitMicros(rpc_timeval t) {
-  const int64_t us = toMicros(t);
+// hold the call forever in a blocking send: the wait for room ends with the
+// call's time, or, for a one-way call (no time of its own), after the
+// default total time-out.
+int64_t sendWaitMicros(const TcpClientPrivate* p) {
+  if (p->deadlineUs >= 0) return leftMicros(p);
+  const int64_t us = toMicros(p->wait);
   return us > 0 ? us : toMicros(kDefaultTotalTimeout);
 }
 
@@ -76,10 +114,11 @@ int32_t writeToServer(void* handle, const void* data, int32_t length) {
   auto* p = static_cast<TcpClientPrivate*>(handle);
   const char* next = static_cast<const char*>(data);
   for (int32_t left = length; left > 0;) {
-    const long sent = qv::net::send(p->socket, next, static_cast<size_t>(left), qv::net::kDontWait);
+    const long sent =
+        qv::net::send(p->socket, next, static_cast<size_t>(left), qv::net::kDontWait);
     if (sent < 0 && qv::net::classify(qv::net::Call::kTransfer, errno) ==
                         qv::net::Outcome::kInProgress) {
-      const int ready = qv::net::waitWritable(p->socket, sendWaitMicros(p->wait));
+      const int ready = qv::net::waitWritable(p->socket, sendWaitMicros(p));
       if (ready > 0) continue;
       if (ready == 0) errno = ETIMEDOUT;
     }
@@ -112,6 +151,9 @@ RpcStatus tcpCall(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter, 
   XdrStream* stream = &p->stream;
   if (!p->waitSet) p->wait = timeout;
   const bool sendNow = resultFilter != nullptr || !isZero(timeout);
+  // One end for the whole call, refreshed credentials' second tries included.
+  p->deadlineUs = sendNow && !isZero(timeout) ? qv::net::nowMicros() + waitMicros(p->wait) : -1;
+  p->moreWaiting = 0;
   int refreshes = 2;
 
   for (;;) {
@@ -258,6 +300,7 @@ CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version,
   p->server = *address;
   p->wait = {0, 0};
   p->waitSet = 0;
+  p->deadlineUs = -1;
 
   p->headerLength = encodeCallHeader(p->header, sizeof p->header, program, version);
   if (p->headerLength == 0) return nullptr;
@@ -267,6 +310,8 @@ CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version,
     setCreateError(RpcSystemError, ENOMEM);
     return nullptr;
   }
+  // A call's record leaves in one send of all its fragments.
+  qv::xdr::gatherOutput(&p->stream, kGatherBytes);
   if (made) *socket = static_cast<int>(made.release());
   client->ops = &kTcpOps;
   client->privateData = p.release();

@@ -1,4 +1,4 @@
-// The TCP transport against scripted fake servers: per-read time-outs,
+// The TCP transport against scripted fake servers: whole-call time-outs,
 // broken connections, one-way calls, xids and connection failures.
 #include "rpc/client/testing/fakes.h"
 #include "tests/support/fds.h"
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -57,32 +58,90 @@ TEST(TcpTimeouts, SilentPeerTimesOutEachCall) {
   RpcError error{};
   client->ops->getError(client.get(), &error);
   EXPECT_EQ(error.status, RpcTimedOut);
+  // The server thread notes what it read on its own time.
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (server.records().size() < 2 && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   EXPECT_EQ(server.records().size(), 2u);
 }
 
-TEST(TcpTimeouts, TheTimeOutLimitsEachReadNotTheWholeCall) {
-  // The reply arrives in 6 pieces 100 ms apart: 500 ms in all, more than
-  // the 250 ms time-out, never more than 250 ms without a byte.
-  TcpFakeServer server([](TcpFakeServer& self, int connection) {
+// Sends bytes to the connection in pieces of pieceSize, pauseMs apart,
+// until all are sent or the server stops.
+void trickle(TcpFakeServer& self, int connection, const Bytes& bytes, size_t pieceSize,
+             int pauseMs) {
+  for (size_t at = 0; at < bytes.size() && !self.stopping(); at += pieceSize) {
+    if (at > 0) std::this_thread::sleep_for(milliseconds(pauseMs));
+    const size_t end = std::min(bytes.size(), at + pieceSize);
+    if (!sendAll(connection, Bytes(bytes.begin() + static_cast<long>(at),
+                                   bytes.begin() + static_cast<long>(end)))) {
+      return;
+    }
+  }
+}
+
+TEST(TcpTimeouts, TheTimeOutBoundsTheWholeCallWhateverThePeerSends) {
+  using Handler = TcpFakeServer::Handler;
+  // The reply in 6 pieces 100 ms apart (500 ms in all).
+  const Handler slowReply = [](TcpFakeServer& self, int connection) {
     Bytes call;
     if (!readRecord(connection, &call, 2000)) return;
-    self.note(call);
     const Bytes reply = asRecord(successReply(xidOf(call), 42));
-    const size_t piece = (reply.size() + 5) / 6;
-    for (size_t at = 0; at < reply.size() && !self.stopping(); at += piece) {
-      if (at > 0) std::this_thread::sleep_for(milliseconds(100));
-      const size_t end = std::min(reply.size(), at + piece);
-      sendAll(connection, Bytes(reply.begin() + static_cast<long>(at),
-                                reply.begin() + static_cast<long>(end)));
+    trickle(self, connection, reply, (reply.size() + 5) / 6, 100);
+    readRecord(connection, &call, 3000);
+  };
+  // Hostile: a reply with another xid every 0.5 s, for ever.
+  const Handler wrongXids = [](TcpFakeServer& self, int connection) {
+    Bytes call;
+    if (!readRecord(connection, &call, 2000)) return;
+    for (uint32_t n = 1; !self.stopping(); ++n) {
+      if (!sendAll(connection, asRecord(successReply(xidOf(call) + n, 0)))) return;
+      std::this_thread::sleep_for(milliseconds(500));
     }
-    readRecord(connection, &call, 2000);
-  });
-  ASSERT_TRUE(server.ok());
-  ClientPtr client = tcpClient(server);
-  ASSERT_TRUE(client);
-  int32_t result = 0;
-  EXPECT_EQ(callInt(client.get(), 1, 7, &result, ms(250)), RpcSuccess);
-  EXPECT_EQ(result, 42);
+  };
+  // Hostile: a 1 MiB record that starts as the right reply, one byte every 100 ms.
+  const Handler hugeTrickle = [](TcpFakeServer& self, int connection) {
+    Bytes call;
+    if (!readRecord(connection, &call, 2000)) return;
+    Bytes record;
+    putUnit(&record, 0x80000000u | (1u << 20));
+    const Bytes start = successReply(xidOf(call), 42);
+    record.insert(record.end(), start.begin(), start.end());
+    record.resize(4 + (1u << 20));
+    trickle(self, connection, record, 1, 100);
+  };
+  struct Case {
+    const char* what;
+    Handler peer;
+    int32_t timeoutMs;
+    RpcStatus status;
+    int minMs, maxMs;
+  };
+  const Case cases[] = {
+      {"reply in pieces within the time", slowReply, 2000, RpcSuccess, 400, 1900},
+      {"reply in pieces beyond the time", slowReply, 250, RpcTimedOut, 240, 1500},
+      {"wrong-xid replies every 0.5 s", wrongXids, 2000, RpcTimedOut, 1950, 3500},
+      {"1 MiB record, a byte every 100 ms", hugeTrickle, 2000, RpcTimedOut, 1950, 3500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TcpFakeServer server(c.peer);
+    ASSERT_TRUE(server.ok());
+    ClientPtr client = tcpClient(server);
+    ASSERT_TRUE(client);
+    int32_t result = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(callInt(client.get(), 1, 7, &result, ms(c.timeoutMs)), c.status);
+    const auto spentMs =
+        std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    std::printf("%s, time-out %d ms: %s after %lld ms\n", c.what, c.timeoutMs,
+                clnt_sperrno(c.status), static_cast<long long>(spentMs));
+    EXPECT_GE(spentMs, c.minMs);
+    EXPECT_LE(spentMs, c.maxMs);
+    if (c.status == RpcSuccess) {
+      EXPECT_EQ(result, 42);
+    }
+  }
 }
 
 TEST(TcpTimeouts, SetTimeoutReplacesTheCallsTimeOut) {

@@ -246,6 +246,13 @@ CLIENT* clntudp_bufcreate(sockaddr_in* address, uint32_t program, uint32_t versi
       return nullptr;
     }
     rpc_bind_any_port(static_cast<int>(made.get()), nullptr);
+    // A socket of its own is connected to the server, so the host's report
+    // of a closed port (ICMP port unreachable) ends a call at once with
+    // ECONNREFUSED instead of after its time-out. Replies from elsewhere are
+    // dropped either way. Where the connect is refused (a broadcast address)
+    // the socket stays unconnected.
+    qv::net::connectWithin(made.get(), reinterpret_cast<const sockaddr*>(&p->server),
+                           sizeof p->server, 0);
     qv::net::setBlocking(made.get(), false);
     p->socket = made.release();
     p->ownsSocket = 1;

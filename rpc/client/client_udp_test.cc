@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -262,6 +263,60 @@ TEST(UdpSend, FailedSendIsCantSendWithItsErrno) {
   client.reset();
   ::close(given);
   EXPECT_TRUE(server.received().empty());
+}
+
+// A port on 127.0.0.1 that nothing listens on (bound once, then closed).
+uint16_t unusedUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(UdpClosedPort, OwnSocketFailsAtOnceWithConnectionRefused) {
+  const uint16_t port = unusedUdpPort();
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* what;
+    bool ownSocket;
+    RpcStatus status;
+    int minMs, maxMs;
+  };
+  const Case cases[] = {
+      {"socket made by the client", true, RpcCantReceive, 0, 900},
+      // A caller's socket is left as it is (unconnected): no report arrives.
+      {"socket given by the caller", false, RpcTimedOut, 290, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sockaddr_in address = loopback(port);
+    int socket = c.ownSocket ? RPC_NEW_SOCKET : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(c.ownSocket || socket >= 0);
+    ClientPtr client(clntudp_create(&address, kProgram, 1, {1, 0}, &socket));
+    ASSERT_TRUE(client);
+    int32_t result = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(callInt(client.get(), 1, 7, &result, ms(c.ownSocket ? 5000 : 300)), c.status);
+    const auto spentMs =
+        std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(spentMs, c.minMs);
+    EXPECT_LE(spentMs, c.maxMs);
+    if (c.ownSocket) {
+      RpcError error{};
+      client->ops->getError(client.get(), &error);
+      EXPECT_EQ(error.errorNumber, ECONNREFUSED);
+      EXPECT_STREQ(clnt_sperror(client.get(), "x"),
+                   "x: RPC: Unable to receive; errno = Connection refused\n");
+    }
+    client.reset();
+    if (!c.ownSocket) ::close(socket);
+  }
 }
 
 TEST(UdpSocket, DestroyClosesOnlyASocketTheClientMade) {

@@ -14,6 +14,14 @@ constexpr rpc_timeval kRegisterTimeout{60, 0};
 constexpr rpc_timeval kLookupTimeout{1, 0};
 constexpr rpc_timeval kDumpTimeout{60, 0};
 constexpr uint32_t kSmallBufferSize = 400;
+// The most mappings pmap_getmaps accepts. Port mappers list a few dozen; a
+// peer that sends an endless list is cut off here: at most 20 bytes a
+// mapping on the wire (320 KiB) and 16,384 list elements in memory.
+constexpr uint32_t kMaxMappings = 16384;
+
+int32_t boundedMappings(XdrStream* stream, pmaplist** head, uint32_t) {
+  return xdr_pmaplist(stream, head, kMaxMappings);
+}
 
 // Sends SET or UNSET to the local port mapper; the port mapper's boolean,
 // or 0 when no answer came.
@@ -106,8 +114,12 @@ pmaplist* pmap_getmaps(sockaddr_in* address) {
   if (client != nullptr) {
     const RpcStatus status =
         client->ops->call(client, PMAPPROC_DUMP, asXdrFilter(xdr_void), nullptr,
-                          asXdrFilter(xdr_pmaplist), &head, kDumpTimeout);
-    if (status != RpcSuccess) clnt_perror(client, "pmap_getmaps rpc problem");
+                          asXdrFilter(boundedMappings), &head, kDumpTimeout);
+    if (status != RpcSuccess) {
+      clnt_perror(client, "pmap_getmaps rpc problem");
+      // What a failed or cut-off list decoded is not a result.
+      xdr_free(asXdrFilter(xdr_pmaplist), &head);
+    }
     client->ops->destroy(client);
   }
   address->sin_port = 0;
@@ -119,12 +131,13 @@ int32_t xdr_pmap(XdrStream* stream, pmap* map, uint32_t) {
          xdr_u_long(stream, &map->prot) && xdr_u_long(stream, &map->port);
 }
 
-int32_t xdr_pmaplist(XdrStream* stream, pmaplist** head, uint32_t) {
+int32_t xdr_pmaplist(XdrStream* stream, pmaplist** head, uint32_t maximum) {
   pmaplist** link = head;
-  for (;;) {
+  for (uint32_t count = 0;; ++count) {
     int32_t more = *link != nullptr;
     if (!xdr_bool(stream, &more)) return 0;
     if (!more) return 1;
+    if (count == maximum && stream->op == XdrDecode) return 0;
     // Freeing releases the element, so its successor is taken first.
     pmaplist** following = stream->op == XdrFree ? &(*link)->next : nullptr;
     pmaplist* successor = following != nullptr ? *following : nullptr;

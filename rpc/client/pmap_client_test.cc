@@ -13,7 +13,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -169,6 +171,109 @@ TEST(PmapGetport, UnregisteredProgramAndMissingPortMapper) {
   EXPECT_EQ(rpc_createerr.status, RpcSystemError);
   EXPECT_EQ(rpc_createerr.error.errorNumber, ECONNREFUSED);
   EXPECT_EQ(address.sin_port, 0);
+}
+
+// n mappings as list elements (without the closing 0).
+Bytes mappingElements(uint32_t first, uint32_t n) {
+  Bytes out;
+  for (uint32_t i = first; i < first + n; ++i) {
+    for (uint32_t unit : {1u, 0x20000000u + i, 1u, 6u, 1000u + i % 60000u}) putUnit(&out, unit);
+  }
+  return out;
+}
+
+long residentKiB() {
+  long pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return -1;
+  const bool read = std::fscanf(statm, "%ld %ld", &pages, &resident) == 2;
+  std::fclose(statm);
+  return read ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+// Answers a DUMP with a list of length mappings in 64 KiB fragments
+// (endless: UINT32_MAX), closed with a 0 unless cut short.
+void answerDump(TcpFakeServer& server, int connection, uint32_t length, bool cutShort) {
+  Bytes call;
+  if (!readRecord(connection, &call, 3000)) return;
+  server.note(call);
+  Bytes body = acceptedReply(xidOf(call), 0, {});
+  constexpr uint32_t kPerFragment = 65520 / 20;
+  for (uint32_t sent = 0; !server.stopping();) {
+    const uint32_t n = std::min(kPerFragment, length - sent);
+    const Bytes elements = mappingElements(sent, n);
+    body.insert(body.end(), elements.begin(), elements.end());
+    sent += n;
+    const bool last = sent == length;
+    if (last && cutShort) {
+      Bytes fragment;
+      putUnit(&fragment, static_cast<uint32_t>(body.size()));
+      fragment.insert(fragment.end(), body.begin(), body.end());
+      sendAll(connection, fragment);
+      return;  // the connection closes in the middle of the list
+    }
+    if (last) putUnit(&body, 0);
+    Bytes fragment;
+    putUnit(&fragment, (last ? 0x80000000u : 0u) | static_cast<uint32_t>(body.size()));
+    fragment.insert(fragment.end(), body.begin(), body.end());
+    if (!sendAll(connection, fragment) || last) return;
+    body.clear();
+  }
+}
+
+TEST(PmapGetmaps, AcceptsBoundedListsAndGivesNullForEndlessOrFailedOnes) {
+  ENTER_PRIVATE_NETWORK();
+  struct Case {
+    const char* what;
+    uint32_t length;
+    bool cutShort;
+    size_t expected;  // elements returned; 0 = null
+  };
+  const Case cases[] = {
+      {"3 mappings", 3, false, 3},
+      {"16,384 mappings (the most accepted)", 16384, false, 16384},
+      {"16,385 mappings", 16385, false, 0},
+      {"an endless list", UINT32_MAX, false, 0},
+      {"a list cut by a closed connection", 5, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TcpFakeServer mapper(
+        [&c](TcpFakeServer& self, int connection) {
+          answerDump(self, connection, c.length, c.cutShort);
+        },
+        PMAP_PORT);
+    ASSERT_TRUE(mapper.ok());
+    sockaddr_in address = loopback(0);
+    const long residentBefore = residentKiB();
+    const auto start = Clock::now();
+    pmaplist* head = pmap_getmaps(&address);
+    const auto spentMs =
+        std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    size_t count = 0;
+    for (const pmaplist* e = head; e != nullptr; e = e->next) ++count;
+    std::printf("pmap_getmaps, %s: %zu mappings after %lld ms, resident %+ld KiB\n", c.what,
+                count, static_cast<long long>(spentMs), residentKiB() - residentBefore);
+    EXPECT_EQ(count, c.expected);
+    EXPECT_EQ(address.sin_port, 0);
+    EXPECT_LT(spentMs, 10000);
+    if (count > 0) {
+      EXPECT_EQ(head->map.prog, 0x20000000u);
+    }
+    xdr_free(asXdrFilter(xdr_pmaplist), &head);
+  }
+}
+
+TEST(PmapSet, NoPortMapperOnTheHostFailsAtOnce) {
+  ENTER_PRIVATE_NETWORK();  // nothing listens on port 111 here
+  const auto start = Clock::now();
+  EXPECT_EQ(pmap_set(0x20000777, 1, PMAP_PROTOCOL_UDP, 4242), 0);
+  EXPECT_EQ(pmap_unset(0x20000777, 1), 0);
+  const auto spentMs =
+      std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  std::printf("pmap_set and pmap_unset without a port mapper: %lld ms\n",
+              static_cast<long long>(spentMs));
+  EXPECT_LT(spentMs, 2000);
 }
 
 TEST(ClntCreate, SilentPortMapperIsAPortMapperTimeOut) {
