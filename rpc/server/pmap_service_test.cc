@@ -306,4 +306,25 @@ TEST_F(Forwarding, CallitToAServiceOfTheSameLoopWorks) {
   own->ops->destroy(own);
 }
 
+// Over TCP the answer comes back on the caller's connection once the
+// service replied, while the loop served others.
+TEST_F(Forwarding, CallitOverTcpIsAnsweredOnItsConnection) {
+  stopServing();
+  SVCXPRT* tcp = svctcp_create(-1, 0, 0);
+  ASSERT_NE(tcp, nullptr);
+  startServing();
+  TcpPeer peer(tcp->port);
+  ASSERT_TRUE(peer.sendRecord(encodeCall({.xid = 77, .program = PMAP_PROGRAM,
+                                          .version = PMAP_VERSION, .procedure = PMAPPROC_CALLIT,
+                                          .arguments = callArgs(kTestProgram, 1, kIncrement,
+                                                                units({5}))})));
+  const auto reply = peer.readRecord(3000);
+  ASSERT_TRUE(reply.has_value());
+  const Reply r = decodeReply(*reply);
+  EXPECT_EQ(r.xid, 77u);
+  EXPECT_EQ(r.results, (Units{port_, 4, 6}));
+  stopServing();
+  tcp->ops->destroy(tcp);
+}
+
 }  // namespace
