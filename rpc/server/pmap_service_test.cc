@@ -236,14 +236,20 @@ TEST_F(Forwarding, CallitToThePortMapperItselfIsNeverForwarded) {
     nested = callArgs(PMAP_PROGRAM, PMAP_VERSION, PMAPPROC_CALLIT, nested);
   }
   for (const Bytes* arguments : {&set, &unset, static_cast<const Bytes*>(&nested)}) {
+    UdpPeer attacker;
+    ASSERT_TRUE(attacker.send(pmap_->port, encodeCall({.xid = 1, .program = PMAP_PROGRAM,
+                                                       .version = PMAP_VERSION,
+                                                       .procedure = PMAPPROC_CALLIT,
+                                                       .arguments = *arguments})));
+    // Meanwhile the port mapper answers at once.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(udpAsk(PMAPPROC_CALLIT, *arguments, 500).decoded);
-    // Meanwhile and after, the port mapper answers at once.
     const Reply null = udpAsk(PMAPPROC_NULL, {});
     EXPECT_TRUE(null.decoded);
     const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("CALLIT to the port mapper (%zu bytes): no reply, loop answered after %.3f s\n",
-                arguments->size(), held);
+    EXPECT_FALSE(attacker.receive(500).has_value()) << "never forwarded, never answered";
+    std::printf("CALLIT to the port mapper (%zu bytes): no reply; a NULL call meanwhile took "
+                "%.4f s\n", arguments->size(), held);
+    EXPECT_GE(held, 0.0);
     EXPECT_LT(held, 2.0);
   }
   const Reply dump = udpAsk(PMAPPROC_DUMP, {});
