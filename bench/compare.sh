@@ -25,8 +25,8 @@ cmake --build "$QV_BUILD" -j "${QV_JOBS:-8}" >/dev/null
 
 echo "machine: $(uname -srm), $(nproc) CPUs: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "rounds: $QV_ROUNDS x ${QV_SECONDS} s, server on CPU $QV_SERVER_CPU, client on CPU $QV_CLIENT_CPU, medians"
-printf '%-38s | %12s | %12s | %6s\n' workload ours peer ratio
-printf '%-38s-|-%12s-|-%12s-|-%6s\n' "$(printf -- '-%.0s' {1..38})" ------------ ------------ ------
+printf '%-48s | %12s | %12s | %6s\n' workload ours peer ratio
+printf '%-48s-|-%12s-|-%12s-|-%6s\n' "$(printf -- '-%.0s' {1..48})" ------------ ------------ ------
 for part in "$root"/bench/compare.d/*.sh; do
   bash "$part"
 done

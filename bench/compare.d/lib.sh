@@ -22,5 +22,5 @@ qv_row() {
   b=$(qv_median "${peer[@]}")
   awk -v n="$name" -v a="$a" -v b="$b" 'BEGIN {
     r = (b > 0) ? sprintf("%.2f", a / b) : "-"
-    printf "%-38s | %12.1f | %12.1f | %6s\n", n, a, b, r }'
+    printf "%-48s | %12.2f | %12.2f | %6s\n", n, a, b, r }'
 }

@@ -218,7 +218,8 @@ TEST_F(Serving, HugeArgumentsCostASmallMultipleOfTheRecordAndGoBack) {
   std::printf("%.1f MiB string<>[] call: peak +%.1f MiB resident (%.1fx), +%.1f MiB after; "
               "longest legitimate round trip meanwhile %.3f s\n",
               wireMiB, peak, peak / wireMiB, after, longest);
-  EXPECT_LT(longest, 2.0);
+  // Meanwhile the loop decodes a 40 MiB call: seconds under a sanitizer.
+  EXPECT_LT(longest, 5.0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators keep freed memory
   EXPECT_GE(peak, 0.0);
   EXPECT_LT(peak, 5 * wireMiB);
@@ -261,9 +262,19 @@ TEST_F(Serving, FalseClaimsAndFailedDecodesLeakNothing) {
       ASSERT_EQ(decodeReply(*reply).accepted, GARBAGE_ARGS);
     }
   }
+  // Over UDP too: 2,000 datagrams of 600 strings whose last one is missing.
+  UdpPeer datagrams;
+  const Bytes lateDatagram = call(5, kStrings, stringArray(600, 8, 1));
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(datagrams.send(udp_->port, lateDatagram));
+    const auto reply = datagrams.receive(5000);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(decodeReply(*reply).accepted, GARBAGE_ARGS);
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double grown = residentMiB() - before;
-  std::printf("20000 4 GiB claims and 100 failed 1 MiB decodes in %.2f s: +%.1f MiB resident\n",
+  std::printf("20000 4 GiB claims, 100 failed 1 MiB decodes (TCP) and 2000 failed 8 KiB "
+              "decodes (UDP) in %.2f s: +%.1f MiB resident\n",
               seconds, grown);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(grown, 16.0);

@@ -236,14 +236,20 @@ TEST_F(Forwarding, CallitToThePortMapperItselfIsNeverForwarded) {
     nested = callArgs(PMAP_PROGRAM, PMAP_VERSION, PMAPPROC_CALLIT, nested);
   }
   for (const Bytes* arguments : {&set, &unset, static_cast<const Bytes*>(&nested)}) {
+    UdpPeer attacker;
+    ASSERT_TRUE(attacker.send(pmap_->port, encodeCall({.xid = 1, .program = PMAP_PROGRAM,
+                                                       .version = PMAP_VERSION,
+                                                       .procedure = PMAPPROC_CALLIT,
+                                                       .arguments = *arguments})));
+    // Meanwhile the port mapper answers at once.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(udpAsk(PMAPPROC_CALLIT, *arguments, 500).decoded);
-    // Meanwhile and after, the port mapper answers at once.
     const Reply null = udpAsk(PMAPPROC_NULL, {});
     EXPECT_TRUE(null.decoded);
     const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("CALLIT to the port mapper (%zu bytes): no reply, loop answered after %.3f s\n",
-                arguments->size(), held);
+    EXPECT_FALSE(attacker.receive(500).has_value()) << "never forwarded, never answered";
+    std::printf("CALLIT to the port mapper (%zu bytes): no reply; a NULL call meanwhile took "
+                "%.4f s\n", arguments->size(), held);
+    EXPECT_GE(held, 0.0);
     EXPECT_LT(held, 2.0);
   }
   const Reply dump = udpAsk(PMAPPROC_DUMP, {});
@@ -304,6 +310,27 @@ TEST_F(Forwarding, CallitToAServiceOfTheSameLoopWorks) {
   EXPECT_EQ(r.results, (Units{own->port, 4, 10}));
   stopServing();
   own->ops->destroy(own);
+}
+
+// Over TCP the answer comes back on the caller's connection once the
+// service replied, while the loop served others.
+TEST_F(Forwarding, CallitOverTcpIsAnsweredOnItsConnection) {
+  stopServing();
+  SVCXPRT* tcp = svctcp_create(-1, 0, 0);
+  ASSERT_NE(tcp, nullptr);
+  startServing();
+  TcpPeer peer(tcp->port);
+  ASSERT_TRUE(peer.sendRecord(encodeCall({.xid = 77, .program = PMAP_PROGRAM,
+                                          .version = PMAP_VERSION, .procedure = PMAPPROC_CALLIT,
+                                          .arguments = callArgs(kTestProgram, 1, kIncrement,
+                                                                units({5}))})));
+  const auto reply = peer.readRecord(3000);
+  ASSERT_TRUE(reply.has_value());
+  const Reply r = decodeReply(*reply);
+  EXPECT_EQ(r.xid, 77u);
+  EXPECT_EQ(r.results, (Units{port_, 4, 6}));
+  stopServing();
+  tcp->ops->destroy(tcp);
 }
 
 }  // namespace

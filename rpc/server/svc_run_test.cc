@@ -217,8 +217,12 @@ TEST(SvcRun, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
       ASSERT_EQ(::connect(newcomers[i], reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
       ASSERT_TRUE(callOn(newcomers[i], 500 + i, 7)) << i;
     }
-    EXPECT_TRUE(served[0]->closedByServer(2000));
-    EXPECT_TRUE(served[1]->closedByServer(2000));
+    const bool first = served[0]->closedByServer(2000);
+    const bool second = served[1]->closedByServer(2000);
+    std::printf("no descriptor left: %zu newcomers admitted, the 2 longest idle closed: %d %d\n",
+                newcomers.size(), first, second);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
     ASSERT_TRUE(served[2]->sendRecord(incrementCall(60, 1)));
     EXPECT_TRUE(answered(served[2]->readRecord(5000), 60, 2));
   }

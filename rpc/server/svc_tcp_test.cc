@@ -326,4 +326,24 @@ TEST_F(TcpService, QueuedRepliesGoOutAsThePeerReads) {
   EXPECT_TRUE(served);
 }
 
+// Idle connections go after their idle time, a connection's own setting
+// overriding its listener's; 0 never closes for idling.
+TEST_F(TcpService, IdleConnectionsCloseAfterTheirIdleTime) {
+  ASSERT_EQ(svctcp_set_limits(listener_, 0, 10), 1);
+  std::unique_ptr<TcpPeer> idle, keep;
+  const int64_t idleSocket = connect(&idle);
+  const int64_t keepSocket = connect(&keep);
+  ASSERT_EQ(svctcp_set_limits(qv::rpc::server::transportFor(keepSocket), 0, 0), 1);
+  EXPECT_EQ(svctcp_set_limits(nullptr, 0, 0), 0);
+  qv::rpc::server::closeExpiredConnections(ticksIn(9));
+  EXPECT_EQ(watchedCount(idleSocket), 1);
+  qv::rpc::server::closeExpiredConnections(ticksIn(11));
+  EXPECT_EQ(watchedCount(idleSocket), 0);
+  EXPECT_TRUE(idle->closedByServer(2000));
+  EXPECT_EQ(watchedCount(keepSocket), 1) << "idle time 0: never closed for idling";
+  ASSERT_TRUE(keep->sendRecord(incrementCall(2, 2)));
+  serveSocket(keepSocket);
+  EXPECT_TRUE(keep->readRecord(2000).has_value());
+}
+
 }  // namespace
