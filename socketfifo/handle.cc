@@ -11,32 +11,27 @@ namespace qv::socketfifo {
 
 namespace os = QvNRtosAbstraction;
 
-HandleLock::HandleLock(QvCErrorListPool* errors, QvSocketFifoSHandle* h, const char* function)
-    : handle_(h) {
-  if (h->role != Role::kServer) return;
-  if (os::lockMutex(&h->mutex, -1) == 0) {
-    held_ = true;
-  } else {
-    ok_ = false;
-    if (errors) record(*errors, QvEGenericError::kMutexNotObtained, __LINE__, function);
-  }
+bool lockHandle(QvCErrorListPool* errors, QvSocketFifoSHandle* h, const char* function,
+                HandleLock& lock) {
+  lock.reset();
+  if (h->role != Role::kServer) return true;
+  lock.emplace(&h->mutex);
+  if (lock->locked()) return true;
+  lock.reset();
+  if (errors) record(*errors, QvEGenericError::kMutexNotObtained, __LINE__, function);
+  return false;
 }
 
-HandleLock::~HandleLock() {
-  if (held_) os::unlockMutex(&handle_->mutex);
+namespace {
+void resetReceiveState(QvSocketFifoSHandle* h) {
+  HandleState& st = stateOf(h);
+  storeShared(h->recvProgress, 0u);
+  storeShared(st.recvStart, 0u);
+  storeShared(st.recvEnd, 0u);
+  storeShared(st.recvAnswerBuffered, uint8_t{0});
+  storeShared(h->recvBufferFree, uint8_t{1});
 }
-
-void HandleLock::release() {
-  if (held_) os::unlockMutex(&handle_->mutex);
-  held_ = false;
-}
-
-void HandleLock::reacquire() {
-  if (handle_->role == Role::kServer && !held_) {
-    // Without a timeout the lock cannot fail on a mutex that exists.
-    held_ = os::lockMutex(&handle_->mutex, -1) == 0;
-  }
-}
+}  // namespace
 
 void discardSendState(QvSocketFifoSHandle* h) {
   h->sendOffset = 0;
@@ -49,14 +44,13 @@ void dropConnectionLocked(QvSocketFifoSHandle* h) {
   const QvSocket s = dataSocketOf(h);
   if (s != kQvInvalidSocket) os::closesocket(s);
   storeShared(h->dataSocket, kQvInvalidSocket);
-  storeShared(h->recvProgress, 0u);
-  storeShared(h->recvBufferFree, uint8_t{1});
+  resetReceiveState(h);
   discardSendState(h);
 }
 
 long dropConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const char* function) {
-  HandleLock lock(&errors, h, function);
-  if (!lock) return Status::kNullArgument;
+  HandleLock lock;
+  if (!lockHandle(&errors, h, function, lock)) return Status::kNullArgument;
   dropConnectionLocked(h);
   return Status::kOk;
 }
@@ -64,8 +58,7 @@ long dropConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const char
 void installConnectionLocked(QvSocketFifoSHandle* h, QvSocket s) {
   const QvSocket old = dataSocketOf(h);
   if (old != kQvInvalidSocket && old != s) os::closesocket(old);
-  storeShared(h->recvProgress, 0u);
-  storeShared(h->recvBufferFree, uint8_t{1});
+  resetReceiveState(h);
   if (old != s) discardSendState(h);
   storeShared(h->dataSocket, s);
 }
@@ -77,6 +70,19 @@ bool ensureCapacity(uint8_t** buffer, uint32_t* capacity, uint64_t size) {
   if (!fresh) return false;
   std::free(*buffer);
   *buffer = fresh;
+  *capacity = static_cast<uint32_t>(size);
+  return true;
+}
+
+bool growKeeping(uint8_t** buffer, uint32_t* capacity, uint64_t size, uint32_t from,
+                 uint32_t keep) {
+  if (*buffer && *capacity >= size) return true;
+  if (size > UINT32_MAX || size < keep) return false;
+  qv::UniqueMalloc<uint8_t> fresh(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
+  if (!fresh) return false;
+  if (keep) std::memcpy(fresh.get(), *buffer + from, keep);
+  std::free(*buffer);
+  *buffer = fresh.release();
   *capacity = static_cast<uint32_t>(size);
   return true;
 }
@@ -110,11 +116,10 @@ void Pacer::pass() {
   }
 }
 
-namespace {
-
 QvSocketFifoSHandle* allocateHandle() {
-  auto* h = static_cast<QvSocketFifoSHandle*>(std::calloc(1, sizeof(QvSocketFifoSHandle)));
-  if (!h) return nullptr;
+  auto* state = static_cast<HandleState*>(std::calloc(1, sizeof(HandleState)));
+  if (!state) return nullptr;
+  QvSocketFifoSHandle* h = &state->handle;
   h->recvSocketBufferSize = 16384;
   h->sendSocketBufferSize = 8192;
   h->messageBufferSize = 8192;
@@ -125,6 +130,8 @@ QvSocketFifoSHandle* allocateHandle() {
   h->mutex = os::mutexInitializer();
   return h;
 }
+
+namespace {
 
 void freeBuffers(QvSocketFifoSHandle* h) {
   std::free(h->sendBuffer);
@@ -218,9 +225,11 @@ QV_EXPORT long QvSocketFifoSetParameter(QvCErrorListPool& errors, QvSocketFifoSH
   switch (id) {
     case P::kRecvSocketBufferSize:
       h->recvSocketBufferSize = v;
+      stateOf(h).socketSizesSet |= kRecvSizeSet;
       return Status::kOk;
     case P::kSendSocketBufferSize:
       h->sendSocketBufferSize = v;
+      stateOf(h).socketSizesSet |= kSendSizeSet;
       return Status::kOk;
     case P::kMessageBufferSize:
       h->messageBufferSize = v;
@@ -307,7 +316,8 @@ QV_EXPORT long QvSocketFifoGetParameter(QvCErrorListPool& errors, QvSocketFifoSH
         recordNumber(errors, Error::kSocketMode, __LINE__, kName, os::getErrorNo());
         return Status::kSocketModeFailed;
       }
-      v = static_cast<int32_t>(waiting);
+      // Bytes the handle read ahead are still waiting for a receive.
+      v = static_cast<int32_t>(waiting + bufferedBytes(h));
       break;
     }
     default:
@@ -327,8 +337,8 @@ QV_EXPORT long QvSocketFifoClearConnection(QvCErrorListPool& errors, QvSocketFif
 QV_EXPORT long QvSocketFifoShutdownServer(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "QvSocketFifoShutdownServer";
   if (!h) return nullArgument(errors, __LINE__, kName);
-  HandleLock lock(&errors, h, kName);
-  if (!lock) return Status::kNullArgument;
+  HandleLock lock;
+  if (!lockHandle(&errors, h, kName, lock)) return Status::kNullArgument;
   stopConnectThread(h, lock);
   dropConnectionLocked(h);
   return Status::kOk;
@@ -338,15 +348,15 @@ QV_EXPORT long QvSocketFifoCloseServer(QvCErrorListPool& errors, QvSocketFifoSHa
   static constexpr const char* kName = "QvSocketFifoCloseServer";
   if (!h) return nullArgument(errors, __LINE__, kName);
   {
-    HandleLock lock(&errors, h, kName);
-    if (!lock) return Status::kNullArgument;
+    HandleLock lock;
+    if (!lockHandle(&errors, h, kName, lock)) return Status::kNullArgument;
     stopConnectThread(h, lock);
     dropConnectionLocked(h);
     freeBuffers(h);
   }
   if (h->role == Role::kServer) os::deleteMutex(&h->mutex);
-  std::memset(h, 0, sizeof *h);
-  std::free(h);
+  std::memset(&stateOf(h), 0, sizeof(HandleState));
+  std::free(&stateOf(h));
   return Status::kOk;
 }
 
@@ -358,7 +368,7 @@ QV_EXPORT long QvSocketFifoCloseClient(QvCErrorListPool& errors, QvSocketFifoSHa
   const QvSocket s = dataSocketOf(h);
   if (s != kQvInvalidSocket) os::closesocket(s);
   freeBuffers(h);
-  std::free(h);
+  std::free(&stateOf(h));
   return Status::kOk;
 }
 

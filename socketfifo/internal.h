@@ -10,6 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <type_traits>
+
+#include "frame/owners.h"
 
 namespace qv::socketfifo {
 
@@ -40,25 +44,53 @@ inline uint32_t loopbackAddress() {
 
 inline QvSocket dataSocketOf(const QvSocketFifoSHandle* h) { return loadShared(h->dataSocket); }
 
-// Servers share their handle with the connect thread; clients and accepted
-// handles have no mutex and skip locking.
-class HandleLock {
- public:
-  HandleLock(QvCErrorListPool* errors, QvSocketFifoSHandle* h, const char* function);
-  ~HandleLock();
-  HandleLock(const HandleLock&) = delete;
-  HandleLock& operator=(const HandleLock&) = delete;
-  // False when the mutex could not be taken (1027 recorded).
-  explicit operator bool() const { return ok_; }
-  // Lets another thread take the lock for a while (joining the connect thread).
-  void release();
-  void reacquire();
-
- private:
-  QvSocketFifoSHandle* handle_;
-  bool held_ = false;
-  bool ok_ = true;
+// What a handle keeps beyond its public fields. Every handle is allocated
+// as one of these (public part first), so the address callers hold converts
+// back with stateOf.
+struct HandleState {
+  QvSocketFifoSHandle handle;
+  // Read-ahead: recvBuffer[recvStart, recvEnd) holds bytes taken from the
+  // socket and not handed out yet; the current message starts at recvStart.
+  uint32_t recvStart;
+  uint32_t recvEnd;
+  // 1 while those bytes hold what a receive answers without the socket (a
+  // whole message or a refused prefix), for the waits.
+  uint8_t recvAnswerBuffered;
+  // Socket buffer sizes the caller set (kRecvSizeSet, kSendSizeSet); only
+  // those are applied, so Linux keeps sizing the others by itself.
+  uint8_t socketSizesSet;
+  // Why the last connect of a client failed (code and value as recorded),
+  // for the sends that then find no connection; code 0 when it did not fail.
+  uint32_t connectFailureCode;
+  int32_t connectFailureValue;
 };
+static_assert(std::is_standard_layout_v<HandleState>);
+constexpr uint8_t kRecvSizeSet = 1;
+constexpr uint8_t kSendSizeSet = 2;
+
+// A zeroed handle with the defaults every role shares; null when no memory.
+QvSocketFifoSHandle* allocateHandle();
+inline HandleState& stateOf(QvSocketFifoSHandle* h) { return *reinterpret_cast<HandleState*>(h); }
+inline const HandleState& stateOf(const QvSocketFifoSHandle* h) {
+  return *reinterpret_cast<const HandleState*>(h);
+}
+// True when a receive would answer from the buffer without waiting.
+inline bool hasBufferedAnswer(const QvSocketFifoSHandle* h) {
+  return loadShared(stateOf(h).recvAnswerBuffered) != 0;
+}
+// Bytes taken from the socket that no receive has handed out yet.
+inline uint32_t bufferedBytes(const QvSocketFifoSHandle* h) {
+  const HandleState& st = stateOf(h);
+  return loadShared(st.recvEnd) - loadShared(st.recvStart);
+}
+
+// The handle's lock: servers share their handle with the connect thread;
+// clients and accepted handles have no mutex and stay unlocked (empty).
+using HandleLock = std::optional<qv::MutexGuard>;
+// Takes h's lock into lock; false (1027 recorded when errors is given) when
+// the mutex could not be taken.
+bool lockHandle(QvCErrorListPool* errors, QvSocketFifoSHandle* h, const char* function,
+                HandleLock& lock);
 
 // Closes dataSocket, if any, and resets the receive and send state. Call
 // with the handle's lock held.
@@ -77,6 +109,9 @@ void stopConnectThread(QvSocketFifoSHandle* h, HandleLock& lock);
 // Replaces a buffer by one of at least size bytes (contents not kept);
 // false when no memory, with the old buffer kept.
 bool ensureCapacity(uint8_t** buffer, uint32_t* capacity, uint64_t size);
+// The same, keeping `keep` bytes from buffer + from at the new front.
+bool growKeeping(uint8_t** buffer, uint32_t* capacity, uint64_t size, uint32_t from,
+                 uint32_t keep);
 
 void record(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function);
 void recordNumber(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function,
@@ -100,6 +135,11 @@ class Pacer {
   uint32_t passes_ = 0;
   uint64_t deadline_ = 0;
 };
+
+// Waits until s is readable (writable); kOk, kTimedOut, or kSelectFailed
+// (recorded under function). timeoutUs -1: no limit.
+long waitSocket(QvCErrorListPool& errors, QvSocket s, bool writable, long timeoutUs,
+                const char* function);
 
 uint64_t nowTicks();
 // ticks per second * numerator / denominator, for time-outs and back-offs.

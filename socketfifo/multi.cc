@@ -1,5 +1,7 @@
 // Waiting on several socket FIFOs: multi-handles with a lazily rebuilt set,
 // a caller's array of FIFOs, and one FIFO with a callback.
+#include <QvONCRPC/frame.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -45,27 +47,23 @@ long signalChange(QvCErrorListPool& errors, QvSSocketFIFOMulti* m, const char* f
   return Status::kOk;
 }
 
-class MultiLock {
- public:
-  MultiLock(QvCErrorListPool& errors, QvSSocketFIFOMulti* m, const char* function) : m_(m) {
-    ok_ = os::lockMutex(&m->mutex, -1) == 0;
-    if (!ok_) record(errors, 1027, __LINE__, function);
-  }
-  ~MultiLock() {
-    if (ok_) os::unlockMutex(&m_->mutex);
-  }
-  MultiLock(const MultiLock&) = delete;
-  MultiLock& operator=(const MultiLock&) = delete;
-  explicit operator bool() const { return ok_; }
-  void unlock() {
-    if (ok_) os::unlockMutex(&m_->mutex);
-    ok_ = false;
-  }
+// The multi-handle's mutex; false (1027 recorded) when it was not taken.
+bool lockMulti(QvCErrorListPool& errors, const qv::MutexGuard& lock, const char* function) {
+  if (!lock.locked()) record(errors, QvEGenericError::kMutexNotObtained, __LINE__, function);
+  return lock.locked();
+}
 
- private:
-  QvSSocketFIFOMulti* m_;
-  bool ok_;
-};
+// Data sockets of connected members that have a receive's answer read
+// ahead: they are ready whether or not their socket is readable.
+void addBuffered(const QvSSocketFIFOMulti* m, QvFdSet* ready, bool* any) {
+  for (uint32_t i = 0; i < m->memberCount; ++i) {
+    const QvSSocketFIFOMultiMember& member = m->members[i];
+    const QvSocket data = dataSocketOf(member.fifo);
+    if (member.listening || data == kQvInvalidSocket || !hasBufferedAnswer(member.fifo)) continue;
+    *any = true;
+    if (ready && !QvNRtosAbstraction::fdIsSet(data, ready)) QvNRtosAbstraction::fdSet(data, ready);
+  }
+}
 
 // Rebuilds the watched set from the members; false when a member could not
 // be added (the set stays marked for rebuilding, so that the member is
@@ -159,8 +157,8 @@ QV_EXPORT long QvSocketFifoMultiAddHandle(QvCErrorListPool& errors, QvSSocketFIF
                                           QvSocketFifoSHandle* fifo) {
   static constexpr const char* kName = "QvSocketFifoMultiAddHandle";
   if (!m || !fifo) return nullArgument(errors, __LINE__, kName);
-  MultiLock lock(errors, m, kName);
-  if (!lock) return Status::kNullArgument;
+  qv::MutexGuard lock(&m->mutex);
+  if (!lockMulti(errors, lock, kName)) return Status::kNullArgument;
   if (m->memberCount >= kQvSocketFifoMultiMembers) {
     recordNumber(errors, Error::kMultiFull, __LINE__, kName, m->memberCount);
     return Status::kMultiFull;
@@ -173,8 +171,8 @@ QV_EXPORT long QvSocketFifoMultiRemoveHandle(QvCErrorListPool& errors, QvSSocket
                                              QvSocketFifoSHandle* fifo) {
   static constexpr const char* kName = "QvSocketFifoMultiRemoveHandle";
   if (!m || !fifo) return nullArgument(errors, __LINE__, kName);
-  MultiLock lock(errors, m, kName);
-  if (!lock) return Status::kNullArgument;
+  qv::MutexGuard lock(&m->mutex);
+  if (!lockMulti(errors, lock, kName)) return Status::kNullArgument;
   for (uint32_t i = 0; i < m->memberCount; ++i) {
     if (m->members[i].fifo != fifo) continue;
     const uint32_t last = --m->memberCount;
@@ -206,9 +204,10 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoSelect(QvCErrorListPool& errors,
     if (attempt >= 5) os::usleep(1000);
     long timeout;
     QvSocket wake;
+    bool buffered = false;
     {
-      MultiLock lock(errors, m, kName);
-      if (!lock) {
+      qv::MutexGuard lock(&m->mutex);
+      if (!lockMulti(errors, lock, kName)) {
         result.status = static_cast<int32_t>(Status::kNullArgument);
         return result;
       }
@@ -223,6 +222,9 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoSelect(QvCErrorListPool& errors,
       } else {
         timeout = m->awaitingConnection ? kListeningPollUs : -1;
       }
+      // A member with a message read ahead is ready now: poll the others.
+      if (!write) addBuffered(m, nullptr, &buffered);
+      if (buffered) timeout = 0;
       copySet(m->watchSet, &m->readySet);
       wake = m->wakeSocket;
     }
@@ -245,7 +247,12 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoSelect(QvCErrorListPool& errors,
       result.status = static_cast<int32_t>(Status::kSelectFailed);
       return result;
     }
-    if (ready == 0) {
+    if (buffered) {
+      // The select cleared what was not readable; the members with a
+      // message read ahead go back in.
+      if (ready == 0) os::fdZero(&m->readySet);
+      addBuffered(m, &m->readySet, &buffered);
+    } else if (ready == 0) {
       result.status = static_cast<int32_t>(Status::kTimedOut);
       return result;
     }
@@ -268,6 +275,8 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoWaitForMultiMsg(QvCErrorListPool& 
   uint64_t examined = 0;
   QvFdSet set;
   for (;;) {
+    // A client entry with a message read ahead is ready now.
+    bool buffered = false;
     os::fdZero(&set);
     if (extraSocket != kQvInvalidSocket) os::fdSet(extraSocket, &set);
     for (uint32_t i = 0; i < count; ++i) {
@@ -284,20 +293,27 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoWaitForMultiMsg(QvCErrorListPool& 
         return result;
       }
       entry.socket = s;
+      if (entry.fifo && entry.fifo->role == Role::kClient && s != kQvInvalidSocket) {
+        buffered = buffered || hasBufferedAnswer(entry.fifo);
+      }
     }
-    const int ready = os::select(&set, nullptr, nullptr, net::selectTimeout(timeoutUs));
+    const int ready =
+        os::select(&set, nullptr, nullptr, buffered ? 0 : net::selectTimeout(timeoutUs));
     if (ready < 0) {
       if (os::checkSelectError() > 0) continue;
       recordNumber(errors, Error::kSelect, __LINE__, kName, os::getErrorNo());
       result.status = static_cast<int32_t>(Status::kSelectFailed);
       return result;
     }
-    if (ready == 0) {
+    if (ready == 0 && !buffered) {
       result.status = static_cast<int32_t>(Status::kTimedOut);
       return result;
     }
     for (uint32_t i = 0; i < count; ++i) {
-      if (entries[i].socket != kQvInvalidSocket && os::fdIsSet(entries[i].socket, &set)) {
+      const QvFifoSocketMulti& entry = entries[i];
+      const bool readAhead = entry.fifo && entry.fifo->role == Role::kClient &&
+                             entry.socket != kQvInvalidSocket && hasBufferedAnswer(entry.fifo);
+      if (entry.socket != kQvInvalidSocket && (readAhead || os::fdIsSet(entry.socket, &set))) {
         entries[i].ready = 1;
         ++result.readyCount;
       }
@@ -311,23 +327,13 @@ QV_EXPORT long QvSocketFifoWaitForMsg(QvCErrorListPool& errors, QvSocketFifoSHan
                                       uint32_t timeoutUs, QvSocketFifoMsgCallback callback,
                                       void* user) {
   static constexpr const char* kName = "QvSocketFifoWaitForMsg";
-  namespace os = QvNRtosAbstraction;
   if (!fifo) return nullArgument(errors, __LINE__, kName);
   const QvSocket s = dataSocketOf(fifo);
   if (s == kQvInvalidSocket) return Status::kNotConnected;
-  for (int attempt = 1;; ++attempt) {
-    if (attempt >= 5) os::usleep(1000);
-    QvFdSet set;
-    os::fdZero(&set);
-    os::fdSet(s, &set);
-    const int ready = os::select(&set, nullptr, nullptr, net::selectTimeout(timeoutUs));
-    if (ready < 0) {
-      if (os::checkSelectError() > 0) continue;
-      recordNumber(errors, Error::kSelect, __LINE__, kName, os::getErrorNo());
-      return Status::kSelectFailed;
-    }
-    if (ready == 0) return Status::kTimedOut;
-    break;
+  // A message read ahead is there without the socket being readable.
+  if (!hasBufferedAnswer(fifo)) {
+    const long status = waitSocket(errors, s, false, net::selectTimeout(timeoutUs), kName);
+    if (status != Status::kOk) return status;
   }
   if (callback && callback(errors, fifo, user) < 0) {
     record(errors, Error::kCallback, __LINE__, kName);

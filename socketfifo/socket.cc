@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -88,14 +89,23 @@ ConnectStep connectIpv4(QvSocket s, uint32_t address, uint16_t port) {
 
 QvSocket acceptOn(QvSocket listener) { return os::accept(listener, nullptr, nullptr); }
 
-long sendBytes(QvSocket s, const void* data, size_t length, bool moreFollows) {
-  return os::send(s, data, length, moreFollows ? MSG_MORE : 0);
+long sendBytes(QvSocket s, const void* data, size_t length) { return os::send(s, data, length, 0); }
+
+long sendGathered(QvSocket s, const void* first, size_t firstLength, const void* second,
+                  size_t secondLength) {
+  iovec parts[2] = {{const_cast<void*>(first), firstLength},
+                    {const_cast<void*>(second), secondLength}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = secondLength ? 2 : 1;
+  for (;;) {
+    const ssize_t n = ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
 }
 
-long recvBytes(QvSocket s, void* buffer, size_t length) { return os::recv(s, buffer, length, 0); }
-
-long peekBytes(QvSocket s, void* buffer, size_t length) {
-  return os::recv(s, buffer, length, MSG_PEEK);
+long recvBytes(QvSocket s, void* buffer, size_t length, bool dontWait) {
+  return os::recv(s, buffer, length, dontWait ? MSG_DONTWAIT : 0);
 }
 
 }  // namespace qv::socketfifo::net

@@ -41,11 +41,14 @@ ConnectStep connectIpv4(QvSocket s, uint32_t address, uint16_t port);
 // Blocking accept; -1 on failure.
 QvSocket acceptOn(QvSocket listener);
 
-// moreFollows holds a small piece back until the next send, so that a
-// prefix and the payload sent after it leave in one segment.
-long sendBytes(QvSocket s, const void* data, size_t length, bool moreFollows);
-long recvBytes(QvSocket s, void* buffer, size_t length);
-long peekBytes(QvSocket s, void* buffer, size_t length);
+// Bytes sent or -1 (errno set); never raises SIGPIPE.
+long sendBytes(QvSocket s, const void* data, size_t length);
+// first, then second, in one gathered send: bytes sent (from first on) or -1.
+long sendGathered(QvSocket s, const void* first, size_t firstLength, const void* second,
+                  size_t secondLength);
+// Bytes received, 0 at the end of the stream, or -1. dontWait: never
+// blocks, whatever the socket's mode.
+long recvBytes(QvSocket s, void* buffer, size_t length, bool dontWait = false);
 
 // 0xFFFFFFFF (no limit) becomes -1, as the companion's select takes it.
 inline long selectTimeout(uint32_t timeoutUs) {

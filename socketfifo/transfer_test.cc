@@ -385,7 +385,8 @@ TEST(SocketFifoTransfer, SilentPeerLeavesAPartialMessageUntilTheRest) {
     EXPECT_EQ(0u, received);
 
     ASSERT_TRUE(p.peer.sendAll(Bytes(whole.begin() + 2, whole.begin() + 504)));
-    ASSERT_TRUE(waitUntil([&] { return p.bytesWaiting() == 502; }));
+    // Bytes the handle read ahead count as waiting until a receive hands them out.
+    ASSERT_TRUE(waitUntil([&] { return p.bytesWaiting() == 504; }));
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(S::kTryAgain, QvSocketFifoRecv(p.errors, p.client, got.data(), 1004, &received));
       EXPECT_EQ(withPrefix ? 504u : 500u, received);
@@ -463,7 +464,10 @@ int receiveWithGrowthFailing(RawPeer& p, const Bytes& payload) {
   Bytes early(prefix.begin() + 2, prefix.end());
   early.insert(early.end(), payload.begin(), payload.begin() + kEarly);
   if (!p.peer.sendAll(early)) return 3;
-  if (!waitUntil([&] { return p.bytesWaiting() == static_cast<long>(early.size()); })) return 3;
+  // The first two bytes of the prefix are read ahead, and still waiting.
+  if (!waitUntil([&] { return p.bytesWaiting() == static_cast<long>(early.size() + 2); })) {
+    return 3;
+  }
 
   // Big blocks come from fresh mappings, which the cap refuses.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
