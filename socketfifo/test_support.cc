@@ -65,7 +65,9 @@ void setOptions(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const Options&
   set(QvSocketFifoParam::kBlocking, static_cast<int32_t>(o.blocking));
   set(QvSocketFifoParam::kCombineSmallMessages, o.combine ? 1 : 0);
   set(QvSocketFifoParam::kAcceptMode, o.manualAccept ? 0x40 : 0);
-  set(QvSocketFifoParam::kSendSocketBufferSize, o.sendSocketBufferSize);
+  if (o.sendSocketBufferSize) {
+    set(QvSocketFifoParam::kSendSocketBufferSize, o.sendSocketBufferSize);
+  }
   set(QvSocketFifoParam::kListenInterfaces, QvSocketFifoOption::kListenLoopback);
   set(QvSocketFifoParam::kMessageBufferSize, o.messageBufferSize);
 }

@@ -49,7 +49,8 @@ struct Options {
   bool combine = false;
   bool manualAccept = false;
   int32_t messageBufferSize = 8192;
-  int32_t sendSocketBufferSize = 8192;
+  // 0: left to the kernel's automatic sizing (the handle's default).
+  int32_t sendSocketBufferSize = 0;
 };
 void setOptions(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const Options& o);
 

@@ -204,7 +204,8 @@ TEST(SocketFifoTransfer, ALargeSendOrAFullBlockFlushesFirst) {
 }
 
 TEST(SocketFifoTransfer, FlushRefusalsAndBackOff) {
-  Options options{.blocking = O::kNonBlocking};
+  // A small send buffer, so that the sends below fill it.
+  Options options{.blocking = O::kNonBlocking, .sendSocketBufferSize = 8192};
   CombiningPeer c(options);
   ASSERT_NE(nullptr, c.client);
   Errors& errors = c.errors;
