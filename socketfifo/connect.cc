@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "socketfifo/internal.h"
-#include "socketfifo/socket.h"
 
 namespace qv::socketfifo {
 namespace {
@@ -50,8 +49,13 @@ long createSendReceiveBuffers(QvCErrorListPool& errors, QvSocketFifoSHandle* h) 
 // off the kernel's automatic sizing, which large messages need.
 int applySocketSizes(const QvSocketFifoSHandle* h, QvSocket s) {
   const uint8_t set = stateOf(h).socketSizesSet;
-  if ((set & kSendSizeSet) && net::setSendBufferSize(s, h->sendSocketBufferSize) != 0) return -1;
-  if ((set & kRecvSizeSet) && net::setRecvBufferSize(s, h->recvSocketBufferSize) != 0) return -1;
+  if ((set & kSendSizeSet) && net::setOption(s, net::Option::kSendBuffer, h->sendSocketBufferSize)) {
+    return -1;
+  }
+  if ((set & kRecvSizeSet) &&
+      net::setOption(s, net::Option::kReceiveBuffer, h->recvSocketBufferSize)) {
+    return -1;
+  }
   return 0;
 }
 
@@ -78,12 +82,12 @@ void connectThreadBody(void* argument) {
     const QvSocket listener = h->listenSocket;
     lock.reset();
     // Blocks until a peer connects or the listener is shut down.
-    const QvSocket accepted = net::acceptOn(listener);
+    const QvSocket accepted = net::accept(listener, nullptr);
     if (accepted != kQvInvalidSocket) {
       s = accepted;
       break;
     }
-    if (os::checkAcceptError() < 0) break;
+    if (net::classify(net::Call::kAccept, net::lastError()) == net::Outcome::kFailed) break;
     os::usleep(1000);
   }
   // A kept connection got its mode when it was installed; it may also have
@@ -133,7 +137,7 @@ long applyServerConfiguration(QvCErrorListPool& errors, QvSocketFifoSHandle* h) 
 
   os::initSocket(errors);
   // A failed step leaves the listening socket and thread the handle had.
-  qv::UniqueSocket s(net::createTcp());
+  qv::UniqueSocket s(net::open(net::Kind::kTcp));
   if (!s) {
     recordNumber(errors, Error::kSocketCreate, __LINE__, kName, os::getErrorNo());
     return Status::kSocketFailed;
@@ -142,31 +146,33 @@ long applyServerConfiguration(QvCErrorListPool& errors, QvSocketFifoSHandle* h) 
     recordNumber(errors, code, line, kName, os::getErrorNo());
     return status;
   };
-  if (net::setReuseAddress(s.get()) != 0) {
+  if (net::setOption(s.get(), net::Option::kReuseAddress, 1) != 0) {
     return fail(Error::kSocketOption, Status::kOptionFailed, __LINE__);
   }
-  if ((options & Option::kNoDelayOn) && net::setNoDelay(s.get()) != 0) {
+  if ((options & Option::kNoDelayOn) && net::setOption(s.get(), net::Option::kNoDelay, 1) != 0) {
     return fail(Error::kSocketOption, Status::kOptionFailed, __LINE__);
   }
   // Accepted connections take the listening socket's sizes.
   if (applySocketSizes(h, s.get()) != 0) {
     return fail(Error::kSocketOption, Status::kOptionFailed, __LINE__);
   }
-  if (net::bindIpv4(s.get(), (options & Option::kListenLoopback) != 0, localPort) != 0) {
+  const uint32_t local =
+      (options & Option::kListenLoopback) ? net::loopbackAddress() : net::anyAddress();
+  if (net::bind(s.get(), {local, localPort}) != 0) {
     return fail(Error::kBind, Status::kBindFailed, __LINE__);
   }
-  uint16_t bound = 0;
-  if (net::boundPort(s.get(), &bound) != 0) {
+  net::Endpoint bound;
+  if (net::localEndpoint(s.get(), &bound) != 0) {
     return fail(Error::kAddressQuery, Status::kAddressQueryFailed, __LINE__);
   }
-  if (net::listenOn(s.get(), h->listenBacklog) != 0) {
+  if (net::listen(s.get(), h->listenBacklog) != 0) {
     return fail(Error::kListen, Status::kListenFailed, __LINE__);
   }
   if (const long status = createSendReceiveBuffers(errors, h); status != Status::kOk) {
     return status;
   }
   h->address = loopbackAddress();
-  h->port = bound;
+  h->port = bound.port;
 
   HandleLock lock;
   if (!lockHandle(&errors, h, kName, lock)) return Status::kNullArgument;
@@ -214,19 +220,16 @@ long connectWithTimeout(QvCErrorListPool& errors, QvSocket s, uint32_t address, 
 
   bool connected = false;
   for (int attempt = 1; !connected; ++attempt) {
-    const net::ConnectStep step = net::connectIpv4(s, address, port);
+    const net::ConnectStep step = net::startConnect(s, {address, port});
     if (step == net::ConnectStep::kConnected) break;
     if (step == net::ConnectStep::kFailed) {
       return fail(Error::kConnectForGood, os::getErrorNo(), __LINE__);
     }
     if (step == net::ConnectStep::kInProgress) {
       for (int wait = 0; wait < kWritableWaits && !connected; ++wait) {
-        QvFdSet writable;
-        os::fdZero(&writable);
-        os::fdSet(s, &writable);
-        const int ready = os::select(nullptr, &writable, nullptr, kWritableWaitUs);
+        const int ready = net::waitWritable(s, kWritableWaitUs);
         if (ready < 0) {
-          if (os::checkSelectError() < 0) {
+          if (net::classify(net::Call::kWait, net::lastError()) != net::Outcome::kRetry) {
             return fail(Error::kSelect, os::getErrorNo(), __LINE__);
           }
           continue;
@@ -265,7 +268,7 @@ long applyClientConfiguration(QvCErrorListPool& errors, QvSocketFifoSHandle* h) 
     return Status::kNoPort;
   }
   os::initSocket(errors);
-  qv::UniqueSocket s(net::createTcp());
+  qv::UniqueSocket s(net::open(net::Kind::kTcp));
   if (!s) {
     // Nothing replaced yet: a connection the handle had stays usable.
     recordNumber(errors, Error::kSocketCreate, __LINE__, kName, os::getErrorNo());
@@ -277,7 +280,8 @@ long applyClientConfiguration(QvCErrorListPool& errors, QvSocketFifoSHandle* h) 
   dropConnectionLocked(h);
   HandleState& st = stateOf(h);
   st.connectFailureCode = 0;
-  if ((h->optionFlags & Option::kNoDelayOn) && net::setNoDelay(s.get()) != 0) {
+  if ((h->optionFlags & Option::kNoDelayOn) &&
+      net::setOption(s.get(), net::Option::kNoDelay, 1) != 0) {
     recordNumber(errors, Error::kSocketOption, __LINE__, kName, os::getErrorNo());
   }
   if (applySocketSizes(h, s.get()) != 0) {
@@ -312,7 +316,7 @@ void stopConnectThread(QvSocketFifoSHandle* h, HandleLock& lock) {
     storeShared(h->connectState, ConnectState::kStopRequested);
     storeShared(h->listenSocket, kQvInvalidSocket);
     // Closing alone would not wake a thread blocked in accept.
-    net::shutdownRead(listener);
+    net::shutdown(listener, net::Shut::kRead);
   }
   if (h->connectThread) {
     lock.reset();
@@ -342,9 +346,11 @@ QV_EXPORT long QvSocketFifoAcceptConnection(QvCErrorListPool& errors, QvSocketFi
     record(errors, Error::kNotManualAccept, __LINE__, kName);
     return Status::kAcceptFailed;
   }
-  qv::UniqueSocket s(net::acceptOn(h->listenSocket));
+  qv::UniqueSocket s(net::accept(h->listenSocket, nullptr));
   if (!s) {
-    if (QvNRtosAbstraction::checkAcceptError() > 0) return Status::kTryAgain;
+    if (net::classify(net::Call::kAccept, net::lastError()) == net::Outcome::kRetry) {
+      return Status::kTryAgain;
+    }
     recordNumber(errors, Error::kAccept, __LINE__, kName, QvNRtosAbstraction::getErrorNo());
     return Status::kAcceptFailed;
   }

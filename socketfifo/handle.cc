@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "socketfifo/internal.h"
-#include "socketfifo/socket.h"
 
 namespace qv::socketfifo {
 
@@ -311,7 +310,7 @@ QV_EXPORT long QvSocketFifoGetParameter(QvCErrorListPool& errors, QvSocketFifoSH
       v = dataSocketOf(h) != kQvInvalidSocket ? 1 : 0;
       break;
     case P::kBytesWaiting: {
-      unsigned long waiting = 0;
+      size_t waiting = 0;
       if (net::bytesWaiting(dataSocketOf(h), &waiting) != 0) {
         recordNumber(errors, Error::kSocketMode, __LINE__, kName, os::getErrorNo());
         return Status::kSocketModeFailed;

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "frame/owners.h"
+#include "net/socket.h"
 
 namespace qv::socketfifo {
 
@@ -22,6 +23,7 @@ namespace Error = QvSocketFifoError;
 namespace Option = QvSocketFifoOption;
 namespace ConnectState = QvSocketFifoConnectState;
 namespace Role = QvSocketFifoRole;
+namespace net = qv::net;
 
 // The connect thread installs dataSocket, resets the receive state and
 // moves connectState while caller threads read them without the lock, so
@@ -136,9 +138,13 @@ class Pacer {
   uint64_t deadline_ = 0;
 };
 
+// The socket FIFO's waits take microseconds with 0xFFFFFFFF for no limit.
+inline int64_t waitMicros(uint32_t timeoutUs) {
+  return timeoutUs == 0xFFFFFFFFu ? qv::net::kNoLimit : int64_t{timeoutUs};
+}
 // Waits until s is readable (writable); kOk, kTimedOut, or kSelectFailed
-// (recorded under function). timeoutUs -1: no limit.
-long waitSocket(QvCErrorListPool& errors, QvSocket s, bool writable, long timeoutUs,
+// (recorded under function).
+long waitSocket(QvCErrorListPool& errors, QvSocket s, bool writable, int64_t timeoutUs,
                 const char* function);
 
 uint64_t nowTicks();

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "socketfifo/internal.h"
-#include "socketfifo/socket.h"
 
 namespace qv::socketfifo {
 namespace {
@@ -16,7 +15,7 @@ namespace os = QvNRtosAbstraction;
 constexpr const char* kFdSetName = "qvSocketFifoFdSet";
 // While a member waits for a connection, a wait without an explicit
 // time-out returns this often, so that the next one takes the connection in.
-constexpr long kListeningPollUs = 100000;
+constexpr int64_t kListeningPollUs = 100000;
 
 // Adds s once; false (recorded) for -1 or a full set.
 bool qvSocketFifoFdSet(QvCErrorListPool& errors, QvSocket s, QvFdSet* set) {
@@ -202,7 +201,7 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoSelect(QvCErrorListPool& errors,
   }
   for (int attempt = 1;; ++attempt) {
     if (attempt >= 5) os::usleep(1000);
-    long timeout;
+    int64_t timeout;
     QvSocket wake;
     bool buffered = false;
     {
@@ -215,12 +214,10 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoSelect(QvCErrorListPool& errors,
         result.status = static_cast<int32_t>(Status::kSetRefused);
         return result;
       }
-      if (timeoutUs == 0xFFFFFFFFu) {
-        timeout = -1;
-      } else if (timeoutUs != 0) {
-        timeout = timeoutUs;
+      if (timeoutUs != 0) {
+        timeout = waitMicros(timeoutUs);
       } else {
-        timeout = m->awaitingConnection ? kListeningPollUs : -1;
+        timeout = m->awaitingConnection ? kListeningPollUs : net::kNoLimit;
       }
       // A member with a message read ahead is ready now: poll the others.
       if (!write) addBuffered(m, nullptr, &buffered);
@@ -236,14 +233,14 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoSelect(QvCErrorListPool& errors,
       os::fdZero(&wakeSet);
       os::fdSet(wake, &wakeSet);
       os::fdClear(wake, &m->readySet);
-      ready = os::select(&wakeSet, &m->readySet, nullptr, timeout);
+      ready = net::select(&wakeSet, &m->readySet, nullptr, timeout);
       woken = ready > 0 && os::fdIsSet(wake, &wakeSet);
     } else {
-      ready = os::select(&m->readySet, nullptr, nullptr, timeout);
+      ready = net::select(&m->readySet, nullptr, nullptr, timeout);
       woken = ready > 0 && os::fdIsSet(wake, &m->readySet);
     }
     if (ready < 0) {
-      if (os::checkSelectError() > 0) continue;
+      if (net::classify(net::Call::kWait, net::lastError()) == net::Outcome::kRetry) continue;
       result.status = static_cast<int32_t>(Status::kSelectFailed);
       return result;
     }
@@ -298,10 +295,10 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoWaitForMultiMsg(QvCErrorListPool& 
       }
     }
     const int ready =
-        os::select(&set, nullptr, nullptr, buffered ? 0 : net::selectTimeout(timeoutUs));
+        net::select(&set, nullptr, nullptr, buffered ? 0 : waitMicros(timeoutUs));
     if (ready < 0) {
-      if (os::checkSelectError() > 0) continue;
-      recordNumber(errors, Error::kSelect, __LINE__, kName, os::getErrorNo());
+      if (net::classify(net::Call::kWait, net::lastError()) == net::Outcome::kRetry) continue;
+      recordNumber(errors, Error::kSelect, __LINE__, kName, net::lastError());
       result.status = static_cast<int32_t>(Status::kSelectFailed);
       return result;
     }
@@ -332,7 +329,7 @@ QV_EXPORT long QvSocketFifoWaitForMsg(QvCErrorListPool& errors, QvSocketFifoSHan
   if (s == kQvInvalidSocket) return Status::kNotConnected;
   // A message read ahead is there without the socket being readable.
   if (!hasBufferedAnswer(fifo)) {
-    const long status = waitSocket(errors, s, false, net::selectTimeout(timeoutUs), kName);
+    const long status = waitSocket(errors, s, false, waitMicros(timeoutUs), kName);
     if (status != Status::kOk) return status;
   }
   if (callback && callback(errors, fifo, user) < 0) {

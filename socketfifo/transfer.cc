@@ -23,7 +23,7 @@ bool inMode(const QvSocketFifoSHandle* h, SendMode mode) {
 
 // 0 from recv is the peer closing, whatever the classification says.
 bool isLoss(long result) {
-  return result == 0 || (result < 0 && os::isSocketConnectionError(result));
+  return net::isConnectionLost(result);
 }
 
 enum class SendResult { kComplete, kWouldBlock, kLost };
@@ -38,14 +38,14 @@ SendResult sendPending(QvSocketFifoSHandle* h, QvSocket s) {
       // one gathered send.
       const uint32_t headerSent = h->sendTotal - h->sendRemaining;
       const uint32_t headerLeft = kPrefixSize - headerSent;
-      n = net::sendGathered(s, h->sendPendingHeader + headerSent, headerLeft,
+      n = sendGathered(s, h->sendPendingHeader + headerSent, headerLeft,
                             h->sendData + h->sendOffset, h->sendRemaining - headerLeft);
       if (n >= static_cast<long>(headerLeft)) {
         h->sendPendingHeader = nullptr;
         h->sendOffset += static_cast<uint32_t>(n) - headerLeft;
       }
     } else {
-      n = net::sendBytes(s, h->sendData + h->sendOffset, h->sendRemaining);
+      n = net::send(s, h->sendData + h->sendOffset, h->sendRemaining);
       if (n > 0) h->sendOffset += static_cast<uint32_t>(n);
     }
     if (n > 0) {
@@ -53,7 +53,7 @@ SendResult sendPending(QvSocketFifoSHandle* h, QvSocket s) {
       if (h->sendRemaining == 0) return SendResult::kComplete;
       continue;
     }
-    return os::isSocketConnectionError(n) ? SendResult::kLost : SendResult::kWouldBlock;
+    return net::isConnectionLost(n) ? SendResult::kLost : SendResult::kWouldBlock;
   }
 }
 
@@ -181,12 +181,12 @@ class Wait {
   bool timed() const { return timed_; }
   const char* function() const { return function_; }
   // What is left of the time, for a select (-1: no limit).
-  long remainingUs() const {
-    if (unlimited_) return -1;
+  int64_t remainingUs() const {
+    if (unlimited_) return net::kNoLimit;
     const uint64_t now = nowTicks();
     if (now >= deadline_) return 0;
     const unsigned __int128 us = static_cast<unsigned __int128>(deadline_ - now) * 1000000;
-    return static_cast<long>(us / ticksFor(1, 1));
+    return static_cast<int64_t>(us / ticksFor(1, 1));
   }
 
  private:
@@ -270,8 +270,8 @@ long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buf
       end = held;
     }
     pacer.pass();
-    const long n = net::recvBytes(s, h->recvBuffer + end, h->recvBufferCapacity - end,
-                                  /*dontWait=*/wait.timed());
+    const long n = net::receive(s, h->recvBuffer + end, h->recvBufferCapacity - end,
+                                wait.timed() ? net::kDontWait : net::kNone);
     if (n > 0) {
       end += static_cast<uint32_t>(n);
       tookBytes = true;
@@ -319,23 +319,19 @@ long waitReadable(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint32_t tim
   const QvSocket s = dataSocketOf(h);
   if (s == kQvInvalidSocket) return Status::kNotConnected;
   if (hasBufferedAnswer(h)) return Status::kOk;
-  return waitSocket(errors, s, false, net::selectTimeout(timeoutUs), function);
+  return waitSocket(errors, s, false, waitMicros(timeoutUs), function);
 }
 
 }  // namespace
 
-long waitSocket(QvCErrorListPool& errors, QvSocket s, bool writable, long timeoutUs,
+long waitSocket(QvCErrorListPool& errors, QvSocket s, bool writable, int64_t timeoutUs,
                 const char* function) {
   for (int attempt = 1;; ++attempt) {
     if (attempt >= 5) os::usleep(1000);
-    QvFdSet set;
-    os::fdZero(&set);
-    os::fdSet(s, &set);
-    const int ready =
-        os::select(writable ? nullptr : &set, writable ? &set : nullptr, nullptr, timeoutUs);
+    const int ready = writable ? net::waitWritable(s, timeoutUs) : net::waitReadable(s, timeoutUs);
     if (ready < 0) {
-      if (os::checkSelectError() > 0) continue;
-      recordNumber(errors, Error::kSelect, __LINE__, function, os::getErrorNo());
+      if (net::classify(net::Call::kWait, net::lastError()) == net::Outcome::kRetry) continue;
+      recordNumber(errors, Error::kSelect, __LINE__, function, net::lastError());
       return Status::kSelectFailed;
     }
     return ready == 0 ? Status::kTimedOut : Status::kOk;
@@ -363,7 +359,7 @@ QV_EXPORT long QvSocketFifoSendNCTimeout(QvCErrorListPool& errors, QvSocketFifoS
   if (!h) return nullArgument(errors, __LINE__, kName);
   const QvSocket s = dataSocketOf(h);
   if (s == kQvInvalidSocket) return Status::kNotConnected;
-  if (const long status = waitSocket(errors, s, true, net::selectTimeout(timeoutUs), kName);
+  if (const long status = waitSocket(errors, s, true, waitMicros(timeoutUs), kName);
       status != Status::kOk) {
     return status;
   }
