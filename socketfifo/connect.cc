@@ -216,7 +216,8 @@ long connectWithTimeout(QvCErrorListPool& errors, QvSocket s, uint32_t address, 
     fail(Error::kSocketMode, os::getErrorNo(), __LINE__);
     return Status::kSocketModeFailed;
   }
-  const uint64_t deadline = timeoutMs ? nowTicks() + ticksFor(timeoutMs, 1000) : 0;
+  const net::Deadline deadline =
+      timeoutMs ? net::Deadline::after(int64_t{timeoutMs} * 1000) : net::Deadline::never();
 
   bool connected = false;
   for (int attempt = 1; !connected; ++attempt) {
@@ -244,7 +245,7 @@ long connectWithTimeout(QvCErrorListPool& errors, QvSocket s, uint32_t address, 
       }
       if (connected) break;
     }
-    if (attempt >= kConnectAttempts || (deadline && nowTicks() >= deadline)) {
+    if (attempt >= kConnectAttempts || deadline.passed()) {
       *why = {Error::kConnectionError, ETIMEDOUT};
       return Status::kNullArgument;
     }

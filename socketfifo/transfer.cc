@@ -174,25 +174,15 @@ class Wait {
  public:
   Wait() = default;
   Wait(uint32_t timeoutUs, const char* function)
-      : timed_(true),
-        unlimited_(timeoutUs == 0xFFFFFFFFu),
-        deadline_(unlimited_ ? 0 : nowTicks() + ticksFor(timeoutUs, 1000000)),
-        function_(function) {}
+      : timed_(true), deadline_(net::Deadline::after(waitMicros(timeoutUs))), function_(function) {}
   bool timed() const { return timed_; }
   const char* function() const { return function_; }
-  // What is left of the time, for a select (-1: no limit).
-  int64_t remainingUs() const {
-    if (unlimited_) return net::kNoLimit;
-    const uint64_t now = nowTicks();
-    if (now >= deadline_) return 0;
-    const unsigned __int128 us = static_cast<unsigned __int128>(deadline_ - now) * 1000000;
-    return static_cast<int64_t>(us / ticksFor(1, 1));
-  }
+  // What is left of the time, for a wait (net::kNoLimit: no limit).
+  int64_t remainingUs() const { return deadline_.leftMicros(); }
 
  private:
   bool timed_ = false;
-  bool unlimited_ = false;
-  uint64_t deadline_ = 0;
+  net::Deadline deadline_ = net::Deadline::never();
   const char* function_ = nullptr;
 };
 
