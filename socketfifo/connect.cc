@@ -21,7 +21,7 @@ bool hasOption(const QvSocketFifoSHandle* h, uint32_t bit) { return (h->optionFl
 long createSendReceiveBuffers(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "createSendReceiveBuffers";
   const int64_t size = int64_t{h->messageBufferSize} + 4;
-  if (size < 0 || size > int64_t{UINT32_MAX}) return noMemory(errors, __LINE__, kName);
+  if (size < 0 || size > int64_t{UINT32_MAX}) return noMemory(errors, kName);
   // A kept connection (a server configured again) keeps what was read
   // ahead of it, so its stream stays in step.
   HandleState& st = stateOf(h);
@@ -30,7 +30,7 @@ long createSendReceiveBuffers(QvCErrorListPool& errors, QvSocketFifoSHandle* h) 
   const int64_t recvSize = std::max<int64_t>(size, kept);
   qv::UniqueMalloc<uint8_t> recv(static_cast<uint8_t*>(std::malloc(recvSize ? recvSize : 1)));
   qv::UniqueMalloc<uint8_t> send(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
-  if (!recv || !send) return noMemory(errors, __LINE__, kName);
+  if (!recv || !send) return noMemory(errors, kName);
   if (kept) std::memcpy(recv.get(), h->recvBuffer + start, kept);
   // A second configuration replaces the buffers; the old ones go.
   std::free(h->recvBuffer);
@@ -139,34 +139,34 @@ long applyServerConfiguration(QvCErrorListPool& errors, QvSocketFifoSHandle* h) 
   // A failed step leaves the listening socket and thread the handle had.
   qv::UniqueSocket s(net::open(net::Kind::kTcp));
   if (!s) {
-    recordNumber(errors, Error::kSocketCreate, __LINE__, kName, os::getErrorNo());
+    recordNumber(errors, Error::kSocketCreate, kName, os::getErrorNo());
     return Status::kSocketFailed;
   }
-  const auto fail = [&](uint32_t code, long status, uint32_t line) {
-    recordNumber(errors, code, line, kName, os::getErrorNo());
+  const auto fail = [&](Code code, long status) {
+    recordNumber(errors, code, kName, os::getErrorNo());
     return status;
   };
   if (net::setOption(s.get(), net::Option::kReuseAddress, 1) != 0) {
-    return fail(Error::kSocketOption, Status::kOptionFailed, __LINE__);
+    return fail(Error::kSocketOption, Status::kOptionFailed);
   }
   if ((options & Option::kNoDelayOn) && net::setOption(s.get(), net::Option::kNoDelay, 1) != 0) {
-    return fail(Error::kSocketOption, Status::kOptionFailed, __LINE__);
+    return fail(Error::kSocketOption, Status::kOptionFailed);
   }
   // Accepted connections take the listening socket's sizes.
   if (applySocketSizes(h, s.get()) != 0) {
-    return fail(Error::kSocketOption, Status::kOptionFailed, __LINE__);
+    return fail(Error::kSocketOption, Status::kOptionFailed);
   }
   const uint32_t local =
       (options & Option::kListenLoopback) ? net::loopbackAddress() : net::anyAddress();
   if (net::bind(s.get(), {local, localPort}) != 0) {
-    return fail(Error::kBind, Status::kBindFailed, __LINE__);
+    return fail(Error::kBind, Status::kBindFailed);
   }
   net::Endpoint bound;
   if (net::localEndpoint(s.get(), &bound) != 0) {
-    return fail(Error::kAddressQuery, Status::kAddressQueryFailed, __LINE__);
+    return fail(Error::kAddressQuery, Status::kAddressQueryFailed);
   }
   if (net::listen(s.get(), h->listenBacklog) != 0) {
-    return fail(Error::kListen, Status::kListenFailed, __LINE__);
+    return fail(Error::kListen, Status::kListenFailed);
   }
   if (const long status = createSendReceiveBuffers(errors, h); status != Status::kOk) {
     return status;
@@ -202,18 +202,18 @@ struct ConnectFailure {
 long connectWithTimeout(QvCErrorListPool& errors, QvSocket s, uint32_t address, uint16_t port,
                         uint32_t options, uint32_t timeoutMs, ConnectFailure* why) {
   static constexpr const char* kName = "connectWithTimeout";
-  const auto fail = [&](uint32_t code, int value, uint32_t line) {
-    recordNumber(errors, code, line, kName, value);
-    *why = {code, value};
+  const auto fail = [&](Code code, int value) {
+    recordNumber(errors, code, kName, value);
+    *why = {code.value, value};
     return Status::kNullArgument;
   };
   if (s == kQvInvalidSocket || address == 0) {
-    record(errors, Error::kInvalidSocket, __LINE__, kName);
+    record(errors, Error::kInvalidSocket, kName);
     *why = {Error::kInvalidSocket, 0};
     return Status::kNullArgument;
   }
   if (net::setBlocking(s, false) != 0) {
-    fail(Error::kSocketMode, os::getErrorNo(), __LINE__);
+    fail(Error::kSocketMode, os::getErrorNo());
     return Status::kSocketModeFailed;
   }
   const net::Deadline deadline =
@@ -224,23 +224,23 @@ long connectWithTimeout(QvCErrorListPool& errors, QvSocket s, uint32_t address, 
     const net::ConnectStep step = net::startConnect(s, {address, port});
     if (step == net::ConnectStep::kConnected) break;
     if (step == net::ConnectStep::kFailed) {
-      return fail(Error::kConnectForGood, os::getErrorNo(), __LINE__);
+      return fail(Error::kConnectForGood, os::getErrorNo());
     }
     if (step == net::ConnectStep::kInProgress) {
       for (int wait = 0; wait < kWritableWaits && !connected; ++wait) {
         const int ready = net::waitWritable(s, kWritableWaitUs);
         if (ready < 0) {
           if (net::classify(net::Call::kWait, net::lastError()) != net::Outcome::kRetry) {
-            return fail(Error::kSelect, os::getErrorNo(), __LINE__);
+            return fail(Error::kSelect, os::getErrorNo());
           }
           continue;
         }
         if (ready == 0) continue;
         int value = 0;
         if (net::pendingError(s, &value) != 0) {
-          return fail(Error::kPendingErrorQuery, os::getErrorNo(), __LINE__);
+          return fail(Error::kPendingErrorQuery, os::getErrorNo());
         }
-        if (value != 0) return fail(Error::kConnectionError, value, __LINE__);
+        if (value != 0) return fail(Error::kConnectionError, value);
         connected = true;
       }
       if (connected) break;
@@ -251,7 +251,7 @@ long connectWithTimeout(QvCErrorListPool& errors, QvSocket s, uint32_t address, 
     }
   }
   if (!(options & Option::kNonBlocking) && net::setBlocking(s, true) != 0) {
-    fail(Error::kSocketMode, os::getErrorNo(), __LINE__);
+    fail(Error::kSocketMode, os::getErrorNo());
     return Status::kSocketModeFailed;
   }
   return Status::kOk;
@@ -260,19 +260,19 @@ long connectWithTimeout(QvCErrorListPool& errors, QvSocket s, uint32_t address, 
 long applyClientConfiguration(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "applyClientConfiguration";
   if (h->address == 0) {
-    record(errors, Error::kNoAddress, __LINE__, kName);
+    record(errors, Error::kNoAddress, kName);
     return Status::kNoAddress;
   }
   const auto port = static_cast<uint16_t>(h->port);
   if (port == 0) {
-    record(errors, Error::kNoPort, __LINE__, kName);
+    record(errors, Error::kNoPort, kName);
     return Status::kNoPort;
   }
   os::initSocket(errors);
   qv::UniqueSocket s(net::open(net::Kind::kTcp));
   if (!s) {
     // Nothing replaced yet: a connection the handle had stays usable.
-    recordNumber(errors, Error::kSocketCreate, __LINE__, kName, os::getErrorNo());
+    recordNumber(errors, Error::kSocketCreate, kName, os::getErrorNo());
     return Status::kSocketFailed;
   }
   // The new socket replaces the connection the handle had. Every failure
@@ -283,10 +283,10 @@ long applyClientConfiguration(QvCErrorListPool& errors, QvSocketFifoSHandle* h) 
   st.connectFailureCode = 0;
   if ((h->optionFlags & Option::kNoDelayOn) &&
       net::setOption(s.get(), net::Option::kNoDelay, 1) != 0) {
-    recordNumber(errors, Error::kSocketOption, __LINE__, kName, os::getErrorNo());
+    recordNumber(errors, Error::kSocketOption, kName, os::getErrorNo());
   }
   if (applySocketSizes(h, s.get()) != 0) {
-    recordNumber(errors, Error::kSocketOption, __LINE__, kName, os::getErrorNo());
+    recordNumber(errors, Error::kSocketOption, kName, os::getErrorNo());
     return Status::kOptionFailed;
   }
   ConnectFailure why;
@@ -297,8 +297,8 @@ long applyClientConfiguration(QvCErrorListPool& errors, QvSocketFifoSHandle* h) 
     st.connectFailureValue = why.value;
     char text[20] = "";
     os::ipToString(h->address, text, sizeof text);
-    errors.getErrorList().setError(Error::kConnectToServer, __LINE__, kName, "%s%u", text,
-                                   static_cast<unsigned>(h->port));
+    qv::frame::record(errors, kName, Error::kConnectToServer, "%s%u", text,
+                      static_cast<unsigned>(h->port));
     return Status::kConnectFailed;
   }
   if (const long status = createSendReceiveBuffers(errors, h); status != Status::kOk) {
@@ -334,7 +334,7 @@ using namespace qv::socketfifo;
 
 QV_EXPORT long QvSocketFifoApplyFifoConfiguration(QvCErrorListPool& errors,
                                                   QvSocketFifoSHandle* h) {
-  if (!h) return nullArgument(errors, __LINE__, "QvSocketFifoApplyFifoConfiguration");
+  if (!h) return nullArgument(errors, "QvSocketFifoApplyFifoConfiguration");
   if (h->role == Role::kServer) return applyServerConfiguration(errors, h);
   if (h->role == Role::kClient) return applyClientConfiguration(errors, h);
   return Status::kOk;
@@ -342,9 +342,9 @@ QV_EXPORT long QvSocketFifoApplyFifoConfiguration(QvCErrorListPool& errors,
 
 QV_EXPORT long QvSocketFifoAcceptConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "QvSocketFifoAcceptConnection";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   if (!hasOption(h, Option::kManualAccept)) {
-    record(errors, Error::kNotManualAccept, __LINE__, kName);
+    record(errors, Error::kNotManualAccept, kName);
     return Status::kAcceptFailed;
   }
   qv::UniqueSocket s(net::accept(h->listenSocket, nullptr));
@@ -352,7 +352,7 @@ QV_EXPORT long QvSocketFifoAcceptConnection(QvCErrorListPool& errors, QvSocketFi
     if (net::classify(net::Call::kAccept, net::lastError()) == net::Outcome::kRetry) {
       return Status::kTryAgain;
     }
-    recordNumber(errors, Error::kAccept, __LINE__, kName, QvNRtosAbstraction::getErrorNo());
+    recordNumber(errors, Error::kAccept, kName, QvNRtosAbstraction::getErrorNo());
     return Status::kAcceptFailed;
   }
   if (hasOption(h, Option::kNonBlocking)) net::setBlocking(s.get(), false);
@@ -365,7 +365,7 @@ QV_EXPORT long QvSocketFifoAcceptConnection(QvCErrorListPool& errors, QvSocketFi
 QV_EXPORT long QvSocketFifoAcceptConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h,
                                             QvSocketFifoSHandle** accepted) {
   static constexpr const char* kName = "QvSocketFifoAcceptConnection";
-  if (!h || !accepted) return nullArgument(errors, __LINE__, kName);
+  if (!h || !accepted) return nullArgument(errors, kName);
   *accepted = nullptr;
   if (const long status = QvSocketFifoAcceptConnection(errors, h); status != Status::kOk) {
     return status;
@@ -373,7 +373,7 @@ QV_EXPORT long QvSocketFifoAcceptConnection(QvCErrorListPool& errors, QvSocketFi
   if (dataSocketOf(h) == kQvInvalidSocket) return Status::kNotConnected;
 
   QvSocketFifoSHandle* fresh = allocateHandle();
-  if (!fresh) return noMemory(errors, __LINE__, "QvSocketFifoCreateClient");
+  if (!fresh) return noMemory(errors, "QvSocketFifoCreateClient");
   fresh->role = Role::kClient;
   fresh->connectState = ConnectState::kNotRunning;
   fresh->recvSocketBufferSize = h->recvSocketBufferSize;
@@ -404,7 +404,7 @@ QV_EXPORT long QvSocketFifoAcceptConnection(QvCErrorListPool& errors, QvSocketFi
 
 QV_EXPORT long QvSocketFifoReconnectClient(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "QvSocketFifoReconnectClient";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   // Only servers wait for connections; a client (an accepted handle
   // inherits the server's manual-accept bit) keeps its connection.
   if (h->role != Role::kServer) return Status::kNotConnected;

@@ -17,7 +17,7 @@ bool lockHandle(QvCErrorListPool* errors, QvSocketFifoSHandle* h, const char* fu
   lock.emplace(&h->mutex);
   if (lock->locked()) return true;
   lock.reset();
-  if (errors) record(*errors, QvEGenericError::kMutexNotObtained, __LINE__, function);
+  if (errors) record(*errors, QvEGenericError::kMutexNotObtained, function);
   return false;
 }
 
@@ -84,15 +84,6 @@ bool growKeeping(uint8_t** buffer, uint32_t* capacity, uint64_t size, uint32_t f
   *buffer = fresh.release();
   *capacity = static_cast<uint32_t>(size);
   return true;
-}
-
-void record(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function) {
-  errors.getErrorList().setError(code, line, function, nullptr);
-}
-
-void recordNumber(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function,
-                  long number) {
-  errors.getErrorList().setError(code, line, function, "%i", static_cast<int>(number));
 }
 
 uint64_t nowTicks() { return QvRtosAbstractionTime_getTicks64(); }
@@ -175,9 +166,9 @@ using namespace qv::socketfifo;
 
 QV_EXPORT long QvSocketFifoCreateServer(QvCErrorListPool& errors, QvSocketFifoSHandle** handle) {
   static constexpr const char* kName = "QvSocketFifoCreateServer";
-  if (!handle) return nullArgument(errors, __LINE__, kName);
+  if (!handle) return nullArgument(errors, kName);
   QvSocketFifoSHandle* h = allocateHandle();
-  if (!h) return noMemory(errors, __LINE__, kName);
+  if (!h) return noMemory(errors, kName);
   h->address = loopbackAddress();
   h->role = Role::kServer;
   h->connectState = ConnectState::kNeverStarted;
@@ -190,18 +181,18 @@ QV_EXPORT long QvSocketFifoCreateServer(QvCErrorListPool& errors, QvSocketFifoSH
 QV_EXPORT long QvSocketFifoCreateClient(QvCErrorListPool& errors, unsigned long address,
                                         unsigned long port, QvSocketFifoSHandle** handle) {
   static constexpr const char* kName = "QvSocketFifoCreateClient";
-  if (!handle) return nullArgument(errors, __LINE__, kName);
+  if (!handle) return nullArgument(errors, kName);
   *handle = nullptr;
   if (address == 0) {
-    record(errors, Error::kNoAddress, __LINE__, kName);
+    record(errors, Error::kNoAddress, kName);
     return Status::kNoAddress;
   }
   if (port == 0) {
-    record(errors, Error::kNoPort, __LINE__, kName);
+    record(errors, Error::kNoPort, kName);
     return Status::kNoPort;
   }
   QvSocketFifoSHandle* h = allocateHandle();
-  if (!h) return noMemory(errors, __LINE__, kName);
+  if (!h) return noMemory(errors, kName);
   h->address = static_cast<uint32_t>(address);
   h->port = static_cast<uint32_t>(port);
   h->role = Role::kClient;
@@ -213,10 +204,10 @@ QV_EXPORT long QvSocketFifoCreateClient(QvCErrorListPool& errors, unsigned long 
 QV_EXPORT long QvSocketFifoSetParameter(QvCErrorListPool& errors, QvSocketFifoSHandle* h,
                                         unsigned long id, const void* value, unsigned long size) {
   static constexpr const char* kName = "QvSocketFifoSetParameter";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   if ((id >> 24) != 0x06) return Status::kUnknownParameter;
   if (size != 4) return Status::kBadParameterSize;
-  if (!value) return nullArgument(errors, __LINE__, kName);
+  if (!value) return nullArgument(errors, kName);
   int32_t v;
   std::memcpy(&v, value, sizeof v);
   if (isBeforeParameter(id) && h->configured == 1) return Status::kParameterLocked;
@@ -267,7 +258,7 @@ QV_EXPORT long QvSocketFifoGetParameter(QvCErrorListPool& errors, QvSocketFifoSH
   static constexpr const char* kName = "QvSocketFifoGetParameter";
   if (!h) return Status::kNullArgument;
   if ((id >> 24) != 0x06) return Status::kUnknownParameter;
-  if (!size || !value) return nullArgument(errors, __LINE__, kName);
+  if (!size || !value) return nullArgument(errors, kName);
   if (*size != 4) return Status::kBadParameterSize;
   *size = 0;
   namespace P = QvSocketFifoParam;
@@ -312,7 +303,7 @@ QV_EXPORT long QvSocketFifoGetParameter(QvCErrorListPool& errors, QvSocketFifoSH
     case P::kBytesWaiting: {
       size_t waiting = 0;
       if (net::bytesWaiting(dataSocketOf(h), &waiting) != 0) {
-        recordNumber(errors, Error::kSocketMode, __LINE__, kName, os::getErrorNo());
+        recordNumber(errors, Error::kSocketMode, kName, os::getErrorNo());
         return Status::kSocketModeFailed;
       }
       // Bytes the handle read ahead are still waiting for a receive.
@@ -329,13 +320,13 @@ QV_EXPORT long QvSocketFifoGetParameter(QvCErrorListPool& errors, QvSocketFifoSH
 
 QV_EXPORT long QvSocketFifoClearConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "QvSocketFifoClearConnection";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   return dropConnection(errors, h, kName);
 }
 
 QV_EXPORT long QvSocketFifoShutdownServer(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "QvSocketFifoShutdownServer";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   HandleLock lock;
   if (!lockHandle(&errors, h, kName, lock)) return Status::kNullArgument;
   stopConnectThread(h, lock);
@@ -345,7 +336,7 @@ QV_EXPORT long QvSocketFifoShutdownServer(QvCErrorListPool& errors, QvSocketFifo
 
 QV_EXPORT long QvSocketFifoCloseServer(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "QvSocketFifoCloseServer";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   {
     HandleLock lock;
     if (!lockHandle(&errors, h, kName, lock)) return Status::kNullArgument;
@@ -361,7 +352,7 @@ QV_EXPORT long QvSocketFifoCloseServer(QvCErrorListPool& errors, QvSocketFifoSHa
 
 QV_EXPORT long QvSocketFifoCloseClient(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "QvSocketFifoCloseClient";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   // A server handle closed as a client still has its thread and mutex.
   if (h->role == Role::kServer) return QvSocketFifoCloseServer(errors, h);
   const QvSocket s = dataSocketOf(h);
@@ -373,14 +364,14 @@ QV_EXPORT long QvSocketFifoCloseClient(QvCErrorListPool& errors, QvSocketFifoSHa
 
 QV_EXPORT long QvSocketFifoGetConnectionInfo(QvCErrorListPool& errors, QvSocketFifoSHandle* h,
                                              unsigned long* address, unsigned long* port) {
-  if (!h) return nullArgument(errors, __LINE__, "QvSocketFifoGetConnectionInfo");
+  if (!h) return nullArgument(errors, "QvSocketFifoGetConnectionInfo");
   if (address) *address = h->address;
   if (port) *port = h->port;
   return Status::kOk;
 }
 
 QV_EXPORT long QvSocketFifoCheck(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
-  if (!h) return nullArgument(errors, __LINE__, "QvSocketFifoCheck");
+  if (!h) return nullArgument(errors, "QvSocketFifoCheck");
   if (dataSocketOf(h) == kQvInvalidSocket) return Status::kNotConnected;
   if (h->sendRemaining > 0) return Status::kTryAgain;
   return Status::kOk;

@@ -5,15 +5,18 @@
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
+#include <QvONCRPC/frame.h>
 #include <QvONCRPC/socketfifo.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <source_location>
 #include <type_traits>
 
 #include "frame/owners.h"
+#include "frame/record.h"
 #include "net/socket.h"
 
 namespace qv::socketfifo {
@@ -115,15 +118,23 @@ bool ensureCapacity(uint8_t** buffer, uint32_t* capacity, uint64_t size);
 bool growKeeping(uint8_t** buffer, uint32_t* capacity, uint64_t size, uint32_t from,
                  uint32_t keep);
 
-void record(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function);
-void recordNumber(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function,
-                  long number);
-inline long nullArgument(QvCErrorListPool& errors, uint32_t line, const char* function) {
-  record(errors, 1024, line, function);
+// Recording: the line is where the code is named (qv::frame::Code).
+using qv::frame::Code;
+inline void record(QvCErrorListPool& errors, Code code, const char* function) {
+  qv::frame::record(errors, function, code);
+}
+// One entry with a number ("%i": an error number, a count).
+inline void recordNumber(QvCErrorListPool& errors, Code code, const char* function, long number) {
+  qv::frame::record(errors, function, code, "%i", static_cast<int>(number));
+}
+inline long nullArgument(QvCErrorListPool& errors, const char* function,
+                         std::source_location where = std::source_location::current()) {
+  record(errors, Code(QvEGenericError::kNullArgument, where.line()), function);
   return Status::kNullArgument;
 }
-inline long noMemory(QvCErrorListPool& errors, uint32_t line, const char* function) {
-  record(errors, 1025, line, function);
+inline long noMemory(QvCErrorListPool& errors, const char* function,
+                     std::source_location where = std::source_location::current()) {
+  record(errors, Code(QvEGenericError::kOutOfMemory, where.line()), function);
   return Status::kNoMemory;
 }
 

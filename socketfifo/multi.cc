@@ -20,12 +20,12 @@ constexpr int64_t kListeningPollUs = 100000;
 // Adds s once; false (recorded) for -1 or a full set.
 bool qvSocketFifoFdSet(QvCErrorListPool& errors, QvSocket s, QvFdSet* set) {
   if (s == kQvInvalidSocket) {
-    record(errors, Error::kInvalidSocket, __LINE__, kFdSetName);
+    record(errors, Error::kInvalidSocket, kFdSetName);
     return false;
   }
   if (os::fdIsSet(s, set)) return true;
   if (set->count >= kQvFdSetSize || !os::fdSet(s, set)) {
-    recordNumber(errors, Error::kSetFull, __LINE__, kFdSetName, static_cast<long>(set->count));
+    recordNumber(errors, Error::kSetFull, kFdSetName, static_cast<long>(set->count));
     return false;
   }
   return true;
@@ -40,7 +40,7 @@ void copySet(const QvFdSet& from, QvFdSet* to) {
 long signalChange(QvCErrorListPool& errors, QvSSocketFIFOMulti* m, const char* function) {
   m->setChanged = 1;
   if (!os::signalWake(m->wakeSocket)) {
-    recordNumber(errors, Error::kSocketCreate, __LINE__, function, os::getErrorNo());
+    recordNumber(errors, Error::kSocketCreate, function, os::getErrorNo());
     return Status::kSocketFailed;
   }
   return Status::kOk;
@@ -48,7 +48,7 @@ long signalChange(QvCErrorListPool& errors, QvSSocketFIFOMulti* m, const char* f
 
 // The multi-handle's mutex; false (1027 recorded) when it was not taken.
 bool lockMulti(QvCErrorListPool& errors, const qv::MutexGuard& lock, const char* function) {
-  if (!lock.locked()) record(errors, QvEGenericError::kMutexNotObtained, __LINE__, function);
+  if (!lock.locked()) record(errors, QvEGenericError::kMutexNotObtained, function);
   return lock.locked();
 }
 
@@ -123,13 +123,13 @@ using namespace qv::socketfifo;
 
 QV_EXPORT long QvSocketFifoCreateMultiHandle(QvCErrorListPool& errors, QvSSocketFIFOMulti** multi) {
   static constexpr const char* kName = "QvSocketFifoCreateMultiHandle";
-  if (!multi) return nullArgument(errors, __LINE__, kName);
+  if (!multi) return nullArgument(errors, kName);
   auto* m = static_cast<QvSSocketFIFOMulti*>(std::calloc(1, sizeof(QvSSocketFIFOMulti)));
-  if (!m) return noMemory(errors, __LINE__, kName);
+  if (!m) return noMemory(errors, kName);
   // A descriptor that really wakes a waiting select when signalled.
   m->wakeSocket = QvNRtosAbstraction::createWake();
   if (m->wakeSocket == kQvInvalidSocket) {
-    record(errors, Error::kSocketCreate, __LINE__, kName);
+    record(errors, Error::kSocketCreate, kName);
     std::free(m);
     *multi = nullptr;
     return Status::kSocketFailed;
@@ -143,7 +143,7 @@ QV_EXPORT long QvSocketFifoCreateMultiHandle(QvCErrorListPool& errors, QvSSocket
 }
 
 QV_EXPORT long QvSocketFifoDeleteMultiHandle(QvCErrorListPool& errors, QvSSocketFIFOMulti** multi) {
-  if (!multi || !*multi) return nullArgument(errors, __LINE__, "QvSocketFifoDeleteMultiHandle");
+  if (!multi || !*multi) return nullArgument(errors, "QvSocketFifoDeleteMultiHandle");
   QvSSocketFIFOMulti* m = *multi;
   QvNRtosAbstraction::deleteMutex(&m->mutex);
   QvNRtosAbstraction::closesocket(m->wakeSocket);
@@ -155,11 +155,11 @@ QV_EXPORT long QvSocketFifoDeleteMultiHandle(QvCErrorListPool& errors, QvSSocket
 QV_EXPORT long QvSocketFifoMultiAddHandle(QvCErrorListPool& errors, QvSSocketFIFOMulti* m,
                                           QvSocketFifoSHandle* fifo) {
   static constexpr const char* kName = "QvSocketFifoMultiAddHandle";
-  if (!m || !fifo) return nullArgument(errors, __LINE__, kName);
+  if (!m || !fifo) return nullArgument(errors, kName);
   qv::MutexGuard lock(&m->mutex);
   if (!lockMulti(errors, lock, kName)) return Status::kNullArgument;
   if (m->memberCount >= kQvSocketFifoMultiMembers) {
-    recordNumber(errors, Error::kMultiFull, __LINE__, kName, m->memberCount);
+    recordNumber(errors, Error::kMultiFull, kName, m->memberCount);
     return Status::kMultiFull;
   }
   m->members[m->memberCount++] = {0, fifo};
@@ -169,7 +169,7 @@ QV_EXPORT long QvSocketFifoMultiAddHandle(QvCErrorListPool& errors, QvSSocketFIF
 QV_EXPORT long QvSocketFifoMultiRemoveHandle(QvCErrorListPool& errors, QvSSocketFIFOMulti* m,
                                              QvSocketFifoSHandle* fifo) {
   static constexpr const char* kName = "QvSocketFifoMultiRemoveHandle";
-  if (!m || !fifo) return nullArgument(errors, __LINE__, kName);
+  if (!m || !fifo) return nullArgument(errors, kName);
   qv::MutexGuard lock(&m->mutex);
   if (!lockMulti(errors, lock, kName)) return Status::kNullArgument;
   for (uint32_t i = 0; i < m->memberCount; ++i) {
@@ -184,7 +184,7 @@ QV_EXPORT long QvSocketFifoMultiRemoveHandle(QvCErrorListPool& errors, QvSSocket
 
 QV_EXPORT long QvSocketFifoCheckHandleState(QvCErrorListPool& errors, QvSSocketFIFOMulti* m,
                                             QvSocketFifoSHandle* fifo) {
-  if (!m || !fifo) return nullArgument(errors, __LINE__, "QvSocketFifoCheckHandleState");
+  if (!m || !fifo) return nullArgument(errors, "QvSocketFifoCheckHandleState");
   const QvSocket data = dataSocketOf(fifo);
   return data != kQvInvalidSocket && QvNRtosAbstraction::fdIsSet(data, &m->readySet) ? 1 : 0;
 }
@@ -196,7 +196,7 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoSelect(QvCErrorListPool& errors,
   namespace os = QvNRtosAbstraction;
   QvFifoSocketMultiReturn result{0, 0, 0};
   if (!m) {
-    result.status = static_cast<int32_t>(nullArgument(errors, __LINE__, kName));
+    result.status = static_cast<int32_t>(nullArgument(errors, kName));
     return result;
   }
   for (int attempt = 1;; ++attempt) {
@@ -266,7 +266,7 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoWaitForMultiMsg(QvCErrorListPool& 
   namespace os = QvNRtosAbstraction;
   QvFifoSocketMultiReturn result{0, 0, 0};
   if (!entries) {
-    result.status = static_cast<int32_t>(nullArgument(errors, __LINE__, kName));
+    result.status = static_cast<int32_t>(nullArgument(errors, kName));
     return result;
   }
   uint64_t examined = 0;
@@ -298,7 +298,7 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoWaitForMultiMsg(QvCErrorListPool& 
         net::select(&set, nullptr, nullptr, buffered ? 0 : waitMicros(timeoutUs));
     if (ready < 0) {
       if (net::classify(net::Call::kWait, net::lastError()) == net::Outcome::kRetry) continue;
-      recordNumber(errors, Error::kSelect, __LINE__, kName, net::lastError());
+      recordNumber(errors, Error::kSelect, kName, net::lastError());
       result.status = static_cast<int32_t>(Status::kSelectFailed);
       return result;
     }
@@ -324,7 +324,7 @@ QV_EXPORT long QvSocketFifoWaitForMsg(QvCErrorListPool& errors, QvSocketFifoSHan
                                       uint32_t timeoutUs, QvSocketFifoMsgCallback callback,
                                       void* user) {
   static constexpr const char* kName = "QvSocketFifoWaitForMsg";
-  if (!fifo) return nullArgument(errors, __LINE__, kName);
+  if (!fifo) return nullArgument(errors, kName);
   const QvSocket s = dataSocketOf(fifo);
   if (s == kQvInvalidSocket) return Status::kNotConnected;
   // A message read ahead is there without the socket being readable.
@@ -333,7 +333,7 @@ QV_EXPORT long QvSocketFifoWaitForMsg(QvCErrorListPool& errors, QvSocketFifoSHan
     if (status != Status::kOk) return status;
   }
   if (callback && callback(errors, fifo, user) < 0) {
-    record(errors, Error::kCallback, __LINE__, kName);
+    record(errors, Error::kCallback, kName);
     return Status::kCallbackFailed;
   }
   return Status::kOk;

@@ -83,7 +83,7 @@ long flushBlock(QvCErrorListPool& errors, QvSocketFifoSHandle* h, QvSocket s,
 
 long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_t* bytes,
                   uint32_t size, uint32_t* sent, bool noCopy) {
-  if (!h) return nullArgument(errors, __LINE__, kSendName);
+  if (!h) return nullArgument(errors, kSendName);
   if (sent) *sent = 0;
   const QvSocket s = dataSocketOf(h);
   if (s == kQvInvalidSocket) {
@@ -95,19 +95,19 @@ long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_
     // A client whose connect failed says why.
     const HandleState& st = stateOf(h);
     if (h->role == Role::kClient && st.connectFailureCode != 0) {
-      recordNumber(errors, st.connectFailureCode, __LINE__, kSendName, st.connectFailureValue);
+      recordNumber(errors, st.connectFailureCode, kSendName, st.connectFailureValue);
     }
     return Status::kNotConnected;
   }
   if (!isValidPayloadSize(size)) return Status::kBadLength;
-  if (!bytes) return nullArgument(errors, __LINE__, kSendName);
+  if (!bytes) return nullArgument(errors, kSendName);
   const bool small = size < kCombineThreshold;
   if (small) noCopy = false;
 
   if (small && h->combineSmallMessages && (inMode(h, SendMode::kBlock) || h->sendRemaining == 0)) {
     h->sendMode = static_cast<uint32_t>(SendMode::kBlock);
     if (!ensureCapacity(&h->sendBuffer, &h->sendBufferCapacity, kBlockSize)) {
-      return noMemory(errors, __LINE__, kSendName);
+      return noMemory(errors, kSendName);
     }
     if (!fitsBlock(h->sendTotal, size)) {
       if (flushBlock(errors, h, s, kSendName) == Status::kNotConnected) {
@@ -140,7 +140,7 @@ long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_
     } else {
       h->sendMode = static_cast<uint32_t>(SendMode::kCopied);
       if (!ensureCapacity(&h->sendBuffer, &h->sendBufferCapacity, uint64_t{size} + kPrefixSize)) {
-        return noMemory(errors, __LINE__, kSendName);
+        return noMemory(errors, kSendName);
       }
       appendMessage(h->sendBuffer, 0, bytes, size);
       h->sendPendingHeader = nullptr;
@@ -192,7 +192,7 @@ class Wait {
 // copying.
 long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buffer,
                   uint32_t capacity, uint32_t* received, uint8_t** data, const Wait& wait = {}) {
-  if (!h) return nullArgument(errors, __LINE__, kRecvName);
+  if (!h) return nullArgument(errors, kRecvName);
   const auto report = [received](uint32_t count) {
     if (received) *received = count;
   };
@@ -241,7 +241,7 @@ long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buf
       if (!isValidLength(total)) return keep(Status::kBadLength, 0);
       if (!data && total - pos > capacity) {
         report(total);
-        record(errors, Error::kMessageTooLarge, __LINE__, kRecvName);
+        record(errors, Error::kMessageTooLarge, kRecvName);
         return keep(Status::kBufferTooSmall, std::min(held, total));
       }
       if (held >= total) break;
@@ -250,7 +250,7 @@ long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buf
     const uint32_t needed = held >= kPrefixSize ? total : kPrefixSize;
     if (h->recvBufferCapacity < needed) {
       if (!growKeeping(&h->recvBuffer, &h->recvBufferCapacity, needed, start, held)) {
-        return keep(noMemory(errors, __LINE__, kRecvName), held);
+        return keep(noMemory(errors, kRecvName), held);
       }
       start = 0;
       end = held;
@@ -292,7 +292,7 @@ long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buf
     *data = h->recvBuffer + start + pos;
     storeShared(h->recvBufferFree, uint8_t{0});
   } else {
-    if (!buffer) return keep(nullArgument(errors, __LINE__, kRecvName), 0);
+    if (!buffer) return keep(nullArgument(errors, kRecvName), 0);
     std::memcpy(buffer, h->recvBuffer + start + pos, total - pos);
   }
   // A lent message stays where it is: nothing writes to the buffer until
@@ -321,7 +321,7 @@ long waitSocket(QvCErrorListPool& errors, QvSocket s, bool writable, int64_t tim
     const int ready = writable ? net::waitWritable(s, timeoutUs) : net::waitReadable(s, timeoutUs);
     if (ready < 0) {
       if (net::classify(net::Call::kWait, net::lastError()) == net::Outcome::kRetry) continue;
-      recordNumber(errors, Error::kSelect, __LINE__, function, net::lastError());
+      recordNumber(errors, Error::kSelect, function, net::lastError());
       return Status::kSelectFailed;
     }
     return ready == 0 ? Status::kTimedOut : Status::kOk;
@@ -346,7 +346,7 @@ QV_EXPORT long QvSocketFifoSendNCTimeout(QvCErrorListPool& errors, QvSocketFifoS
                                          const uint8_t* bytes, uint32_t size, uint32_t* sent,
                                          uint32_t timeoutUs) {
   static constexpr const char* kName = "QvSocketFifoSendNCTimeout";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   const QvSocket s = dataSocketOf(h);
   if (s == kQvInvalidSocket) return Status::kNotConnected;
   if (const long status = waitSocket(errors, s, true, waitMicros(timeoutUs), kName);
@@ -358,13 +358,13 @@ QV_EXPORT long QvSocketFifoSendNCTimeout(QvCErrorListPool& errors, QvSocketFifoS
 
 QV_EXPORT long QvSocketFifoRecv(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buffer,
                                 uint32_t capacity, uint32_t* received) {
-  if (!buffer) return nullArgument(errors, __LINE__, "QvSocketFifoRecv");
+  if (!buffer) return nullArgument(errors, "QvSocketFifoRecv");
   return recvInternal(errors, h, buffer, capacity, received, nullptr);
 }
 
 QV_EXPORT long QvSocketFifoRecvNC(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t** data,
                                   uint32_t* received) {
-  if (!data) return nullArgument(errors, __LINE__, "QvSocketFifoRecvNC");
+  if (!data) return nullArgument(errors, "QvSocketFifoRecvNC");
   return recvInternal(errors, h, nullptr, 0, received, data);
 }
 
@@ -373,13 +373,13 @@ QV_EXPORT long QvSocketFifoRecvTimeOut(QvCErrorListPool& errors, QvSocketFifoSHa
                                        uint8_t* buffer, uint32_t capacity, uint32_t* received,
                                        uint32_t timeoutUs) {
   static constexpr const char* kName = "QvSocketFifoRecvTimeOut";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   if (dataSocketOf(h) == kQvInvalidSocket) return Status::kNotConnected;
   if (!buffer) {
     if (const long status = waitReadable(errors, h, timeoutUs, kName); status != Status::kOk) {
       return status;
     }
-    return nullArgument(errors, __LINE__, "QvSocketFifoRecv");
+    return nullArgument(errors, "QvSocketFifoRecv");
   }
   return recvInternal(errors, h, buffer, capacity, received, nullptr, Wait(timeoutUs, kName));
 }
@@ -387,20 +387,20 @@ QV_EXPORT long QvSocketFifoRecvTimeOut(QvCErrorListPool& errors, QvSocketFifoSHa
 QV_EXPORT long QvSocketFifoRecvTimeOutNC(QvCErrorListPool& errors, QvSocketFifoSHandle* h,
                                          uint8_t** data, uint32_t* received, uint32_t timeoutUs) {
   static constexpr const char* kName = "QvSocketFifoRecvTimeOutNC";
-  if (!h || !data) return nullArgument(errors, __LINE__, kName);
+  if (!h || !data) return nullArgument(errors, kName);
   if (dataSocketOf(h) == kQvInvalidSocket) return Status::kNotConnected;
   return recvInternal(errors, h, nullptr, 0, received, data, Wait(timeoutUs, kName));
 }
 
 QV_EXPORT long QvSocketFifoAckRecvBuffer(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
-  if (!h) return nullArgument(errors, __LINE__, "QvSocketFifoAckRecvBuffer");
+  if (!h) return nullArgument(errors, "QvSocketFifoAckRecvBuffer");
   storeShared(h->recvBufferFree, uint8_t{1});
   return Status::kOk;
 }
 
 QV_EXPORT long QvSocketFifoFlush(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "QvSocketFifoFlush";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   if (!h->combineSmallMessages) return Status::kCombiningOff;
   if (h->sendRemaining == 0) return Status::kOk;
   // A single message is pending: the next send continues it.
