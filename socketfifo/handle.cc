@@ -62,17 +62,6 @@ void installConnectionLocked(QvSocketFifoSHandle* h, QvSocket s) {
   storeShared(h->dataSocket, s);
 }
 
-bool ensureCapacity(uint8_t** buffer, uint32_t* capacity, uint64_t size) {
-  if (*buffer && *capacity >= size) return true;
-  if (size > UINT32_MAX) return false;
-  auto* fresh = static_cast<uint8_t*>(std::malloc(size ? size : 1));
-  if (!fresh) return false;
-  std::free(*buffer);
-  *buffer = fresh;
-  *capacity = static_cast<uint32_t>(size);
-  return true;
-}
-
 bool growKeeping(uint8_t** buffer, uint32_t* capacity, uint64_t size, uint32_t from,
                  uint32_t keep) {
   if (*buffer && *capacity >= size) return true;

@@ -111,12 +111,15 @@ void discardSendState(QvSocketFifoSHandle* h);
 // lock held, which it releases while joining the thread.
 void stopConnectThread(QvSocketFifoSHandle* h, HandleLock& lock);
 
-// Replaces a buffer by one of at least size bytes (contents not kept);
-// false when no memory, with the old buffer kept.
-bool ensureCapacity(uint8_t** buffer, uint32_t* capacity, uint64_t size);
-// The same, keeping `keep` bytes from buffer + from at the new front.
+// Replaces a buffer that holds fewer than size bytes by one of size bytes,
+// keeping `keep` bytes from buffer + from at its front; false when no
+// memory, with the old buffer kept.
 bool growKeeping(uint8_t** buffer, uint32_t* capacity, uint64_t size, uint32_t from,
                  uint32_t keep);
+// The same without keeping anything.
+inline bool ensureCapacity(uint8_t** buffer, uint32_t* capacity, uint64_t size) {
+  return growKeeping(buffer, capacity, size, 0, 0);
+}
 
 // Recording: the line is where the code is named (qv::frame::Code).
 using qv::frame::Code;
