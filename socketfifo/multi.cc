@@ -246,9 +246,10 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoSelect(QvCErrorListPool& errors,
     }
     if (buffered) {
       // The select cleared what was not readable; the members with a
-      // message read ahead go back in.
+      // message read ahead go back in (the member list under the mutex).
       if (ready == 0) os::fdZero(&m->readySet);
-      addBuffered(m, &m->readySet, &buffered);
+      qv::MutexGuard lock(&m->mutex);
+      if (lock.locked()) addBuffered(m, &m->readySet, &buffered);
     } else if (ready == 0) {
       result.status = static_cast<int32_t>(Status::kTimedOut);
       return result;
