@@ -17,9 +17,17 @@ constexpr uint32_t kCombineThreshold = 16384;
 constexpr uint32_t kBlockSize = 65536;
 
 // Writes the prefix of a message with payloadSize bytes.
-void writePrefix(uint32_t payloadSize, uint8_t out[kPrefixSize]);
+inline void writePrefix(uint32_t payloadSize, uint8_t out[kPrefixSize]) {
+  const uint32_t total = payloadSize + kPrefixSize;
+  out[0] = static_cast<uint8_t>(total >> 24);
+  out[1] = static_cast<uint8_t>(total >> 16);
+  out[2] = static_cast<uint8_t>(total >> 8);
+  out[3] = static_cast<uint8_t>(total);
+}
 // The total length L that a prefix announces.
-uint32_t readPrefix(const uint8_t in[kPrefixSize]);
+inline uint32_t readPrefix(const uint8_t in[kPrefixSize]) {
+  return uint32_t{in[0]} << 24 | uint32_t{in[1]} << 16 | uint32_t{in[2]} << 8 | in[3];
+}
 // A receiver accepts kMinMessage <= L <= kMaxMessage.
 constexpr bool isValidLength(uint32_t total) {
   return total >= kMinMessage && total <= kMaxMessage;
