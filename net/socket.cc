@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -393,6 +394,19 @@ int select(QvFdSet* readSet, QvFdSet* writeSet, QvFdSet* exceptSet, int64_t time
 
 long send(QvSocket s, const void* data, size_t length, unsigned flags) {
   return os::send(s, data, length, sendFlags(flags));
+}
+
+long sendGathered(QvSocket s, const void* first, size_t firstLength, const void* second,
+                  size_t secondLength) {
+  iovec parts[2] = {{const_cast<void*>(first), firstLength},
+                    {const_cast<void*>(second), secondLength}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = secondLength ? 2 : 1;
+  for (;;) {
+    const ssize_t n = ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
 }
 
 long receive(QvSocket s, void* buffer, size_t length, unsigned flags) {

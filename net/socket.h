@@ -209,6 +209,11 @@ long sendTo(QvSocket s, const void* data, size_t length, const Endpoint& to,
             unsigned flags = kNone);
 long sendTo(QvSocket s, const void* data, size_t length, const sockaddr* to, uint32_t toLength,
             unsigned flags = kNone);
+// first, then second, in one send (a frame's prefix and payload held in two
+// places): bytes sent, counted from first on, or -1. Blocks only a blocking
+// socket.
+long sendGathered(QvSocket s, const void* first, size_t firstLength, const void* second,
+                  size_t secondLength);
 // from may be null.
 long receiveFrom(QvSocket s, void* buffer, size_t length, Endpoint* from,
                  unsigned flags = kNone);

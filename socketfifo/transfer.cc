@@ -5,7 +5,6 @@
 
 #include "socketfifo/frame.h"
 #include "socketfifo/internal.h"
-#include "socketfifo/socket.h"
 
 namespace qv::socketfifo {
 namespace {
@@ -38,7 +37,7 @@ SendResult sendPending(QvSocketFifoSHandle* h, QvSocket s) {
       // one gathered send.
       const uint32_t headerSent = h->sendTotal - h->sendRemaining;
       const uint32_t headerLeft = kPrefixSize - headerSent;
-      n = sendGathered(s, h->sendPendingHeader + headerSent, headerLeft,
+      n = net::sendGathered(s, h->sendPendingHeader + headerSent, headerLeft,
                             h->sendData + h->sendOffset, h->sendRemaining - headerLeft);
       if (n >= static_cast<long>(headerLeft)) {
         h->sendPendingHeader = nullptr;

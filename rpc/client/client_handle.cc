@@ -1,9 +1,9 @@
 // What every client transport shares: the creation error record, socket
 // binding, the pre-built call header, the port lookup at creation, reply
 // handling and the release of a handle.
+#include "net/host.h"
 #include "net/ipv4.h"
 #include "rpc/client/client_internal.h"
-#include "rpc/client/net.h"
 
 #include <QvONCRPC/pmap.h>
 #include <QvONCRPC/rpc_msg.h>
