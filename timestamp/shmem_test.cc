@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -411,17 +412,19 @@ class RawTable {
 };
 
 TEST_F(Shmem, AForeignHeaderNeverTakesUsOutsideOurMapping) {
-  // Layouts that do not fit in the 100 slots asked for are refused.
+  // Layouts that do not fit in the object, or in any table, are refused
+  // with their cause.
   struct Layout {
     const char* what;
     uint32_t count, offset;
+    uint32_t code;
   };
   const Layout bad[] = {
-      {"one slot too many", 101, 16},
-      {"count wraps at 32 bits", 0x04924925, 16},
-      {"offset inside the header", 100, 0},
-      {"offset not aligned", 10, 17},
-      {"offset past the end", 1, 0xFFFFFFF8},
+      {"one slot beyond the object", 101, 16, QvEHErrors::kSharedMemoryTooLarge},
+      {"count wraps at 32 bits", 0x04924925, 16, kShmemTooLarge},
+      {"offset inside the header", 100, 0, QvEHErrors::kSharedMemoryFailed},
+      {"offset not aligned", 10, 17, QvEHErrors::kSharedMemoryFailed},
+      {"offset past the end", 1, 0xFFFFFFF8, kShmemTooLarge},
   };
   for (const Layout& l : bad) {
     SCOPED_TRACE(l.what);
@@ -433,7 +436,8 @@ TEST_F(Shmem, AForeignHeaderNeverTakesUsOutsideOurMapping) {
     }
     errors.clear();
     EXPECT_FALSE(table.init(errors, 100, false));
-    EXPECT_EQ(lastCode(errors), kShmemMissing);
+    EXPECT_EQ(lastCode(errors), l.code);
+    EXPECT_EQ(errors.getErrorCount(), 1u);
     EXPECT_EQ(table.getRemoteIP(errors, 1), 0u);
     EXPECT_EQ(lastCode(errors), kNotInitialized);
   }
@@ -478,10 +482,11 @@ TEST_F(Shmem, AttachingAgainKeepsOneMappingOfTheSizeMade) {
   EXPECT_EQ(qvtest::countOpenFds(), descriptors);  // the first mapping is let go
   EXPECT_EQ(table.getIndexByIP(errors, ip("10.0.0.5")), 1u);
 
-  // A failed attempt at a larger table leaves the attached one as it was:
-  // still bounded (and later unmapped) by its own 5,616 bytes.
-  EXPECT_FALSE(table.init(errors, 584, false));
-  EXPECT_EQ(lastCode(errors), kShmemMissing);
+  // Another count asked for attaches the same 100 slots, still bounded
+  // (and later unmapped) by their 5,616 bytes.
+  EXPECT_TRUE(table.init(errors, 584, false));
+  EXPECT_EQ(errors.getErrorCount(), 0u);
+  EXPECT_EQ(qvtest::countOpenFds(), descriptors);
   RawTable other(5616);
   ASSERT_NE(other.header(), nullptr);
   other.header()->entryCount = 584;
@@ -530,6 +535,112 @@ TEST_F(Shmem, KilledMutexHolderDoesNotBlockOthers) {
   EXPECT_EQ(drift, 0.5);
   EXPECT_TRUE(table.setTimestamp(errors, 1, {1, 1}, {1, 1}, 0));
   EXPECT_EQ(errors.getErrorCount(), 0u);
+}
+
+TEST_F(Shmem, AttachTakesTheCountFromTheHeader) {
+  ASSERT_TRUE(table.init(errors, 100, true));
+  ASSERT_EQ(table.createTSEntry(errors, ip("10.0.0.8")), 1u);
+  ASSERT_TRUE(table.setTimestamp(errors, 1, {3, 4}, {5, 6}, 0.5));
+  for (uint32_t asked : {1u, 50u, 100u, 584u}) {
+    SCOPED_TRACE(asked);
+    Child other([asked](Child& self) {
+      QvCErrorListPool e(0, 1, {20, 5, 300});
+      QvCETSShmem& t = getETSShmem();
+      if (!t.init(e, asked, false)) return 1;
+      TSTime host{}, target{};
+      double drift = 0;
+      self.send(t.getIndexByIP(e, ip("10.0.0.8")));
+      self.send(t.getTimestamp(e, 1, host, target, drift) ? target.nanoseconds : 0u);
+      self.send(t.getRemoteIP(e, 99));    // the creator's last slot
+      self.send(t.getRemoteIP(e, 100) == 0 ? lastCode(e) : 0u);
+      self.send(static_cast<uint32_t>(e.getErrorCount()));
+      return 0;  // no deinit: the fork inherited the creator's part
+    });
+    ASSERT_TRUE(other.started());
+    EXPECT_EQ(other.receive(), 1u);
+    EXPECT_EQ(other.receive(), 6u);
+    EXPECT_EQ(other.receive(), 0u);
+    EXPECT_EQ(other.receive(), kInvalidIndex);
+    EXPECT_EQ(other.receive(), 1u);  // only the refused index 100
+    EXPECT_EQ(other.wait(), 0);
+  }
+  EXPECT_TRUE(objectExists());  // attachers leave the name to the creator
+}
+
+// A slot marked as being written (what a writer killed half-way leaves)
+// reads as holding no time stamp; the next complete write clears it.
+TEST_F(Shmem, AHalfWrittenSlotReadsAsNoTimestamp) {
+  ASSERT_TRUE(table.init(errors, 100, true));
+  ASSERT_EQ(table.createTSEntry(errors, ip("10.0.0.4")), 1u);
+  ASSERT_TRUE(table.setTimestamp(errors, 1, {1, 2}, {3, 4}, 0.25));
+  RawTable raw(5616);
+  ASSERT_NE(raw.header(), nullptr);
+  auto* slot1 = reinterpret_cast<QvSETSShmEntry*>(reinterpret_cast<uint8_t*>(raw.header()) + 16 + 56);
+  slot1->writeMark = 1;
+  slot1->targetTime = {9, 9};  // the new value had begun to land
+  TSTime host{}, target{};
+  double drift = -1;
+  ASSERT_TRUE(table.getTimestamp(errors, 1, host, target, drift));
+  EXPECT_EQ(host.seconds, kQvETSNoTimestamp);
+  EXPECT_EQ(target.nanoseconds, kQvETSNoTimestamp);
+  EXPECT_EQ(drift, 0.0);
+  ASSERT_TRUE(table.setTimestamp(errors, 1, {7, 8}, {9, 10}, 0.5));
+  EXPECT_EQ(slot1->writeMark, 0u);
+  ASSERT_TRUE(table.getTimestamp(errors, 1, host, target, drift));
+  EXPECT_EQ(host.seconds, 7u);
+  EXPECT_EQ(target.nanoseconds, 10u);
+  EXPECT_EQ(drift, 0.5);
+  EXPECT_EQ(errors.getErrorCount(), 0u);
+}
+
+// A writer killed at random points of its writes, many times: no reader
+// ever gets a triple that mixes two writes.
+TEST_F(Shmem, WriterKilledMidWriteNeverYieldsATornTriple) {
+  ASSERT_TRUE(table.init(errors, 100, true));
+  ASSERT_EQ(table.createTSEntry(errors, ip("10.0.0.6")), 1u);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  int kills = 0, invalid = 0;
+  uint32_t round = 0;
+  while (kills < 400 && std::chrono::steady_clock::now() < end) {
+    ++round;
+    Child writer([round](Child& self) {
+      QvCErrorListPool e(0, 1, {20, 5, 300});
+      self.send(1u);
+      // Every triple holds one value v in all its fields.
+      for (uint32_t v = round << 20;; ++v) {
+        getETSShmem().setTimestamp(e, 1, {v, v}, {v, v}, static_cast<double>(v));
+      }
+      return 0;
+    });
+    ASSERT_TRUE(writer.started());
+    ASSERT_EQ(writer.receive(), 1u);
+    std::this_thread::sleep_for(std::chrono::microseconds(100 + (round * 7919) % 900));
+    kill(writer.pid(), SIGKILL);
+    ASSERT_EQ(writer.wait(), 128 + SIGKILL);
+    ++kills;
+
+    TSTime host{}, target{};
+    double drift = 0;
+    ASSERT_TRUE(table.getTimestamp(errors, 1, host, target, drift));
+    if (host.seconds == kQvETSNoTimestamp) {
+      ++invalid;
+      EXPECT_EQ(target.seconds, kQvETSNoTimestamp);
+    } else {
+      const uint32_t v = host.seconds;
+      ASSERT_TRUE(host.nanoseconds == v && target.seconds == v && target.nanoseconds == v &&
+                  drift == static_cast<double>(v))
+          << "torn after kill " << kills;
+    }
+  }
+  EXPECT_GE(kills, 20);
+  // A complete write after the last kill is read back as written.
+  ASSERT_TRUE(table.setTimestamp(errors, 1, {1, 1}, {2, 2}, 0.0));
+  TSTime host{}, target{};
+  double drift = -1;
+  ASSERT_TRUE(table.getTimestamp(errors, 1, host, target, drift));
+  EXPECT_EQ(target.seconds, 2u);
+  EXPECT_EQ(errors.getErrorCount(), 0u);
+  std::printf("%d kills, %d left a half-written slot\n", kills, invalid);
 }
 
 }  // namespace
