@@ -6,6 +6,7 @@
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/frame.h>
 
+#include "tests/support/child.h"
 #include "tests/support/fds.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,6 @@ using namespace QvEETSShmemError;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kObjectPath = "/QvETSTimeSyncShm";
-constexpr auto kDeadline = std::chrono::seconds(10);
 
 uint32_t ip(const char* text) { return inet_addr(text); }
 
@@ -42,80 +42,7 @@ uint32_t lastCode(const QvCErrorListPool& errors) {
   return list.getEntryCount() ? list.getEntry(list.getEntryCount() - 1).code : 0;
 }
 
-// A forked process that talks to the test over two pipes. Its body returns
-// the exit status; it never runs the rest of the test binary.
-class Child {
- public:
-  explicit Child(std::function<int(Child&)> body) {
-    int toChild[2], toParent[2];
-    if (pipe(toChild) != 0 || pipe(toParent) != 0) return;
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(toChild[1]);
-      close(toParent[0]);
-      in_ = toChild[0];
-      out_ = toParent[1];
-      _exit(body(*this));
-    }
-    close(toChild[0]);
-    close(toParent[1]);
-    in_ = toParent[0];
-    out_ = toChild[1];
-    pid_ = pid;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-  }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  bool send(const void* data, size_t n) { return write(out_, data, n) == static_cast<ssize_t>(n); }
-  bool send(uint32_t v) { return send(&v, sizeof v); }
-  // Reads exactly n bytes, giving up at the deadline.
-  bool receive(void* data, size_t n) {
-    auto* p = static_cast<uint8_t*>(data);
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (n > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      pollfd fd{in_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
-      const ssize_t got = read(in_, p, n);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-  uint32_t receive() {
-    uint32_t v = 0xDEADBEEF;
-    receive(&v, sizeof v);
-    return v;
-  }
-  // The exit status, or -1 when it did not end by the deadline.
-  int wait() {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-};
+using qvtest::Child;
 
 class Shmem : public ::testing::Test {
  protected:

@@ -6,8 +6,12 @@
 
 #include <QvErrorHandling/QvCErrorManager.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -28,22 +32,100 @@ bool bindAny(QvSocket s, uint16_t port) {
   return QvNRtosAbstraction::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
 
+std::atomic<bool> gKernelStamps{true};
+
+// The host clock at a kernel stamp (CLOCK_REALTIME): the stamp's age on the
+// real-time clock taken off the host clock now. An age outside 0..1 s (the
+// real-time clock stepped) falls back to now.
+PtpTime hostTimeAt(const timespec& stamp) {
+  timespec real;
+  PtpTime now;
+  clock_gettime(CLOCK_REALTIME, &real);
+  readHostTime(now);
+  const int64_t age = (int64_t{real.tv_sec} - stamp.tv_sec) * kNanosPerSecond +
+                      (real.tv_nsec - stamp.tv_nsec);
+  if (age < 0 || age >= kNanosPerSecond) return now;
+  PtpTime at;
+  ptpTimeSub(at, now, PtpTime{0, static_cast<int32_t>(age)});
+  return at;
+}
+
 long receive(QvSocket s, uint8_t* buffer, NetworkPart& net, PtpTime* stamp) {
   sockaddr_in from;
   std::memset(&from, 0, sizeof from);
-  uint32_t fromLength = sizeof from;
+  iovec data{buffer, kPtpBufferSize};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message;
+  std::memset(&message, 0, sizeof message);
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
   // MSG_TRUNC reports a datagram's full length, so one that did not fit is
   // seen as the error it is rather than as a cut message.
-  const long n = QvNRtosAbstraction::recvfrom(s, buffer, kPtpBufferSize, MSG_TRUNC,
-                                              reinterpret_cast<sockaddr*>(&from), &fromLength);
-  if (n < 0) {
-    const int error = QvNRtosAbstraction::getErrorNo();
-    return error == EAGAIN || error == EWOULDBLOCK ? 0 : n;
+  long n;
+  do {
+    n = ::recvmsg(static_cast<int>(s), &message, MSG_TRUNC | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : n;
+  if (n == 0) return 0;
+  net.lastSourceAddress = from.sin_addr.s_addr;
+  if (n > static_cast<long>(kPtpBufferSize)) return kDatagramTooLong;
+  if (stamp) {
+    const timespec* kernel = nullptr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        kernel = reinterpret_cast<const timespec*>(CMSG_DATA(c));
+      }
+    }
+    if (kernel && net.kernelStamps) {
+      *stamp = hostTimeAt(*kernel);
+    } else {
+      readHostTime(*stamp);
+    }
   }
-  if (n > static_cast<long>(kPtpBufferSize)) return -1;
-  if (stamp && n > 0) readHostTime(*stamp);
-  if (n > 0) net.lastSourceAddress = from.sin_addr.s_addr;
   return n;
+}
+
+// The software transmit stamp of the latest send on s from its error queue,
+// if the kernel has queued one; every queued entry is taken.
+bool takeTransmitStamp(QvSocket s, timespec& out) {
+  bool found = false;
+  for (int i = 0; i < 8; ++i) {
+    alignas(cmsghdr) uint8_t control[256];
+    uint8_t ignored[64];
+    iovec data{ignored, sizeof ignored};
+    msghdr message;
+    std::memset(&message, 0, sizeof message);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(static_cast<int>(s), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
+        const auto* stamps = reinterpret_cast<const timespec*>(CMSG_DATA(c));
+        if (stamps[0].tv_sec != 0 || stamps[0].tv_nsec != 0) {
+          out = stamps[0];
+          found = true;
+        }
+      }
+    }
+  }
+  return found;
+}
+
+// Receive stamps on both sockets, transmit stamps on the event socket.
+bool enableKernelStamps(const NetworkPart& net) {
+  const int on = 1;
+  const unsigned transmit = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                            SOF_TIMESTAMPING_OPT_TSONLY;
+  return QvNRtosAbstraction::setsockopt(net.eventSocket, SOL_SOCKET, SO_TIMESTAMPNS, &on,
+                                        sizeof on) == 0 &&
+         QvNRtosAbstraction::setsockopt(net.eventSocket, SOL_SOCKET, SO_TIMESTAMPING,
+                                        &transmit, sizeof transmit) == 0;
 }
 
 long sendTo(QvSocket s, uint16_t port, const uint8_t* buffer, size_t length,
@@ -98,11 +180,14 @@ bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock) {
 
   QvNRtosAbstraction::setSocketMode(net.eventSocket, false);
   QvNRtosAbstraction::setSocketMode(net.generalSocket, false);
+  // Without them the stamps come from the host clock; nothing fails.
+  net.kernelStamps = gKernelStamps.load() && enableKernelStamps(net);
   return true;
 }
 
 void closeSockets(NetworkPart& net) {
   net.targetAddress = 0;
+  net.kernelStamps = false;
   if (net.eventSocket >= 0) QvNRtosAbstraction::closesocket(net.eventSocket);
   if (net.generalSocket >= 0 && net.generalSocket != net.eventSocket) {
     QvNRtosAbstraction::closesocket(net.generalSocket);
@@ -131,9 +216,26 @@ long receiveGeneral(uint8_t* buffer, NetworkPart& net) {
   return receive(net.generalSocket, buffer, net, nullptr);
 }
 
-long sendEvent(const uint8_t* buffer, size_t length, const NetworkPart& net) {
-  return sendTo(net.eventSocket, kEventPort, buffer, length, net);
+long sendEvent(const uint8_t* buffer, size_t length, const NetworkPart& net,
+               PtpTime* sendTime) {
+  timespec stamp;
+  // Stale entries first, so that the one taken below is this send's. The
+  // queue is always emptied: a waiting entry makes the socket poll ready.
+  if (net.kernelStamps) takeTransmitStamp(net.eventSocket, stamp);
+  const long result = sendTo(net.eventSocket, kEventPort, buffer, length, net);
+  const bool stamped = net.kernelStamps && takeTransmitStamp(net.eventSocket, stamp);
+  if (sendTime) {
+    if (result > 0 && stamped) {
+      *sendTime = hostTimeAt(stamp);
+    } else {
+      readHostTime(*sendTime);
+    }
+  }
+  return result;
 }
+
+void useKernelTimestamps(bool on) { gKernelStamps.store(on); }
+bool kernelTimestampsInUse() { return gKernelStamps.load(); }
 
 long sendGeneral(const uint8_t* buffer, size_t length, const NetworkPart& net) {
   return sendTo(net.generalSocket, kGeneralPort, buffer, length, net);

@@ -127,27 +127,34 @@ void disarmTimer(int index, TickTimers& timers) {
   timers[index].interval = 0;
 }
 
-bool timerFired(int index, TickTimers& timers) {
-  const int32_t ticks = gTickCount.exchange(0);
-  if (ticks > 0) {
-    for (TickTimer& t : timers) {
-      if (t.interval <= 0) continue;
-      t.remaining -= ticks;
-      if (t.remaining <= 0) {
-        t.remaining = t.interval;
-        t.fired = true;
-      }
+void chargeTicks(int32_t ticks, TickTimers& timers) {
+  if (ticks <= 0) return;
+  for (TickTimer& t : timers) {
+    if (t.interval <= 0) continue;
+    t.remaining -= ticks;
+    if (t.remaining <= 0) {
+      t.remaining = t.interval;
+      t.fired = true;
     }
   }
+}
+
+bool takeFired(int index, TickTimers& timers) {
   if (index < 0 || index >= kTimerCount) return false;
   if (!timers[index].fired) return false;
   timers[index].fired = false;
   return true;
 }
 
+bool timerFired(int index, TickTimers& timers) {
+  chargeTicks(takePendingTicks(), timers);
+  return takeFired(index, timers);
+}
+
 void resetTickCount() { gTickCount.store(0); }
 void countTick() { gTickCount.fetch_add(1); }
 int32_t pendingTicks() { return gTickCount.load(); }
+int32_t takePendingTicks() { return gTickCount.exchange(0); }
 
 void setTickHandler(TickHandler handler) { gHandler.store(handler); }
 
