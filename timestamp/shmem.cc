@@ -363,7 +363,9 @@ QV_EXPORT bool QvCETSShmem::setTimestamp(QvCErrorListPool& errors, uint32_t inde
   // A writer killed between the marks leaves the slot marked; readers then
   // see no time stamp until the next complete write.
   store(e->writeMark, kWriteInProgress);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Only the compiler could move the triple above the mark: the mutex orders
+  // everything for the next holder, also after the writer's death.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   e->hostTime = hostTime;
   e->targetTime = targetTime;
   e->relativeDrift = relativeDrift;

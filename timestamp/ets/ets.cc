@@ -1,9 +1,11 @@
 // The QVETS_* exports: registered targets, the worker thread that runs the
 // PTP engine for them, and readers of the shared time stamp table.
 //
-// Lock order: deviceListMutex, then the table's global mutex. The worker
-// never waits for deviceListMutex while a device exists (it only tries it),
-// so the pause handshake, entered with that mutex held, always completes.
+// Lock order: deviceListMutex, then wakeMutex or the table's global mutex.
+// The idle worker waits on deviceCondition with wakeMutex, never with
+// deviceListMutex: a worker woken from that wait must take its mutex back
+// before it can answer a pause, and the pause is entered with
+// deviceListMutex held.
 #include <QvONCRPC/timestamp.h>
 
 #include "frame/library.h"
@@ -85,7 +87,16 @@ std::atomic<int> pauseState{kRunning};
 // it is empty.
 std::atomic<ETSDevice*> devices{nullptr};
 QvMutex deviceListMutex = nullptr;
+QvMutex wakeMutex = nullptr;  // guards workerWake for the idle wait
 QvCond deviceCondition = nullptr;
+
+// Sets workerWake and wakes an idle worker; the mutex keeps the wake from
+// falling between the worker's test and its wait.
+void wakeWorker() {
+  qv::MutexGuard lock(&wakeMutex);
+  workerWake.store(true);
+  QvNRtosAbstraction::condSignal(&deviceCondition);
+}
 
 void recordCode(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function) {
   errors.getErrorList().setError(code, line, function, nullptr);
@@ -163,6 +174,7 @@ QV_EXPORT int32_t QVETS_init(QvCErrorListPool& errors) {
   QvCETSShmem& table = getETSShmem();
   if (table.init(errors, kSlots, true)) {
     const bool made = QvNRtosAbstraction::initMutex(&deviceListMutex) &&
+                      QvNRtosAbstraction::initMutex(&wakeMutex) &&
                       QvNRtosAbstraction::initCond(&deviceCondition);
     if (!made) {
       qv::frame::recordGeneric(errors, QvEGenericError::kOutOfMemory, __LINE__, kName);
@@ -182,6 +194,7 @@ QV_EXPORT int32_t QVETS_init(QvCErrorListPool& errors) {
   }
   table.deinit(errors);
   QvNRtosAbstraction::deleteCond(&deviceCondition);
+  QvNRtosAbstraction::deleteMutex(&wakeMutex);
   QvNRtosAbstraction::deleteMutex(&deviceListMutex);
   return -1;
 }
@@ -211,17 +224,13 @@ QV_EXPORT int32_t QVETS_deinit(QvCErrorListPool& errors) {
 
   TerminationEvent& ended = terminationEvent();
   ended.reset();
-  {
-    // Under the mutex, so that a worker about to wait cannot miss the wake.
-    qv::MutexGuard lock(&deviceListMutex);
-    terminateRequested.store(true);
-    workerWake.store(true);
-    QvNRtosAbstraction::condSignal(&deviceCondition);
-  }
+  terminateRequested.store(true);
+  wakeWorker();
   const bool stopped = ended.wait(kTerminationWaitMs);
   // A worker that did not end may still reach for them: they stay.
   if (stopped) {
     QvNRtosAbstraction::deleteMutex(&deviceListMutex);
+    QvNRtosAbstraction::deleteMutex(&wakeMutex);
     QvNRtosAbstraction::deleteCond(&deviceCondition);
   }
   workerWake.store(false);
@@ -244,12 +253,9 @@ QV_EXPORT int32_t QVETS_run(QvCErrorListPool& /*errors*/) {
       if (qv::ptp::QVPTP_run() != 0) return -1;
     } else if (workerWake.load()) {
       QvNRtosAbstraction::usleep(100000);
-    } else if (QvNRtosAbstraction::lockMutex(&deviceListMutex, 0) == 0) {
-      // Only tried: a releaser holds the mutex while it waits for the park.
-      if (!workerWake.load()) QvNRtosAbstraction::condWait(&deviceCondition, &deviceListMutex, -1);
-      QvNRtosAbstraction::unlockMutex(&deviceListMutex);
-    } else {
-      QvNRtosAbstraction::usleep(100);
+    } else if (QvNRtosAbstraction::lockMutex(&wakeMutex, -1) == 0) {
+      if (!workerWake.load()) QvNRtosAbstraction::condWait(&deviceCondition, &wakeMutex, -1);
+      QvNRtosAbstraction::unlockMutex(&wakeMutex);
     }
   }
 }
@@ -278,10 +284,7 @@ QV_EXPORT int32_t QVETS_connectDevice(QvCErrorListPool& errors, uint32_t remoteI
       table.deleteTSEntry(errors, slot);
     } else if (slot != 0) {
       *d = {remoteIP, slot, 1, devices.load()};
-      if (!d->next && !workerWake.load()) {
-        workerWake.store(true);
-        QvNRtosAbstraction::condSignal(&deviceCondition);
-      }
+      if (!d->next && !workerWake.load()) wakeWorker();
       devices.store(d.release());
       handle = slot;
       result = 0;
@@ -314,7 +317,10 @@ QV_EXPORT int32_t QVETS_disconnectDevice(QvCErrorListPool& errors, uint32_t hand
       devices.store(d->next);
     }
     result = releaseDevice(errors, std::unique_ptr<ETSDevice>(d));
-    if (!devices.load()) workerWake.store(false);
+    if (!devices.load()) {
+      qv::MutexGuard lock(&wakeMutex);
+      workerWake.store(false);
+    }
     break;
   }
   if (!unlockDevices(errors, kName)) return -1;
