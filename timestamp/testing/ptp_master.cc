@@ -128,10 +128,19 @@ PtpWriter& PtpWriter::raw(size_t at, const void* data, size_t n) {
   return *this;
 }
 PtpWriter& PtpWriter::time(size_t at, int64_t ns) {
+  putTime(bytes_, at, ns);
+  return *this;
+}
+
+void putTime(Bytes& b, size_t at, int64_t ns) {
   const uint64_t magnitude = ns < 0 ? static_cast<uint64_t>(-ns) : static_cast<uint64_t>(ns);
   uint32_t nanos = static_cast<uint32_t>(magnitude % 1'000'000'000);
   if (ns < 0) nanos |= 0x80000000u;
-  return u32(at, static_cast<uint32_t>(magnitude / 1'000'000'000)).u32(at + 4, nanos);
+  const uint32_t seconds = static_cast<uint32_t>(magnitude / 1'000'000'000);
+  for (size_t i = 0; i < 4; ++i) {
+    b.at(at + i) = static_cast<uint8_t>(seconds >> (24 - 8 * i));
+    b.at(at + 4 + i) = static_cast<uint8_t>(nanos >> (24 - 8 * i));
+  }
 }
 
 uint16_t readU16(const Bytes& b, size_t at) {
@@ -248,7 +257,13 @@ void PtpMaster::sendSyncNow() {
     sendEvent(sync(seq, trueTime(hostNow())), &sent);
     sendGeneral(followUp(seq, seq, trueTime(sent)));
   } else {
-    sendEvent(sync(seq, trueTime(hostNow())));
+    // The origin as close to the departure as user space gets: the message
+    // is built and the stamp queue emptied first.
+    Bytes message = sync(seq, 0);
+    int64_t ignored;
+    if (options_.kernelStamps) transmitStamp(event_, ignored);
+    putTime(message, 40, trueTime(hostNow()));
+    sendEvent(message);
   }
 }
 

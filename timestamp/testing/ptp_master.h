@@ -36,6 +36,8 @@ class PtpWriter {
 };
 
 uint16_t readU16(const Bytes& b, size_t at);
+// A wire time stamp (seconds, nanoseconds with the sign in bit 31) at at.
+void putTime(Bytes& b, size_t at, int64_t nanoseconds);
 
 class PtpMaster {
  public:
