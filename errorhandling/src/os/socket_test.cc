@@ -1,6 +1,8 @@
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -15,13 +17,7 @@ namespace qvr = QvNRtosAbstraction;
 
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using qvtest::loopback;
 
 // A socket bound to 127.0.0.1 on a port the system chose.
 QvSocket boundSocket(int type, uint16_t* port) {

@@ -1,0 +1,220 @@
+// The library's one socket seam, over the companion library's socket layer.
+// Every socket step of the RPC runtime, the socket FIFO, the file transfer
+// and the PTP network code goes through here, so that socket constants,
+// errno values and the retry rules are written once.
+//
+// Conventions of every call below:
+// - Failure: calls returning int give 0 on success and -1 on failure with
+//   the reason in errno (lastError()); calls returning a byte count give -1;
+//   calls returning a QvSocket give kQvInvalidSocket. Exceptions say so.
+// - Time: every wait takes microseconds (int64_t). kNoLimit (any negative
+//   value) waits without limit, 0 only looks. Waits that the kernel ends
+//   early with EINTR go on for the rest of their time, measured on the
+//   companion library's ticks, so a test's time source sees them.
+// - Blocking: the wait... and ...Within calls block up to their time; send,
+//   receive, accept and startConnect block only on a socket left in
+//   blocking mode. Nothing here sleeps.
+// - Ownership: the caller owns every socket it gets (wrap it in
+//   qv::UniqueSocket, frame/owners.h); nothing here closes a socket it was
+//   handed. Every socket is close-on-exec and every send passes
+//   MSG_NOSIGNAL (the companion library adds it).
+// - Threads: no state of its own; any thread, one socket per call.
+#ifndef QV_NET_SOCKET_H
+#define QV_NET_SOCKET_H
+
+#include <QvErrorHandling/QvNRtosAbstraction.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct sockaddr;
+
+namespace qv::net {
+
+// ---- time -------------------------------------------------------------------
+constexpr int64_t kNoLimit = -1;
+
+// The companion library's monotonic ticks in microseconds.
+int64_t nowMicros();
+
+// A point on nowMicros()'s clock, or none (waits without limit).
+class Deadline {
+ public:
+  static Deadline never() { return Deadline(-1); }
+  // timeoutUs < 0 is never().
+  static Deadline after(int64_t timeoutUs);
+  bool unlimited() const { return at_ < 0; }
+  bool passed() const { return !unlimited() && nowMicros() >= at_; }
+  // Microseconds still left (0 once passed), kNoLimit for never().
+  int64_t leftMicros() const;
+
+ private:
+  explicit Deadline(int64_t at) : at_(at) {}
+  int64_t at_;
+};
+
+// ---- the classification of errno values -----------------------------------
+// What a failed call's errno means depends on the call: EAGAIN is "try
+// later" for a transfer but "nothing pending" for accept and "no free local
+// port" for connect. One table (socket.cc) holds every value for every call.
+enum class Call { kTransfer, kConnect, kAccept, kWait };
+enum class Outcome {
+  kFailed,      // give up; the socket or the request is unusable
+  kRetry,       // transient: the same call may succeed later
+  kInProgress,  // connect: wait until writable; accept: nothing pending;
+                // transfer: would block (wait readable/writable)
+  kGone,        // transfer: the connection is lost (reset, closed, ...)
+};
+Outcome classify(Call call, int error);
+// errno of the calling thread, as the last failed call left it.
+int lastError();
+// The errno values the families record for a wait that timed out and for a
+// peer that closed an open connection.
+int timedOutError();
+int closedByPeerError();
+// "Connection refused (111)": the system's words for an errno value (not
+// translated) and the number.
+std::string describeError(int error);
+// A connect refused by the local packet filter (EACCES, EPERM).
+bool isFilterRefusal(int error);
+// Nothing could be done without waiting (EAGAIN, EWOULDBLOCK): a
+// non-blocking call, or a blocking one whose I/O time-out ran out.
+bool isWouldBlock(int error);
+// The process or the system ran out of descriptors (EMFILE, ENFILE).
+bool isOutOfDescriptors(int error);
+// True when a send/recv result means the connection is gone: 0 from a
+// receive on a stream, or -1 with an error classify(kTransfer) calls kGone.
+bool isConnectionLost(long result);
+
+// ---- creating and configuring -----------------------------------------------
+enum class Kind {
+  kUdp,         // IPv4 datagram
+  kTcp,         // IPv4 stream
+  kUnixStream,  // local stream (AF_UNIX)
+};
+QvSocket open(Kind kind);
+
+int setBlocking(QvSocket s, bool blocking);
+// 1 blocking, 0 non-blocking, -1 failed.
+int isBlocking(QvSocket s);
+
+enum class Option {
+  kReuseAddress,   // SO_REUSEADDR, value 0/1
+  kNoDelay,        // TCP_NODELAY, value 0/1: segments go out at once
+  kKeepAlive,      // SO_KEEPALIVE, value 0/1
+  kReceiveBuffer,  // SO_RCVBUF, bytes (the kernel may cap or double them)
+  kSendBuffer,     // SO_SNDBUF, bytes
+  kBroadcast,      // SO_BROADCAST, value 0/1
+};
+int setOption(QvSocket s, Option option, int value);
+// Closing the socket then resets the connection instead of lingering.
+int setZeroLinger(QvSocket s);
+// SO_RCVTIMEO and SO_SNDTIMEO: a blocking send or receive gives up after
+// timeoutUs with EAGAIN; 0 (or kNoLimit) removes the limit.
+int setIoTimeouts(QvSocket s, int64_t timeoutUs);
+
+// The error pending on the socket (SO_ERROR, cleared by reading): 0 when
+// read, with the value (0 = none) in *error; -1 when it cannot be read.
+int pendingError(QvSocket s, int* error);
+// The same as one number: the pending error, or errno when it cannot be read.
+int pendingError(QvSocket s);
+// Bytes queued for reading (FIONREAD).
+int bytesWaiting(QvSocket s, size_t* count);
+
+// ---- addresses --------------------------------------------------------------
+// An IPv4 address in network byte order and a port in host byte order.
+struct Endpoint {
+  uint32_t address = 0;
+  uint16_t port = 0;
+};
+uint32_t anyAddress();       // 0.0.0.0
+uint32_t loopbackAddress();  // 127.0.0.1
+// 127.0.0.0/8
+bool isLoopback(uint32_t address);
+
+int bind(QvSocket s, const Endpoint& local);
+// Binds a local stream socket to a path in the file system.
+int bindUnix(QvSocket s, const char* path);
+// The platform's largest backlog is kMaxBacklog.
+extern const int kMaxBacklog;
+int listen(QvSocket s, int backlog);
+int localEndpoint(QvSocket s, Endpoint* local);
+int peerEndpoint(QvSocket s, Endpoint* peer);
+// Waits for a connection unless s is non-blocking; retries EINTR. The peer
+// (may be null) is filled in for IPv4 listeners.
+QvSocket accept(QvSocket listener, Endpoint* peer);
+
+enum class Shut { kRead, kWrite, kBoth };
+// Ends a thread blocked in accept or recv on s (kRead); close s only after
+// that thread returned.
+int shutdown(QvSocket s, Shut how);
+
+// ---- connecting -------------------------------------------------------------
+enum class ConnectStep {
+  kConnected,   // connected (at once, or an earlier attempt completed)
+  kInProgress,  // wait until writable, then read pendingError
+  kRetry,       // try again later (refused, unreachable, no local port)
+  kFailed,      // give up; errno holds the reason
+};
+// One connect call, meant for a non-blocking socket (on a blocking one it
+// waits for the outcome). Calling it again while an attempt runs gives
+// kInProgress, after it completed kConnected.
+ConnectStep startConnect(QvSocket s, const Endpoint& to);
+ConnectStep startConnect(QvSocket s, const sockaddr* to, uint32_t length);
+ConnectStep startConnectUnix(QvSocket s, const char* path);
+
+// Connects within timeoutUs and puts the socket back in the blocking mode it
+// had. 0 when connected; otherwise the reason as an errno value (positive):
+// timedOutError() when the time ran out, the pending error when the peer
+// refused. Blocks up to timeoutUs.
+int connectWithin(QvSocket s, const Endpoint& to, int64_t timeoutUs);
+int connectWithin(QvSocket s, const sockaddr* to, uint32_t length, int64_t timeoutUs);
+
+// ---- waiting ----------------------------------------------------------------
+// 1 ready, 0 the time ran out, -1 failed. A hang-up or an error on the
+// socket counts as ready, so the next receive or send reports it.
+int waitReadable(QvSocket s, int64_t timeoutUs);
+int waitWritable(QvSocket s, int64_t timeoutUs);
+
+// Several sockets at once; each entry says what it waits for and gets what
+// is ready. Returns the number of ready entries, 0 when the time ran out,
+// -1 failed (EBADF for a socket that is not open).
+struct WaitEntry {
+  QvSocket socket;
+  bool read;
+  bool write;
+  bool readable;  // out: readable, hung up or failed
+  bool writable;  // out
+};
+int waitAny(WaitEntry* entries, size_t count, int64_t timeoutUs);
+
+// The companion library's select, resumed for the rest of the time after a
+// failure classify(kWait) calls kRetry. Sets as QvNRtosAbstraction::select.
+int select(QvFdSet* readSet, QvFdSet* writeSet, QvFdSet* exceptSet, int64_t timeoutUs);
+
+// ---- moving bytes -----------------------------------------------------------
+enum Flags : unsigned {
+  kNone = 0,
+  kDontWait = 1,   // this call does not block (EAGAIN instead)
+  kPeek = 2,       // receive: leave the bytes queued
+  kMore = 4,       // send: hold a small piece back for the next send
+  kTruncated = 8,  // receiveFrom: return a datagram's full length even
+                   // when it did not fit (it is cut to the buffer)
+};
+// Bytes moved (0 from receive: the peer closed the stream), or -1.
+long send(QvSocket s, const void* data, size_t length, unsigned flags = kNone);
+long receive(QvSocket s, void* buffer, size_t length, unsigned flags = kNone);
+long sendTo(QvSocket s, const void* data, size_t length, const Endpoint& to,
+            unsigned flags = kNone);
+long sendTo(QvSocket s, const void* data, size_t length, const sockaddr* to, uint32_t toLength,
+            unsigned flags = kNone);
+// from may be null.
+long receiveFrom(QvSocket s, void* buffer, size_t length, Endpoint* from,
+                 unsigned flags = kNone);
+long receiveFrom(QvSocket s, void* buffer, size_t length, sockaddr* from, uint32_t* fromLength,
+                 unsigned flags = kNone);
+
+}  // namespace qv::net
+
+#endif
