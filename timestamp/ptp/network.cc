@@ -1,5 +1,10 @@
+// The PTP sockets. The generic socket steps go through the net/ seam; what
+// stays here is PTP's own: the kernel's software time stamps (receive stamps
+// as control messages, transmit stamps from the error queue).
 #include "timestamp/ptp/network.h"
 
+#include "frame/owners.h"
+#include "net/socket.h"
 #include "timestamp/ptp/clock_data.h"
 #include "timestamp/ptp/errors.h"
 #include "timestamp/ptp/messages.h"
@@ -17,20 +22,6 @@
 
 namespace qv::ptp {
 namespace {
-
-sockaddr_in ipv4(uint32_t address, uint16_t port) {
-  sockaddr_in a;
-  std::memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = address;
-  a.sin_port = htons(port);
-  return a;
-}
-
-bool bindAny(QvSocket s, uint16_t port) {
-  const sockaddr_in a = ipv4(htonl(INADDR_ANY), port);
-  return QvNRtosAbstraction::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-}
 
 std::atomic<bool> gKernelStamps{true};
 
@@ -50,7 +41,9 @@ PtpTime hostTimeAt(const timespec& stamp) {
   return at;
 }
 
-long receive(QvSocket s, uint8_t* buffer, NetworkPart& net, PtpTime* stamp) {
+// One datagram from the event socket with its arrival: the kernel's receive
+// stamp when there is one, else the host clock right after the read.
+long receiveStamped(QvSocket s, uint8_t* buffer, NetworkPart& net, PtpTime& stamp) {
   sockaddr_in from;
   std::memset(&from, 0, sizeof from);
   iovec data{buffer, kPtpBufferSize};
@@ -69,22 +62,22 @@ long receive(QvSocket s, uint8_t* buffer, NetworkPart& net, PtpTime* stamp) {
   do {
     n = ::recvmsg(static_cast<int>(s), &message, MSG_TRUNC | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : n;
+  if (n < 0) return net::isWouldBlock(errno) ? 0 : n;
   if (n == 0) return 0;
   net.lastSourceAddress = from.sin_addr.s_addr;
   if (n > static_cast<long>(kPtpBufferSize)) return kDatagramTooLong;
-  if (stamp) {
-    const timespec* kernel = nullptr;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        kernel = reinterpret_cast<const timespec*>(CMSG_DATA(c));
-      }
+  bool stamped = false;
+  timespec kernel;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      std::memcpy(&kernel, CMSG_DATA(c), sizeof kernel);
+      stamped = true;
     }
-    if (kernel && net.kernelStamps) {
-      *stamp = hostTimeAt(*kernel);
-    } else {
-      readHostTime(*stamp);
-    }
+  }
+  if (stamped && net.kernelStamps) {
+    stamp = hostTimeAt(kernel);
+  } else {
+    readHostTime(stamp);
   }
   return n;
 }
@@ -106,9 +99,10 @@ bool takeTransmitStamp(QvSocket s, timespec& out) {
     if (::recvmsg(static_cast<int>(s), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
-        const auto* stamps = reinterpret_cast<const timespec*>(CMSG_DATA(c));
-        if (stamps[0].tv_sec != 0 || stamps[0].tv_nsec != 0) {
-          out = stamps[0];
+        timespec software;  // the first of the three stamps
+        std::memcpy(&software, CMSG_DATA(c), sizeof software);
+        if (software.tv_sec != 0 || software.tv_nsec != 0) {
+          out = software;
           found = true;
         }
       }
@@ -131,33 +125,30 @@ bool enableKernelStamps(const NetworkPart& net) {
 long sendTo(QvSocket s, uint16_t port, const uint8_t* buffer, size_t length,
             const NetworkPart& net) {
   if (net.targetAddress == 0) return 0;
-  const sockaddr_in to = ipv4(net.targetAddress, port);
-  return QvNRtosAbstraction::sendto(s, buffer, length, 0, reinterpret_cast<const sockaddr*>(&to),
-                                    sizeof to);
+  return net::sendTo(s, buffer, length, net::Endpoint{net.targetAddress, port});
 }
 
 }  // namespace
 
 bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock) {
   static constexpr const char* kName = "netInit";
-  net.eventSocket = QvNRtosAbstraction::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  net.generalSocket = QvNRtosAbstraction::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (net.eventSocket < 0 || net.generalSocket < 0) {
+  // Handed to net only once both are set up; a failure closes them.
+  UniqueSocket event(net::open(net::Kind::kUdp));
+  UniqueSocket general(net::open(net::Kind::kUdp));
+  if (!event || !general) {
     recordPtpError(__LINE__, kName, "failed to initalize sockets");
     return false;
   }
   clock.port.portCommunicationTechnology = 1;
 
-  const int on = 1;
-  if (QvNRtosAbstraction::setsockopt(net.eventSocket, SOL_SOCKET, SO_REUSEADDR, &on,
-                                     sizeof on) == 0) {
-    QvNRtosAbstraction::setsockopt(net.generalSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (net::setOption(event.get(), net::Option::kReuseAddress, 1) == 0) {
+    net::setOption(general.get(), net::Option::kReuseAddress, 1);
   }
-  if (!bindAny(net.eventSocket, kEventPort)) {
+  if (net::bind(event.get(), {net::anyAddress(), kEventPort}) != 0) {
     recordPtpError(__LINE__, kName, "failed to bind event socket");
     return false;
   }
-  if (!bindAny(net.generalSocket, kGeneralPort)) {
+  if (net::bind(general.get(), {net::anyAddress(), kGeneralPort}) != 0) {
     recordPtpError(__LINE__, kName, "failed to bind general socket");
     return false;
   }
@@ -173,13 +164,15 @@ bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock) {
     const unsigned long address = QvNRtosAbstraction::stringToIpV4(scratch, unicast);
     if (address == 0 || scratch.getErrorCount() != 0) {
       recordPtpError(__LINE__, kName, "failed to encode uni-cast address: %s\n", unicast);
-      return false;
+      return false;  // before the sockets are handed over: they close
     }
     net.targetAddress = static_cast<uint32_t>(address);
   }
 
-  QvNRtosAbstraction::setSocketMode(net.eventSocket, false);
-  QvNRtosAbstraction::setSocketMode(net.generalSocket, false);
+  net::setBlocking(event.get(), false);
+  net::setBlocking(general.get(), false);
+  net.eventSocket = event.release();
+  net.generalSocket = general.release();
   // Without them the stamps come from the host clock; nothing fails.
   net.kernelStamps = gKernelStamps.load() && enableKernelStamps(net);
   return true;
@@ -197,23 +190,29 @@ void closeSockets(NetworkPart& net) {
 }
 
 bool waitForDatagram(const PtpTime& timeout, const NetworkPart& net) {
-  QvFdSet readSet;
-  QvNRtosAbstraction::fdZero(&readSet);
-  if (net.eventSocket >= 0) QvNRtosAbstraction::fdSet(net.eventSocket, &readSet);
+  net::WaitEntry entries[2];
+  size_t count = 0;
+  if (net.eventSocket >= 0) entries[count++] = {net.eventSocket, true, false, false, false};
   if (net.generalSocket >= 0 && net.generalSocket != net.eventSocket) {
-    QvNRtosAbstraction::fdSet(net.generalSocket, &readSet);
+    entries[count++] = {net.generalSocket, true, false, false, false};
   }
-  long micros = static_cast<long>(timeout.seconds) * 1000000 + timeout.nanoseconds / 1000;
-  if (micros < 0) micros = 0;  // -1 would mean no limit
-  return QvNRtosAbstraction::select(&readSet, nullptr, nullptr, micros) > 0;
+  int64_t micros = int64_t{timeout.seconds} * 1000000 + timeout.nanoseconds / 1000;
+  if (micros < 0) micros = 0;  // a negative wait would have no limit
+  return count > 0 && net::waitAny(entries, count, micros) > 0;
 }
 
 long receiveEvent(uint8_t* buffer, PtpTime& receiveTime, NetworkPart& net) {
-  return receive(net.eventSocket, buffer, net, &receiveTime);
+  return receiveStamped(net.eventSocket, buffer, net, receiveTime);
 }
 
 long receiveGeneral(uint8_t* buffer, NetworkPart& net) {
-  return receive(net.generalSocket, buffer, net, nullptr);
+  net::Endpoint from;
+  const long n = net::receiveFrom(net.generalSocket, buffer, kPtpBufferSize, &from,
+                                  net::kDontWait | net::kTruncated);
+  if (n < 0) return net::isWouldBlock(net::lastError()) ? 0 : n;
+  if (n == 0) return 0;
+  net.lastSourceAddress = from.address;
+  return n > static_cast<long>(kPtpBufferSize) ? kDatagramTooLong : n;
 }
 
 long sendEvent(const uint8_t* buffer, size_t length, const NetworkPart& net,

@@ -31,7 +31,7 @@ struct NetworkPart {
 // clock's port communication technology and port numbers, and takes the
 // target address from the options' unicast address (empty: none). On
 // failure records 0x1B001001 under "netInit" into the master error list and
-// returns false; sockets already opened stay in net for closeSockets.
+// returns false, leaving no socket open.
 bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock);
 // Closes both sockets and forgets the target address.
 void closeSockets(NetworkPart& net);

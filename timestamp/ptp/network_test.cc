@@ -237,7 +237,7 @@ TEST_F(PtpNetwork, SendsToTheTargetOnEachPort) {
   close(general);
 }
 
-TEST_F(PtpNetwork, InitFailuresAreRecordedAndLeaveSocketsToClose) {
+TEST_F(PtpNetwork, InitFailuresAreRecordedAndLeaveNoSocketOpen) {
   const int baseline = qvtest::countOpenFds();
   struct Case {
     const char* what;
