@@ -1,5 +1,6 @@
 #include "timestamp/ptp/tick_timer.h"
 
+#include "frame/owners.h"
 #include "timestamp/ptp/errors.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
@@ -91,11 +92,11 @@ void stopLocked() {
   TickThread* t = gCurrent;
   if (!t) return;
   gCurrent = nullptr;
-  QvNRtosAbstraction::lockMutex(&t->mutex, -1);
+  MutexGuard lock(&t->mutex);
   t->stopRequested = true;
   QvNRtosAbstraction::condBroadcast(&t->cond);
   const int wait = waitUntil(t, deadlineIn(1000), [t] { return t->finished; });
-  QvNRtosAbstraction::unlockMutex(&t->mutex);
+  lock.unlock();
   if (wait == 0) {
     QvNRtosAbstraction::joinThread(t->handle);
     destroy(t);
@@ -165,7 +166,7 @@ int startTickTimer(const TimerValue& period, const TimerValue& firstExpiry) {
     recordPtpError(__LINE__, "setitimer", "setitmer: it_interval must be zero or eq it_value");
     return kTimerBadInterval;
   }
-  QvNRtosAbstraction::lockMutex(&gSourceMutex, -1);
+  MutexGuard lock(&gSourceMutex);
   stopLocked();
   int result = 0;
   if (firstExpiry.seconds != 0 || firstExpiry.microseconds != 0) {
@@ -191,14 +192,12 @@ int startTickTimer(const TimerValue& period, const TimerValue& firstExpiry) {
       }
     }
   }
-  QvNRtosAbstraction::unlockMutex(&gSourceMutex);
   return result;
 }
 
 void stopTickTimer() {
-  QvNRtosAbstraction::lockMutex(&gSourceMutex, -1);
+  MutexGuard lock(&gSourceMutex);
   stopLocked();
-  QvNRtosAbstraction::unlockMutex(&gSourceMutex);
 }
 
 int startEngineTicks() {
