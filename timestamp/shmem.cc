@@ -7,7 +7,7 @@
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/frame.h>
 
-#include "frame/library.h"
+#include "frame/record.h"
 
 #include <atomic>
 #include <cerrno>
@@ -64,7 +64,7 @@ uint32_t slotCount(QvSETSShmHeader* header, const QvSETSShmEntry* entries,
 }
 
 void record(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function) {
-  errors.getErrorList().setError(code, line, function, nullptr);
+  qv::frame::record(errors, function, qv::frame::Code(code, line));
 }
 
 enum class Probe { kFound, kMissing, kUnopenable, kTooLarge, kMalformed };
@@ -147,8 +147,7 @@ QV_EXPORT bool QvCETSShmem::init(QvCErrorListPool& errors, uint32_t entrySlots, 
   const uint64_t size = kHeaderSize + uint64_t{kEntrySize} * entrySlots;
   if (size > kMaxSize) {
     const int shown = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
-    errors.getErrorList().setError(kShmemTooLarge, __LINE__, kName, "%d%d", shown,
-                                   static_cast<int>(kMaxSize));
+    qv::frame::record(errors, kName, kShmemTooLarge, "%d%d", shown, static_cast<int>(kMaxSize));
     return false;
   }
   // Taken over only with the new mapping: a mapping still attached is
@@ -170,11 +169,10 @@ QV_EXPORT bool QvCETSShmem::init(QvCErrorListPool& errors, uint32_t entrySlots, 
     memory = QvNRtosAbstraction::allocateSharedMemory(errors, kShmName, layout, 0, false,
                                                       &handle);
   } else if (probe == Probe::kTooLarge) {
-    errors.getErrorList().setError(kShmemTooLarge, __LINE__, kName, "%d%d",
-                                   static_cast<int>(layout), static_cast<int>(kMaxSize));
+    qv::frame::record(errors, kName, kShmemTooLarge, "%d%d", static_cast<int>(layout),
+                      static_cast<int>(kMaxSize));
   } else if (probe == Probe::kMalformed) {
-    errors.getErrorList().setError(QvEHErrors::kSharedMemoryFailed, __LINE__, kName, "%s%i",
-                                   kShmName, EINVAL);
+    qv::frame::record(errors, kName, QvEHErrors::kSharedMemoryFailed, "%s%i", kShmName, EINVAL);
   } else if (probe == Probe::kMissing && !create) {
     record(errors, kShmemMissing, __LINE__, kName);
   } else {
@@ -239,7 +237,7 @@ QV_EXPORT uint32_t QvCETSShmem::createTSEntry(QvCErrorListPool& errors, uint32_t
   if (!attached(errors, kName)) return 0;
   // 0 marks a free slot; registering it would corrupt the table.
   if (remoteIP == 0) {
-    qv::frame::recordGeneric(errors, QvEGenericError::kNullArgument, __LINE__, kName);
+    qv::frame::record(errors, kName, QvEGenericError::kNullArgument);
     return 0;
   }
   if (QvNRtosAbstraction::lockMutex(&mutex_, -1) != 0) {

@@ -8,7 +8,7 @@
 // deviceListMutex held.
 #include <QvONCRPC/timestamp.h>
 
-#include "frame/library.h"
+#include "frame/record.h"
 #include "frame/owners.h"
 #include "timestamp/ptp/engine.h"
 
@@ -98,25 +98,16 @@ void wakeWorker() {
   QvNRtosAbstraction::condSignal(&deviceCondition);
 }
 
-void recordCode(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function) {
-  errors.getErrorList().setError(code, line, function, nullptr);
-}
-
-void recordHandle(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function,
-                  uint32_t value) {
-  errors.getErrorList().setError(code, line, function, "%d", static_cast<int>(value));
-}
-
 // Locks deviceListMutex, recording 1027 on failure.
 bool lockDevices(QvCErrorListPool& errors, const char* function) {
   if (QvNRtosAbstraction::lockMutex(&deviceListMutex, -1) == 0) return true;
-  qv::frame::recordGeneric(errors, QvEGenericError::kMutexNotObtained, __LINE__, function);
+  qv::frame::record(errors, function, QvEGenericError::kMutexNotObtained);
   return false;
 }
 
 bool unlockDevices(QvCErrorListPool& errors, const char* function) {
   if (QvNRtosAbstraction::unlockMutex(&deviceListMutex) == 0) return true;
-  qv::frame::recordGeneric(errors, QvEGenericError::kMutexNotReleased, __LINE__, function);
+  qv::frame::record(errors, function, QvEGenericError::kMutexNotReleased);
   return false;
 }
 
@@ -177,7 +168,7 @@ QV_EXPORT int32_t QVETS_init(QvCErrorListPool& errors) {
                       QvNRtosAbstraction::initMutex(&wakeMutex) &&
                       QvNRtosAbstraction::initCond(&deviceCondition);
     if (!made) {
-      qv::frame::recordGeneric(errors, QvEGenericError::kOutOfMemory, __LINE__, kName);
+      qv::frame::record(errors, kName, QvEGenericError::kOutOfMemory);
     } else if (qv::ptp::QVPTP_init(errors) == 0) {
       running.store(true);
       terminateRequested.store(false);
@@ -274,7 +265,7 @@ QV_EXPORT int32_t QVETS_connectDevice(QvCErrorListPool& errors, uint32_t remoteI
     handle = known->handle;
     result = 0;
   } else if (std::unique_ptr<ETSDevice> d{new (std::nothrow) ETSDevice{}}; !d) {
-    qv::frame::recordGeneric(errors, QvEGenericError::kOutOfMemory, __LINE__, kName);
+    qv::frame::record(errors, kName, QvEGenericError::kOutOfMemory);
   } else {
     // The slot first: a clock once linked may only go while the worker is
     // parked, so nothing after adding it may fail.
@@ -297,7 +288,7 @@ QV_EXPORT int32_t QVETS_connectDevice(QvCErrorListPool& errors, uint32_t remoteI
 QV_EXPORT int32_t QVETS_disconnectDevice(QvCErrorListPool& errors, uint32_t handle) {
   static constexpr const char* kName = "QVETS_disconnectDevice";
   if (!devices.load()) {
-    recordHandle(errors, kInvalidHandle, __LINE__, kName, handle);
+    qv::frame::record(errors, kName, kInvalidHandle, "%d", static_cast<int>(handle));
     return -1;
   }
   if (!lockDevices(errors, kName)) return -1;
@@ -325,7 +316,7 @@ QV_EXPORT int32_t QVETS_disconnectDevice(QvCErrorListPool& errors, uint32_t hand
   }
   if (!unlockDevices(errors, kName)) return -1;
   if (!found) {
-    recordHandle(errors, kInvalidHandle, __LINE__, kName, handle);
+    qv::frame::record(errors, kName, kInvalidHandle, "%d", static_cast<int>(handle));
     return -1;
   }
   return result;
@@ -335,14 +326,14 @@ QV_EXPORT int32_t QVETS_getHandle(QvCErrorListPool& errors, uint32_t remoteIP,
                                   uint32_t& handle) {
   handle = getETSShmem().getIndexByIP(errors, remoteIP);
   if (handle != 0) return 0;
-  recordHandle(errors, kInvalidRemoteIp, __LINE__, "QVETS_getHandle", remoteIP);
+  qv::frame::record(errors, "QVETS_getHandle", kInvalidRemoteIp, "%d", static_cast<int>(remoteIP));
   return -1;
 }
 
 QV_EXPORT int32_t QVETS_getTicPeriod(QvCErrorListPool& errors, double& secondsPerTick) {
   const uint64_t f = QvRtosAbstractionTime_getTicksPerSec();
   if (f == 0) {
-    recordCode(errors, kNoPerformanceCounter, __LINE__, "QVETS_getTicPeriod");
+    qv::frame::record(errors, "QVETS_getTicPeriod", kNoPerformanceCounter);
     return -1;
   }
   secondsPerTick = 1.0 / static_cast<double>(f);
@@ -369,7 +360,7 @@ QV_EXPORT int32_t QVETS_getCurrentTimestamp(QvCErrorListPool& errors, uint32_t h
   const uint64_t f = QvRtosAbstractionTime_getTicksPerSec();
   const uint64_t n = QvRtosAbstractionTime_getTicks64();
   if (f == 0) {
-    recordCode(errors, kNoPerformanceCounter, __LINE__, "QVETS_getCurrentTimestamp");
+    qv::frame::record(errors, "QVETS_getCurrentTimestamp", kNoPerformanceCounter);
     return -1;
   }
   // The tick counter runs in nanoseconds here; other rates are scaled.
@@ -391,7 +382,7 @@ QV_EXPORT unsigned char QVETS_reconnectRequired(QvCErrorListPool& errors, uint32
   if (const ETSDevice* d = findByHandle(handle)) {
     result = qv::ptp::QVPTP_reconnectRequired(d->remoteIP) ? 1 : 0;
   } else {
-    recordHandle(errors, kInvalidHandle, __LINE__, kName, handle);
+    qv::frame::record(errors, kName, kInvalidHandle, "%d", static_cast<int>(handle));
   }
   if (!unlockDevices(errors, kName)) return 0;
   return result;

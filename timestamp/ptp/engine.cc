@@ -4,7 +4,7 @@
 #include "timestamp/ptp/random.h"
 #include "timestamp/ptp/servo.h"
 
-#include "frame/library.h"
+#include "frame/record.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
@@ -475,12 +475,12 @@ int QVPTP_init(QvCErrorListPool& errors) {
   gEngine.options = EngineOptions{};
   std::unique_ptr<DeviceClock> t(new (std::nothrow) DeviceClock());
   if (!t) {
-    frame::recordGeneric(errors, QvEGenericError::kOutOfMemory, __LINE__, kName);
+    frame::record(errors, kName, QvEGenericError::kOutOfMemory);
     return -1;
   }
   t->foreignTable = newForeignTable(gEngine.options.maxForeignRecords);
   if (!t->foreignTable) {
-    frame::recordGeneric(errors, QvEGenericError::kOutOfMemory, __LINE__, kName);
+    frame::record(errors, kName, QvEGenericError::kOutOfMemory);
     return -1;
   }
   t->data.foreignMasters = t->foreignTable.get();
@@ -498,14 +498,14 @@ int QVPTP_addClock(QvCErrorListPool& errors, uint32_t target) {
   if (!t) return -1;
   std::unique_ptr<DeviceClock> c(new (std::nothrow) DeviceClock());
   if (!c) {
-    frame::recordGeneric(errors, QvEGenericError::kOutOfMemory, __LINE__, kName);
+    frame::record(errors, kName, QvEGenericError::kOutOfMemory);
     return -1;
   }
   static_cast<ClockState&>(*c) = *t;
   c->net.targetAddress = target;
   c->foreignTable = newForeignTable(t->data.foreignCapacity);
   if (!c->foreignTable) {
-    frame::recordGeneric(errors, QvEGenericError::kOutOfMemory, __LINE__, kName);
+    frame::record(errors, kName, QvEGenericError::kOutOfMemory);
     return -1;
   }
   c->data.foreignMasters = c->foreignTable.get();
@@ -533,8 +533,7 @@ int QVPTP_addClock(QvCErrorListPool& errors, uint32_t target) {
 int QVPTP_removeClock(QvCErrorListPool& errors, uint32_t target) {
   std::atomic<DeviceClock*>* link = &gEngine.head;
   if (!link->load()) {
-    errors.getErrorList().setError(kPtpInvalidRemoteIp, __LINE__, "QVPTP_removeClock", "%d",
-                                   static_cast<int>(target));
+    frame::record(errors, "QVPTP_removeClock", kPtpInvalidRemoteIp, "%d", static_cast<int>(target));
     return -1;
   }
   for (DeviceClock* c = link->load(); c; link = &c->next, c = link->load()) {
