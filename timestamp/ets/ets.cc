@@ -122,6 +122,7 @@ ETSDevice* findByHandle(uint32_t handle) {
 // while the clock goes, so no pass can be inside it.
 int32_t releaseDevice(QvCErrorListPool& errors, std::unique_ptr<ETSDevice> d) {
   pauseState.store(kPauseRequested);
+  qv::ptp::QVPTP_interrupt();  // a pass waiting for datagrams ends now
   while (pauseState.load() != kParked) QvNRtosAbstraction::usleep(1000);
   const bool deleted = getETSShmem().deleteTSEntry(errors, d->handle);
   const bool removed = qv::ptp::QVPTP_removeClock(errors, d->remoteIP) == 0;

@@ -589,6 +589,10 @@ int QVPTP_deinit(QvCErrorListPool& /*errors*/) {
   return 0;
 }
 
+void QVPTP_interrupt() {
+  if (const DeviceClock* t = gEngine.templ.get()) interruptWait(t->net);
+}
+
 bool QVPTP_reconnectRequired(uint32_t target) {
   const DeviceClock* c = clockOf(target);
   if (!c) return false;

@@ -87,6 +87,9 @@ int QVPTP_run();
 // Closes the network and frees every clock. Returns 0. The tick thread
 // runs on.
 int QVPTP_deinit(QvCErrorListPool& errors);
+// Ends the datagram wait of a pass under way (or of the next one) at once;
+// any thread, between QVPTP_init and QVPTP_deinit.
+void QVPTP_interrupt();
 // True when the clock of target has heard nothing from its parent for more
 // than 300 s (a clock that never heard from it counts from its creation).
 bool QVPTP_reconnectRequired(uint32_t target);

@@ -173,6 +173,8 @@ bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock) {
   net::setBlocking(general.get(), false);
   net.eventSocket = event.release();
   net.generalSocket = general.release();
+  // Without it a wait just runs its time.
+  net.wake = QvNRtosAbstraction::createWake();
   // Without them the stamps come from the host clock; nothing fails.
   net.kernelStamps = gKernelStamps.load() && enableKernelStamps(net);
   return true;
@@ -185,20 +187,33 @@ void closeSockets(NetworkPart& net) {
   if (net.generalSocket >= 0 && net.generalSocket != net.eventSocket) {
     QvNRtosAbstraction::closesocket(net.generalSocket);
   }
+  if (net.wake >= 0) QvNRtosAbstraction::closesocket(net.wake);
   net.eventSocket = kQvInvalidSocket;
   net.generalSocket = kQvInvalidSocket;
+  net.wake = kQvInvalidSocket;
 }
 
 bool waitForDatagram(const PtpTime& timeout, const NetworkPart& net) {
-  net::WaitEntry entries[2];
+  net::WaitEntry entries[3];
   size_t count = 0;
   if (net.eventSocket >= 0) entries[count++] = {net.eventSocket, true, false, false, false};
   if (net.generalSocket >= 0 && net.generalSocket != net.eventSocket) {
     entries[count++] = {net.generalSocket, true, false, false, false};
   }
+  const size_t sockets = count;
+  if (net.wake >= 0) entries[count++] = {net.wake, true, false, false, false};
   int64_t micros = int64_t{timeout.seconds} * 1000000 + timeout.nanoseconds / 1000;
   if (micros < 0) micros = 0;  // a negative wait would have no limit
-  return count > 0 && net::waitAny(entries, count, micros) > 0;
+  if (count == 0 || net::waitAny(entries, count, micros) <= 0) return false;
+  if (count > sockets && entries[sockets].readable) QvNRtosAbstraction::drainWake(net.wake);
+  for (size_t i = 0; i < sockets; ++i) {
+    if (entries[i].readable) return true;
+  }
+  return false;
+}
+
+void interruptWait(const NetworkPart& net) {
+  if (net.wake >= 0) QvNRtosAbstraction::signalWake(net.wake);
 }
 
 long receiveEvent(uint8_t* buffer, PtpTime& receiveTime, NetworkPart& net) {

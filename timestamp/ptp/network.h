@@ -25,6 +25,7 @@ struct NetworkPart {
   uint32_t targetAddress = 0;      // IPv4, network byte order; 0 = none
   uint32_t lastSourceAddress = 0;  // sender of the last datagram read
   bool kernelStamps = false;       // netInit turned the sockets' stamps on
+  QvSocket wake = kQvInvalidSocket;  // ends a waitForDatagram early
 };
 
 // Opens and binds both sockets (address reuse, non-blocking), sets the
@@ -37,8 +38,10 @@ bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock);
 void closeSockets(NetworkPart& net);
 
 // True when a datagram waits on either socket within timeout; a failed
-// wait reads as nothing ready.
+// wait reads as nothing ready. interruptWait (from any thread) ends a wait
+// under way, or the next one, at once.
 bool waitForDatagram(const PtpTime& timeout, const NetworkPart& net);
+void interruptWait(const NetworkPart& net);
 
 // Reads one datagram of at most kPtpBufferSize bytes into buffer, remembers
 // its sender and returns its length; 0 when none waits (or it was empty),

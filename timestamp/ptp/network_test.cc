@@ -215,6 +215,15 @@ TEST_F(PtpNetwork, WaitGivesUpAtItsTimeout) {
   EXPECT_GE(waited, std::chrono::milliseconds(45));
   EXPECT_LT(waited, std::chrono::seconds(5));
   EXPECT_FALSE(waitForDatagram({-1, 0}, net));  // a negative wait is no wait, not forever
+
+  // An interrupt ends the wait at once (here: the next one), once.
+  interruptWait(net);
+  const auto interrupted = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waitForDatagram({5, 0}, net));
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(2));
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waitForDatagram({0, 50000000}, net));
+  EXPECT_GE(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(45));
 }
 
 TEST_F(PtpNetwork, SendsToTheTargetOnEachPort) {
