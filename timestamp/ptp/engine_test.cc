@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -398,6 +399,52 @@ TEST_F(Engine, PublishedDriftComesFromTheLastTwoPairs) {
   publishTime(*c);
   ASSERT_TRUE(table.getTimestamp(errors, slot, host, t, drift));
   EXPECT_EQ(drift, before);
+}
+
+// ---- arbitrary input -------------------------------------------------------
+
+// Datagrams of every length and content, many with a valid header start,
+// through a clock in every state: nothing crashes and the clock's tables
+// stay within their bounds. No sockets are needed (sends fail quietly).
+TEST(EngineInput, ArbitraryDatagramsKeepAClockConsistent) {
+  MasterCandidate foreign[5] = {};
+  DeviceClock c{};
+  c.data.foreignMasters = foreign;
+  c.data.foreignCapacity = 5;
+  c.data.defaults.subdomainName = {'_', 'D', 'F', 'L', 'T'};
+  c.data.defaults.communicationTechnology = 1;
+  c.data.port.portCommunicationTechnology = 1;
+  c.data.port.portId = 1;
+  c.net.targetAddress = inet_addr("127.0.0.2");
+  c.delayReqCountdown = 1;
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 50 == 0) c.data.port.portState = static_cast<uint8_t>(next() % 9);
+    c.receivedLength = static_cast<long>(next() % (kPtpBufferSize + 1));
+    for (long b = 0; b < c.receivedLength; ++b) c.receiveBuffer[b] = static_cast<uint8_t>(next());
+    if (next() % 2 && c.receivedLength >= 36) {
+      c.receiveBuffer[0] = 0;
+      c.receiveBuffer[1] = 1;
+      std::memcpy(c.receiveBuffer + 4, c.data.defaults.subdomainName.data(), 16);
+      c.receiveBuffer[21] = 1;
+      c.receiveBuffer[32] = static_cast<uint8_t>(next() % 6);
+    }
+    c.receiveTime = {static_cast<int32_t>(next() % 100), static_cast<int32_t>(next() % 1000000000)};
+    handleMessage(c);
+    ASSERT_LE(c.data.defaults.numberOfForeignRecords, 5);
+    ASSERT_LT(c.nextForeignIndex, 5);
+    ASSERT_LT(c.bestForeignIndex, 5);
+    ASSERT_LE(c.data.port.portState, kStateSlave);
+    if (i % 7 == 0 && (c.data.port.portState == kStateListening ||
+                       c.data.port.portState == kStateSlave)) {
+      selectBestMaster(c);
+    }
+  }
+  masterList().clear();
 }
 
 }  // namespace
