@@ -7,9 +7,10 @@
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/frame.h>
 
-#include "frame/library.h"
+#include "frame/record.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -19,6 +20,7 @@ static_assert(sizeof(QvSETSShmHeader) == 16);
 static_assert(sizeof(QvSETSShmEntry) == 56);
 static_assert(offsetof(QvSETSShmEntry, instanceCounter) == 8);
 static_assert(offsetof(QvSETSShmEntry, entryState) == 10);
+static_assert(offsetof(QvSETSShmEntry, writeMark) == 12);
 static_assert(offsetof(QvSETSShmEntry, remoteIP) == 16);
 static_assert(offsetof(QvSETSShmEntry, hostTime) == 32);
 static_assert(offsetof(QvSETSShmEntry, targetTime) == 40);
@@ -36,6 +38,10 @@ constexpr uint64_t kMaxSize = 0x8000;
 constexpr uint32_t kHeaderSize = sizeof(QvSETSShmHeader);
 constexpr uint32_t kEntrySize = sizeof(QvSETSShmEntry);
 constexpr uint16_t kEntryStateInUse = 0x8000;
+
+// A slot's writeMark while a time stamp write is under way; a complete
+// write leaves 0, as peers that ignore the word expect.
+constexpr uint32_t kWriteInProgress = 1;
 
 template <typename T>
 T load(T& field, std::memory_order order = std::memory_order_relaxed) {
@@ -58,7 +64,33 @@ uint32_t slotCount(QvSETSShmHeader* header, const QvSETSShmEntry* entries,
 }
 
 void record(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function) {
-  errors.getErrorList().setError(code, line, function, nullptr);
+  qv::frame::record(errors, function, qv::frame::Code(code, line));
+}
+
+enum class Probe { kFound, kMissing, kUnopenable, kTooLarge, kMalformed };
+
+// Reads the header of an existing table (the caller holds the mutex, under
+// which a creator writes it) and gives the byte size of the layout it
+// states. Each field is read once: another process may change it meanwhile.
+Probe probeHeader(uint32_t& layout) {
+  QvCErrorListPool probe(0, 1, {20, 5, 300});
+  void* memory =
+      QvNRtosAbstraction::allocateSharedMemory(probe, kShmName, kHeaderSize, 0, false, nullptr);
+  if (!memory) {
+    const QvSErrorEntry e = probe.getErrorList().getEntry(0);
+    const bool missing = e.code == QvEHErrors::kSharedMemoryFailed && e.arguments.size() == 2 &&
+                         e.arguments[1].number == ENOENT;
+    return missing ? Probe::kMissing : Probe::kUnopenable;
+  }
+  auto* header = static_cast<QvSETSShmHeader*>(memory);
+  const uint32_t offset = load(header->entryOffset);
+  const uint32_t count = load(header->entryCount);
+  QvNRtosAbstraction::freeSharedMemory(probe, kShmName, kHeaderSize, 0, memory,
+                                       kQvInvalidSocket);
+  const uint64_t end = uint64_t{offset} + uint64_t{kEntrySize} * count;
+  layout = static_cast<uint32_t>(end > 0x7FFFFFFF ? 0x7FFFFFFF : end);
+  if (offset < kHeaderSize || offset % alignof(QvSETSShmEntry) != 0) return Probe::kMalformed;
+  return end > kMaxSize ? Probe::kTooLarge : Probe::kFound;
 }
 
 }  // namespace
@@ -115,8 +147,7 @@ QV_EXPORT bool QvCETSShmem::init(QvCErrorListPool& errors, uint32_t entrySlots, 
   const uint64_t size = kHeaderSize + uint64_t{kEntrySize} * entrySlots;
   if (size > kMaxSize) {
     const int shown = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
-    errors.getErrorList().setError(kShmemTooLarge, __LINE__, kName, "%d%d", shown,
-                                   static_cast<int>(kMaxSize));
+    qv::frame::record(errors, kName, kShmemTooLarge, "%d%d", shown, static_cast<int>(kMaxSize));
     return false;
   }
   // Taken over only with the new mapping: a mapping still attached is
@@ -129,45 +160,54 @@ QV_EXPORT bool QvCETSShmem::init(QvCErrorListPool& errors, uint32_t entrySlots, 
   }
   bool ok = false;
   QvSocket handle = kQvInvalidSocket;
-  // Not finding the object is expected here; only the outcome is reported.
-  QvCErrorListPool probe(0, 1, {20, 5, 300});
-  void* memory =
-      QvNRtosAbstraction::allocateSharedMemory(probe, kShmName, mapped, 0, false, &handle);
   bool made = false;
-  if (!memory && create) {
-    memory = QvNRtosAbstraction::allocateSharedMemory(errors, kShmName, mapped, 0, true,
+  // An attach maps the layout the creator wrote, whatever count was asked.
+  uint32_t layout = 0;
+  const Probe probe = probeHeader(layout);
+  void* memory = nullptr;
+  if (probe == Probe::kFound) {
+    memory = QvNRtosAbstraction::allocateSharedMemory(errors, kShmName, layout, 0, false,
+                                                      &handle);
+  } else if (probe == Probe::kTooLarge) {
+    qv::frame::record(errors, kName, kShmemTooLarge, "%d%d", static_cast<int>(layout),
+                      static_cast<int>(kMaxSize));
+  } else if (probe == Probe::kMalformed) {
+    qv::frame::record(errors, kName, QvEHErrors::kSharedMemoryFailed, "%s%i", kShmName, EINVAL);
+  } else if (probe == Probe::kMissing && !create) {
+    record(errors, kShmemMissing, __LINE__, kName);
+  } else {
+    // Missing with create, or not openable for another reason: the
+    // companion's call records the real cause.
+    memory = QvNRtosAbstraction::allocateSharedMemory(errors, kShmName, mapped, 0, create,
                                                       &handle, &made);
+    if (made) {
+      std::memset(memory, 0, mapped);
+      *static_cast<QvSETSShmHeader*>(memory) = {1, 1, entrySlots, kHeaderSize};
+      layout = mapped;
+    } else if (memory) {
+      // Made by another process between the probe and this call.
+      QvCErrorListPool ignored(0, 1, {20, 5, 300});
+      QvNRtosAbstraction::freeSharedMemory(ignored, kShmName, mapped, 0, memory, handle);
+      memory = nullptr;
+      record(errors, kShmemMissing, __LINE__, kName);
+    }
   }
   if (memory) {
     auto* header = static_cast<QvSETSShmHeader*>(memory);
-    if (made) {
-      std::memset(memory, 0, mapped);
-      *header = {1, 1, entrySlots, kHeaderSize};
-    }
-    // Another creator's layout must lie inside what this process mapped.
-    // Each field is read once: the other side may change it meanwhile.
-    const uint32_t offset = load(header->entryOffset);
-    const uint32_t count = load(header->entryCount);
-    const uint64_t end = uint64_t{offset} + uint64_t{kEntrySize} * count;
-    if (offset >= kHeaderSize && offset % alignof(QvSETSShmEntry) == 0 && end <= mapped) {
-      if (header_) {
-        // Attached already: let the earlier mapping go, keeping the name.
-        QvCErrorListPool ignored(0, 1, {20, 5, 300});
-        QvNRtosAbstraction::freeSharedMemory(ignored, kShmName, mappedSize_, 0, header_,
-                                             mappingHandle_);
-      }
-      mappedSize_ = mapped;
-      header_ = header;
-      entries_ = reinterpret_cast<QvSETSShmEntry*>(static_cast<uint8_t*>(memory) + offset);
-      created_ = created_ || made;
-      mappingHandle_ = handle;
-      ok = true;
-    } else {
+    if (header_) {
+      // Attached already: let the earlier mapping go, keeping the name.
       QvCErrorListPool ignored(0, 1, {20, 5, 300});
-      QvNRtosAbstraction::freeSharedMemory(ignored, kShmName, mapped, 0, memory, handle);
+      QvNRtosAbstraction::freeSharedMemory(ignored, kShmName, mappedSize_, 0, header_,
+                                           mappingHandle_);
     }
+    mappedSize_ = layout;
+    header_ = header;
+    entries_ = reinterpret_cast<QvSETSShmEntry*>(static_cast<uint8_t*>(memory) +
+                                                 load(header->entryOffset));
+    created_ = created_ || made;
+    mappingHandle_ = handle;
+    ok = true;
   }
-  if (!ok) record(errors, kShmemMissing, __LINE__, kName);
 
   if (QvNRtosAbstraction::unlockMutex(&mutex_) != 0) {
     record(errors, kMutexNotReleased, __LINE__, kName);
@@ -197,7 +237,7 @@ QV_EXPORT uint32_t QvCETSShmem::createTSEntry(QvCErrorListPool& errors, uint32_t
   if (!attached(errors, kName)) return 0;
   // 0 marks a free slot; registering it would corrupt the table.
   if (remoteIP == 0) {
-    qv::frame::recordGeneric(errors, QvEGenericError::kNullArgument, __LINE__, kName);
+    qv::frame::record(errors, kName, QvEGenericError::kNullArgument);
     return 0;
   }
   if (QvNRtosAbstraction::lockMutex(&mutex_, -1) != 0) {
@@ -221,7 +261,7 @@ QV_EXPORT uint32_t QvCETSShmem::createTSEntry(QvCErrorListPool& errors, uint32_t
       store(e->tsVersionMinor, 1u);
       store(e->instanceCounter, uint16_t{1});
       store(e->entryState, kEntryStateInUse);
-      std::memset(e->reserved0, 0, sizeof e->reserved0);
+      store(e->writeMark, 0u);
       std::memset(e->reserved1, 0, sizeof e->reserved1);
       e->hostTime = {kQvETSNoTimestamp, kQvETSNoTimestamp};
       e->targetTime = {kQvETSNoTimestamp, kQvETSNoTimestamp};
@@ -261,7 +301,7 @@ QV_EXPORT bool QvCETSShmem::deleteTSEntry(QvCErrorListPool& errors, uint32_t ind
     store(e->entryState, uint16_t{0});
     store(e->tsVersionMajor, 0u);
     store(e->tsVersionMinor, 0u);
-    std::memset(e->reserved0, 0, sizeof e->reserved0);
+    store(e->writeMark, 0u);
     std::memset(e->reserved1, 0, sizeof e->reserved1);
     e->hostTime = {0, 0};
     e->targetTime = {0, 0};
@@ -318,9 +358,16 @@ QV_EXPORT bool QvCETSShmem::setTimestamp(QvCErrorListPool& errors, uint32_t inde
     return false;
   }
   QvSETSShmEntry* e = slot(index);
+  // A writer killed between the marks leaves the slot marked; readers then
+  // see no time stamp until the next complete write.
+  store(e->writeMark, kWriteInProgress);
+  // Only the compiler could move the triple above the mark: the mutex orders
+  // everything for the next holder, also after the writer's death.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   e->hostTime = hostTime;
   e->targetTime = targetTime;
   e->relativeDrift = relativeDrift;
+  store(e->writeMark, 0u, std::memory_order_release);
   if (QvNRtosAbstraction::unlockMutex(&mutex_) != 0) {
     record(errors, kMutexNotReleased, __LINE__, kName);
     return false;
@@ -333,9 +380,14 @@ QV_EXPORT bool QvCETSShmem::getTimestamp(QvCErrorListPool& errors, uint32_t inde
                                          double& relativeDrift) {
   if (!validIndex(errors, index, "QvCETSShmem::getTimestamp")) return false;
   if (QvNRtosAbstraction::lockMutex(&mutex_, -1) != 0) return false;
-  const QvSETSShmEntry* e = slot(index);
-  hostTime = e->hostTime;
-  targetTime = e->targetTime;
-  relativeDrift = e->relativeDrift;
+  QvSETSShmEntry* e = slot(index);
+  if (load(e->writeMark, std::memory_order_acquire) != 0) {
+    hostTime = targetTime = {kQvETSNoTimestamp, kQvETSNoTimestamp};
+    relativeDrift = 0.0;
+  } else {
+    hostTime = e->hostTime;
+    targetTime = e->targetTime;
+    relativeDrift = e->relativeDrift;
+  }
   return QvNRtosAbstraction::unlockMutex(&mutex_) == 0;
 }

@@ -6,6 +6,7 @@
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/frame.h>
 
+#include "tests/support/child.h"
 #include "tests/support/fds.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -32,7 +34,6 @@ using namespace QvEETSShmemError;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kObjectPath = "/QvETSTimeSyncShm";
-constexpr auto kDeadline = std::chrono::seconds(10);
 
 uint32_t ip(const char* text) { return inet_addr(text); }
 
@@ -41,80 +42,7 @@ uint32_t lastCode(const QvCErrorListPool& errors) {
   return list.getEntryCount() ? list.getEntry(list.getEntryCount() - 1).code : 0;
 }
 
-// A forked process that talks to the test over two pipes. Its body returns
-// the exit status; it never runs the rest of the test binary.
-class Child {
- public:
-  explicit Child(std::function<int(Child&)> body) {
-    int toChild[2], toParent[2];
-    if (pipe(toChild) != 0 || pipe(toParent) != 0) return;
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(toChild[1]);
-      close(toParent[0]);
-      in_ = toChild[0];
-      out_ = toParent[1];
-      _exit(body(*this));
-    }
-    close(toChild[0]);
-    close(toParent[1]);
-    in_ = toParent[0];
-    out_ = toChild[1];
-    pid_ = pid;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-  }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  bool send(const void* data, size_t n) { return write(out_, data, n) == static_cast<ssize_t>(n); }
-  bool send(uint32_t v) { return send(&v, sizeof v); }
-  // Reads exactly n bytes, giving up at the deadline.
-  bool receive(void* data, size_t n) {
-    auto* p = static_cast<uint8_t*>(data);
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (n > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      pollfd fd{in_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
-      const ssize_t got = read(in_, p, n);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-  uint32_t receive() {
-    uint32_t v = 0xDEADBEEF;
-    receive(&v, sizeof v);
-    return v;
-  }
-  // The exit status, or -1 when it did not end by the deadline.
-  int wait() {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-};
+using qvtest::Child;
 
 class Shmem : public ::testing::Test {
  protected:
@@ -411,17 +339,19 @@ class RawTable {
 };
 
 TEST_F(Shmem, AForeignHeaderNeverTakesUsOutsideOurMapping) {
-  // Layouts that do not fit in the 100 slots asked for are refused.
+  // Layouts that do not fit in the object, or in any table, are refused
+  // with their cause.
   struct Layout {
     const char* what;
     uint32_t count, offset;
+    uint32_t code;
   };
   const Layout bad[] = {
-      {"one slot too many", 101, 16},
-      {"count wraps at 32 bits", 0x04924925, 16},
-      {"offset inside the header", 100, 0},
-      {"offset not aligned", 10, 17},
-      {"offset past the end", 1, 0xFFFFFFF8},
+      {"one slot beyond the object", 101, 16, QvEHErrors::kSharedMemoryTooLarge},
+      {"count wraps at 32 bits", 0x04924925, 16, kShmemTooLarge},
+      {"offset inside the header", 100, 0, QvEHErrors::kSharedMemoryFailed},
+      {"offset not aligned", 10, 17, QvEHErrors::kSharedMemoryFailed},
+      {"offset past the end", 1, 0xFFFFFFF8, kShmemTooLarge},
   };
   for (const Layout& l : bad) {
     SCOPED_TRACE(l.what);
@@ -433,7 +363,8 @@ TEST_F(Shmem, AForeignHeaderNeverTakesUsOutsideOurMapping) {
     }
     errors.clear();
     EXPECT_FALSE(table.init(errors, 100, false));
-    EXPECT_EQ(lastCode(errors), kShmemMissing);
+    EXPECT_EQ(lastCode(errors), l.code);
+    EXPECT_EQ(errors.getErrorCount(), 1u);
     EXPECT_EQ(table.getRemoteIP(errors, 1), 0u);
     EXPECT_EQ(lastCode(errors), kNotInitialized);
   }
@@ -478,10 +409,11 @@ TEST_F(Shmem, AttachingAgainKeepsOneMappingOfTheSizeMade) {
   EXPECT_EQ(qvtest::countOpenFds(), descriptors);  // the first mapping is let go
   EXPECT_EQ(table.getIndexByIP(errors, ip("10.0.0.5")), 1u);
 
-  // A failed attempt at a larger table leaves the attached one as it was:
-  // still bounded (and later unmapped) by its own 5,616 bytes.
-  EXPECT_FALSE(table.init(errors, 584, false));
-  EXPECT_EQ(lastCode(errors), kShmemMissing);
+  // Another count asked for attaches the same 100 slots, still bounded
+  // (and later unmapped) by their 5,616 bytes.
+  EXPECT_TRUE(table.init(errors, 584, false));
+  EXPECT_EQ(errors.getErrorCount(), 0u);
+  EXPECT_EQ(qvtest::countOpenFds(), descriptors);
   RawTable other(5616);
   ASSERT_NE(other.header(), nullptr);
   other.header()->entryCount = 584;
@@ -530,6 +462,112 @@ TEST_F(Shmem, KilledMutexHolderDoesNotBlockOthers) {
   EXPECT_EQ(drift, 0.5);
   EXPECT_TRUE(table.setTimestamp(errors, 1, {1, 1}, {1, 1}, 0));
   EXPECT_EQ(errors.getErrorCount(), 0u);
+}
+
+TEST_F(Shmem, AttachTakesTheCountFromTheHeader) {
+  ASSERT_TRUE(table.init(errors, 100, true));
+  ASSERT_EQ(table.createTSEntry(errors, ip("10.0.0.8")), 1u);
+  ASSERT_TRUE(table.setTimestamp(errors, 1, {3, 4}, {5, 6}, 0.5));
+  for (uint32_t asked : {1u, 50u, 100u, 584u}) {
+    SCOPED_TRACE(asked);
+    Child other([asked](Child& self) {
+      QvCErrorListPool e(0, 1, {20, 5, 300});
+      QvCETSShmem& t = getETSShmem();
+      if (!t.init(e, asked, false)) return 1;
+      TSTime host{}, target{};
+      double drift = 0;
+      self.send(t.getIndexByIP(e, ip("10.0.0.8")));
+      self.send(t.getTimestamp(e, 1, host, target, drift) ? target.nanoseconds : 0u);
+      self.send(t.getRemoteIP(e, 99));    // the creator's last slot
+      self.send(t.getRemoteIP(e, 100) == 0 ? lastCode(e) : 0u);
+      self.send(static_cast<uint32_t>(e.getErrorCount()));
+      return 0;  // no deinit: the fork inherited the creator's part
+    });
+    ASSERT_TRUE(other.started());
+    EXPECT_EQ(other.receive(), 1u);
+    EXPECT_EQ(other.receive(), 6u);
+    EXPECT_EQ(other.receive(), 0u);
+    EXPECT_EQ(other.receive(), kInvalidIndex);
+    EXPECT_EQ(other.receive(), 1u);  // only the refused index 100
+    EXPECT_EQ(other.wait(), 0);
+  }
+  EXPECT_TRUE(objectExists());  // attachers leave the name to the creator
+}
+
+// A slot marked as being written (what a writer killed half-way leaves)
+// reads as holding no time stamp; the next complete write clears it.
+TEST_F(Shmem, AHalfWrittenSlotReadsAsNoTimestamp) {
+  ASSERT_TRUE(table.init(errors, 100, true));
+  ASSERT_EQ(table.createTSEntry(errors, ip("10.0.0.4")), 1u);
+  ASSERT_TRUE(table.setTimestamp(errors, 1, {1, 2}, {3, 4}, 0.25));
+  RawTable raw(5616);
+  ASSERT_NE(raw.header(), nullptr);
+  auto* slot1 = reinterpret_cast<QvSETSShmEntry*>(reinterpret_cast<uint8_t*>(raw.header()) + 16 + 56);
+  slot1->writeMark = 1;
+  slot1->targetTime = {9, 9};  // the new value had begun to land
+  TSTime host{}, target{};
+  double drift = -1;
+  ASSERT_TRUE(table.getTimestamp(errors, 1, host, target, drift));
+  EXPECT_EQ(host.seconds, kQvETSNoTimestamp);
+  EXPECT_EQ(target.nanoseconds, kQvETSNoTimestamp);
+  EXPECT_EQ(drift, 0.0);
+  ASSERT_TRUE(table.setTimestamp(errors, 1, {7, 8}, {9, 10}, 0.5));
+  EXPECT_EQ(slot1->writeMark, 0u);
+  ASSERT_TRUE(table.getTimestamp(errors, 1, host, target, drift));
+  EXPECT_EQ(host.seconds, 7u);
+  EXPECT_EQ(target.nanoseconds, 10u);
+  EXPECT_EQ(drift, 0.5);
+  EXPECT_EQ(errors.getErrorCount(), 0u);
+}
+
+// A writer killed at random points of its writes, many times: no reader
+// ever gets a triple that mixes two writes.
+TEST_F(Shmem, WriterKilledMidWriteNeverYieldsATornTriple) {
+  ASSERT_TRUE(table.init(errors, 100, true));
+  ASSERT_EQ(table.createTSEntry(errors, ip("10.0.0.6")), 1u);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  int kills = 0, invalid = 0;
+  uint32_t round = 0;
+  while (kills < 400 && std::chrono::steady_clock::now() < end) {
+    ++round;
+    Child writer([round](Child& self) {
+      QvCErrorListPool e(0, 1, {20, 5, 300});
+      self.send(1u);
+      // Every triple holds one value v in all its fields.
+      for (uint32_t v = round << 20;; ++v) {
+        getETSShmem().setTimestamp(e, 1, {v, v}, {v, v}, static_cast<double>(v));
+      }
+      return 0;
+    });
+    ASSERT_TRUE(writer.started());
+    ASSERT_EQ(writer.receive(), 1u);
+    std::this_thread::sleep_for(std::chrono::microseconds(100 + (round * 7919) % 900));
+    kill(writer.pid(), SIGKILL);
+    ASSERT_EQ(writer.wait(), 128 + SIGKILL);
+    ++kills;
+
+    TSTime host{}, target{};
+    double drift = 0;
+    ASSERT_TRUE(table.getTimestamp(errors, 1, host, target, drift));
+    if (host.seconds == kQvETSNoTimestamp) {
+      ++invalid;
+      EXPECT_EQ(target.seconds, kQvETSNoTimestamp);
+    } else {
+      const uint32_t v = host.seconds;
+      ASSERT_TRUE(host.nanoseconds == v && target.seconds == v && target.nanoseconds == v &&
+                  drift == static_cast<double>(v))
+          << "torn after kill " << kills;
+    }
+  }
+  EXPECT_GE(kills, 20);
+  // A complete write after the last kill is read back as written.
+  ASSERT_TRUE(table.setTimestamp(errors, 1, {1, 1}, {2, 2}, 0.0));
+  TSTime host{}, target{};
+  double drift = -1;
+  ASSERT_TRUE(table.getTimestamp(errors, 1, host, target, drift));
+  EXPECT_EQ(target.seconds, 2u);
+  EXPECT_EQ(errors.getErrorCount(), 0u);
+  std::printf("%d kills, %d left a half-written slot\n", kills, invalid);
 }
 
 }  // namespace

@@ -43,7 +43,10 @@ struct QvSETSShmEntry {
   uint32_t tsVersionMinor;   // 1 in use, 0 free
   uint16_t instanceCounter;  // registrations of this target over all processes
   uint16_t entryState;       // 0x8000 from creation on
-  uint8_t reserved0[4];
+  // Reserved in the format (0). This library sets it while it writes the
+  // time stamp triple, so that a writer killed half-way leaves a slot that
+  // reads as holding no time stamp until the next complete write.
+  uint32_t writeMark;
   uint32_t remoteIP;  // IPv4, network byte order; 0 = free slot
   uint8_t reserved1[12];
   TSTime hostTime;       // host tick clock at the last update
@@ -83,8 +86,12 @@ class QvCETSShmem {
 
   // Attaches to the table of entrySlots slots (16 + 56 * entrySlots bytes,
   // at most 32,768), opening an existing one first; with create it makes a
-  // new one when none exists. An attaching process uses the creator's
-  // entryCount and entryOffset.
+  // new one when none exists. An attaching process maps the layout that the
+  // table's header states (entryCount, entryOffset), whatever entrySlots
+  // asks for. Refusals name their cause: 0x1B000003 when no table exists
+  // (and create is false), 0x1B000000 for a header whose layout exceeds
+  // 32,768 bytes, the companion's shared memory codes for a table that
+  // cannot be opened or is smaller than its header states.
   QV_EXPORT bool init(QvCErrorListPool& errors, uint32_t entrySlots, bool create);
   // Unmaps the table (no mutex). The creator also removes the name, so no
   // process attaches to a table whose engine has stopped; processes still
@@ -112,7 +119,9 @@ class QvCETSShmem {
   // The slot's time stamp triple, written and read as one.
   QV_EXPORT bool setTimestamp(QvCErrorListPool& errors, uint32_t index, TSTime hostTime,
                               TSTime targetTime, double relativeDrift);
-  // A failure of the mutex returns false without a record.
+  // A slot whose last write did not complete (its writer died) reads as
+  // holding no time stamp (both times 0xFEFEFEFE, drift 0). A failure of
+  // the mutex returns false without a record.
   QV_EXPORT bool getTimestamp(QvCErrorListPool& errors, uint32_t index, TSTime& hostTime,
                               TSTime& targetTime, double& relativeDrift);
 

@@ -1,5 +1,7 @@
 #include "timestamp/ptp/errors.h"
 
+#include "frame/record.h"
+
 #include <QvErrorHandling/QvCErrorManager.h>
 
 #include <cstdarg>
@@ -13,8 +15,8 @@ void recordPtpError(uint32_t line, const char* function, const char* format, ...
   va_start(arguments, format);
   std::vsnprintf(text, sizeof text, format, arguments);
   va_end(arguments);
-  QvCErrorManager::getInstance().getMasterErrorList().getErrorList().setError(
-      kPtpError, line, function, "%s", text);
+  frame::record(QvCErrorManager::getInstance().getMasterErrorList(), function,
+                frame::Code(kPtpError, line), "%s", text);
 }
 
 }  // namespace qv::ptp

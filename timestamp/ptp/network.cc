@@ -1,81 +1,154 @@
+// The PTP sockets. The generic socket steps go through the net/ seam; what
+// stays here is PTP's own: the kernel's software time stamps (receive stamps
+// as control messages, transmit stamps from the error queue).
 #include "timestamp/ptp/network.h"
 
+#include "frame/owners.h"
+#include "net/socket.h"
 #include "timestamp/ptp/clock_data.h"
 #include "timestamp/ptp/errors.h"
 #include "timestamp/ptp/messages.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace qv::ptp {
 namespace {
 
-sockaddr_in ipv4(uint32_t address, uint16_t port) {
-  sockaddr_in a;
-  std::memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = address;
-  a.sin_port = htons(port);
-  return a;
+std::atomic<bool> gKernelStamps{true};
+
+// The host clock at a kernel stamp (CLOCK_REALTIME): the stamp's age on the
+// real-time clock taken off the host clock now. An age outside 0..1 s (the
+// real-time clock stepped) falls back to now.
+PtpTime hostTimeAt(const timespec& stamp) {
+  timespec real;
+  PtpTime now;
+  clock_gettime(CLOCK_REALTIME, &real);
+  readHostTime(now);
+  const int64_t age = (int64_t{real.tv_sec} - stamp.tv_sec) * kNanosPerSecond +
+                      (real.tv_nsec - stamp.tv_nsec);
+  if (age < 0 || age >= kNanosPerSecond) return now;
+  PtpTime at;
+  ptpTimeSub(at, now, PtpTime{0, static_cast<int32_t>(age)});
+  return at;
 }
 
-bool bindAny(QvSocket s, uint16_t port) {
-  const sockaddr_in a = ipv4(htonl(INADDR_ANY), port);
-  return QvNRtosAbstraction::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-}
-
-long receive(QvSocket s, uint8_t* buffer, NetworkPart& net, PtpTime* stamp) {
+// One datagram from the event socket with its arrival: the kernel's receive
+// stamp when there is one, else the host clock right after the read.
+long receiveStamped(QvSocket s, uint8_t* buffer, NetworkPart& net, PtpTime& stamp) {
   sockaddr_in from;
   std::memset(&from, 0, sizeof from);
-  uint32_t fromLength = sizeof from;
+  iovec data{buffer, kPtpBufferSize};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message;
+  std::memset(&message, 0, sizeof message);
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
   // MSG_TRUNC reports a datagram's full length, so one that did not fit is
   // seen as the error it is rather than as a cut message.
-  const long n = QvNRtosAbstraction::recvfrom(s, buffer, kPtpBufferSize, MSG_TRUNC,
-                                              reinterpret_cast<sockaddr*>(&from), &fromLength);
-  if (n < 0) {
-    const int error = QvNRtosAbstraction::getErrorNo();
-    return error == EAGAIN || error == EWOULDBLOCK ? 0 : n;
+  long n;
+  do {
+    n = ::recvmsg(static_cast<int>(s), &message, MSG_TRUNC | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return net::isWouldBlock(errno) ? 0 : n;
+  if (n == 0) return 0;
+  net.lastSourceAddress = from.sin_addr.s_addr;
+  if (n > static_cast<long>(kPtpBufferSize)) return kDatagramTooLong;
+  bool stamped = false;
+  timespec kernel;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      std::memcpy(&kernel, CMSG_DATA(c), sizeof kernel);
+      stamped = true;
+    }
   }
-  if (n > static_cast<long>(kPtpBufferSize)) return -1;
-  if (stamp && n > 0) readHostTime(*stamp);
-  if (n > 0) net.lastSourceAddress = from.sin_addr.s_addr;
+  if (stamped && net.kernelStamps) {
+    stamp = hostTimeAt(kernel);
+  } else {
+    readHostTime(stamp);
+  }
   return n;
+}
+
+// The software transmit stamp of the latest send on s from its error queue,
+// if the kernel has queued one; every queued entry is taken.
+bool takeTransmitStamp(QvSocket s, timespec& out) {
+  bool found = false;
+  for (int i = 0; i < 8; ++i) {
+    alignas(cmsghdr) uint8_t control[256];
+    uint8_t ignored[64];
+    iovec data{ignored, sizeof ignored};
+    msghdr message;
+    std::memset(&message, 0, sizeof message);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(static_cast<int>(s), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
+        timespec software;  // the first of the three stamps
+        std::memcpy(&software, CMSG_DATA(c), sizeof software);
+        if (software.tv_sec != 0 || software.tv_nsec != 0) {
+          out = software;
+          found = true;
+        }
+      }
+    }
+  }
+  return found;
+}
+
+// Receive stamps on both sockets, transmit stamps on the event socket.
+bool enableKernelStamps(const NetworkPart& net) {
+  const int on = 1;
+  const unsigned transmit = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                            SOF_TIMESTAMPING_OPT_TSONLY;
+  return QvNRtosAbstraction::setsockopt(net.eventSocket, SOL_SOCKET, SO_TIMESTAMPNS, &on,
+                                        sizeof on) == 0 &&
+         QvNRtosAbstraction::setsockopt(net.eventSocket, SOL_SOCKET, SO_TIMESTAMPING,
+                                        &transmit, sizeof transmit) == 0;
 }
 
 long sendTo(QvSocket s, uint16_t port, const uint8_t* buffer, size_t length,
             const NetworkPart& net) {
   if (net.targetAddress == 0) return 0;
-  const sockaddr_in to = ipv4(net.targetAddress, port);
-  return QvNRtosAbstraction::sendto(s, buffer, length, 0, reinterpret_cast<const sockaddr*>(&to),
-                                    sizeof to);
+  return net::sendTo(s, buffer, length, net::Endpoint{net.targetAddress, port});
 }
 
 }  // namespace
 
 bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock) {
   static constexpr const char* kName = "netInit";
-  net.eventSocket = QvNRtosAbstraction::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  net.generalSocket = QvNRtosAbstraction::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (net.eventSocket < 0 || net.generalSocket < 0) {
+  // Handed to net only once both are set up; a failure closes them.
+  UniqueSocket event(net::open(net::Kind::kUdp));
+  UniqueSocket general(net::open(net::Kind::kUdp));
+  if (!event || !general) {
     recordPtpError(__LINE__, kName, "failed to initalize sockets");
     return false;
   }
   clock.port.portCommunicationTechnology = 1;
 
-  const int on = 1;
-  if (QvNRtosAbstraction::setsockopt(net.eventSocket, SOL_SOCKET, SO_REUSEADDR, &on,
-                                     sizeof on) == 0) {
-    QvNRtosAbstraction::setsockopt(net.generalSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (net::setOption(event.get(), net::Option::kReuseAddress, 1) == 0) {
+    net::setOption(general.get(), net::Option::kReuseAddress, 1);
   }
-  if (!bindAny(net.eventSocket, kEventPort)) {
+  if (net::bind(event.get(), {net::anyAddress(), kEventPort}) != 0) {
     recordPtpError(__LINE__, kName, "failed to bind event socket");
     return false;
   }
-  if (!bindAny(net.generalSocket, kGeneralPort)) {
+  if (net::bind(general.get(), {net::anyAddress(), kGeneralPort}) != 0) {
     recordPtpError(__LINE__, kName, "failed to bind general socket");
     return false;
   }
@@ -91,49 +164,92 @@ bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock) {
     const unsigned long address = QvNRtosAbstraction::stringToIpV4(scratch, unicast);
     if (address == 0 || scratch.getErrorCount() != 0) {
       recordPtpError(__LINE__, kName, "failed to encode uni-cast address: %s\n", unicast);
-      return false;
+      return false;  // before the sockets are handed over: they close
     }
     net.targetAddress = static_cast<uint32_t>(address);
   }
 
-  QvNRtosAbstraction::setSocketMode(net.eventSocket, false);
-  QvNRtosAbstraction::setSocketMode(net.generalSocket, false);
+  net::setBlocking(event.get(), false);
+  net::setBlocking(general.get(), false);
+  net.eventSocket = event.release();
+  net.generalSocket = general.release();
+  // Without it a wait just runs its time.
+  net.wake = QvNRtosAbstraction::createWake();
+  // Without them the stamps come from the host clock; nothing fails.
+  net.kernelStamps = gKernelStamps.load() && enableKernelStamps(net);
   return true;
 }
 
 void closeSockets(NetworkPart& net) {
   net.targetAddress = 0;
+  net.kernelStamps = false;
   if (net.eventSocket >= 0) QvNRtosAbstraction::closesocket(net.eventSocket);
   if (net.generalSocket >= 0 && net.generalSocket != net.eventSocket) {
     QvNRtosAbstraction::closesocket(net.generalSocket);
   }
+  if (net.wake >= 0) QvNRtosAbstraction::closesocket(net.wake);
   net.eventSocket = kQvInvalidSocket;
   net.generalSocket = kQvInvalidSocket;
+  net.wake = kQvInvalidSocket;
 }
 
 bool waitForDatagram(const PtpTime& timeout, const NetworkPart& net) {
-  QvFdSet readSet;
-  QvNRtosAbstraction::fdZero(&readSet);
-  if (net.eventSocket >= 0) QvNRtosAbstraction::fdSet(net.eventSocket, &readSet);
+  net::WaitEntry entries[3];
+  size_t count = 0;
+  if (net.eventSocket >= 0) entries[count++] = {net.eventSocket, true, false, false, false};
   if (net.generalSocket >= 0 && net.generalSocket != net.eventSocket) {
-    QvNRtosAbstraction::fdSet(net.generalSocket, &readSet);
+    entries[count++] = {net.generalSocket, true, false, false, false};
   }
-  long micros = static_cast<long>(timeout.seconds) * 1000000 + timeout.nanoseconds / 1000;
-  if (micros < 0) micros = 0;  // -1 would mean no limit
-  return QvNRtosAbstraction::select(&readSet, nullptr, nullptr, micros) > 0;
+  const size_t sockets = count;
+  if (net.wake >= 0) entries[count++] = {net.wake, true, false, false, false};
+  int64_t micros = int64_t{timeout.seconds} * 1000000 + timeout.nanoseconds / 1000;
+  if (micros < 0) micros = 0;  // a negative wait would have no limit
+  if (count == 0 || net::waitAny(entries, count, micros) <= 0) return false;
+  if (count > sockets && entries[sockets].readable) QvNRtosAbstraction::drainWake(net.wake);
+  for (size_t i = 0; i < sockets; ++i) {
+    if (entries[i].readable) return true;
+  }
+  return false;
+}
+
+void interruptWait(const NetworkPart& net) {
+  if (net.wake >= 0) QvNRtosAbstraction::signalWake(net.wake);
 }
 
 long receiveEvent(uint8_t* buffer, PtpTime& receiveTime, NetworkPart& net) {
-  return receive(net.eventSocket, buffer, net, &receiveTime);
+  return receiveStamped(net.eventSocket, buffer, net, receiveTime);
 }
 
 long receiveGeneral(uint8_t* buffer, NetworkPart& net) {
-  return receive(net.generalSocket, buffer, net, nullptr);
+  net::Endpoint from;
+  const long n = net::receiveFrom(net.generalSocket, buffer, kPtpBufferSize, &from,
+                                  net::kDontWait | net::kTruncated);
+  if (n < 0) return net::isWouldBlock(net::lastError()) ? 0 : n;
+  if (n == 0) return 0;
+  net.lastSourceAddress = from.address;
+  return n > static_cast<long>(kPtpBufferSize) ? kDatagramTooLong : n;
 }
 
-long sendEvent(const uint8_t* buffer, size_t length, const NetworkPart& net) {
-  return sendTo(net.eventSocket, kEventPort, buffer, length, net);
+long sendEvent(const uint8_t* buffer, size_t length, const NetworkPart& net,
+               PtpTime* sendTime) {
+  timespec stamp;
+  // Stale entries first, so that the one taken below is this send's. The
+  // queue is always emptied: a waiting entry makes the socket poll ready.
+  if (net.kernelStamps) takeTransmitStamp(net.eventSocket, stamp);
+  const long result = sendTo(net.eventSocket, kEventPort, buffer, length, net);
+  const bool stamped = net.kernelStamps && takeTransmitStamp(net.eventSocket, stamp);
+  if (sendTime) {
+    if (result > 0 && stamped) {
+      *sendTime = hostTimeAt(stamp);
+    } else {
+      readHostTime(*sendTime);
+    }
+  }
+  return result;
 }
+
+void useKernelTimestamps(bool on) { gKernelStamps.store(on); }
+bool kernelTimestampsInUse() { return gKernelStamps.load(); }
 
 long sendGeneral(const uint8_t* buffer, size_t length, const NetworkPart& net) {
   return sendTo(net.generalSocket, kGeneralPort, buffer, length, net);

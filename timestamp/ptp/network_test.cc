@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qv::ptp {
@@ -115,7 +116,10 @@ TEST_F(PtpNetwork, InitBindsBothPortsAndTakesTheUnicastTarget) {
 }
 
 TEST_F(PtpNetwork, ReceivesStampsAndRemembersTheSender) {
+  useKernelTimestamps(false);  // the host clock read after the receive
   ASSERT_TRUE(netInit(net, options, clock));
+  useKernelTimestamps(true);
+  EXPECT_FALSE(net.kernelStamps);
   const int event = peerSocket(kPeer, kEventPort);
   const int general = peerSocket(kPeer, kGeneralPort);
   ASSERT_GE(event, 0);
@@ -161,6 +165,48 @@ TEST_F(PtpNetwork, ReceivesStampsAndRemembersTheSender) {
   close(general);
 }
 
+// With kernel stamps a Sync's receive time is its arrival, however late it
+// is read, and a Delay_Req's send time its departure.
+TEST_F(PtpNetwork, KernelStampsGiveArrivalAndDeparture) {
+  ASSERT_TRUE(netInit(net, options, clock));
+  ASSERT_TRUE(net.kernelStamps);
+  const int event = peerSocket(kPeer, kEventPort);
+  ASSERT_GE(event, 0);
+  uint8_t buffer[kPtpBufferSize];
+  PtpTime sent{}, arrived{}, read{};
+  readHostTime(sent);
+  sendFrom(event, kEventPort, 124);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  readHostTime(read);
+  EXPECT_EQ(receiveEvent(buffer, arrived, net), 124);
+  PtpTime late{};
+  ptpTimeSub(late, read, arrived);
+  EXPECT_EQ(late.seconds, 0);
+  EXPECT_GE(late.nanoseconds, 40000000);  // read 50 ms after it came
+  PtpTime early{};
+  ptpTimeSub(early, arrived, sent);
+  EXPECT_GE(early.seconds, 0);
+  EXPECT_GE(early.nanoseconds, 0);
+
+  net.targetAddress = kPeer;
+  uint8_t message[kPtpBufferSize] = {1};
+  PtpTime before{}, departed{}, after{};
+  for (int i = 0; i < 3; ++i) {  // also with the previous send's stamp gone
+    readHostTime(before);
+    EXPECT_EQ(sendEvent(message, 124, net, &departed), 124);
+    readHostTime(after);
+    PtpTime d{};
+    ptpTimeSub(d, departed, before);
+    EXPECT_TRUE(d.seconds == 0 && d.nanoseconds >= 0) << d.nanoseconds;
+    ptpTimeSub(d, after, departed);
+    EXPECT_TRUE(d.seconds == 0 && d.nanoseconds >= 0) << d.nanoseconds;
+    EXPECT_EQ(receiveOn(event), 124);
+  }
+  // The error queue is left empty: nothing reads as waiting.
+  EXPECT_FALSE(waitForDatagram({0, 20000000}, net));
+  close(event);
+}
+
 TEST_F(PtpNetwork, WaitGivesUpAtItsTimeout) {
   ASSERT_TRUE(netInit(net, options, clock));
   const auto start = std::chrono::steady_clock::now();
@@ -169,6 +215,15 @@ TEST_F(PtpNetwork, WaitGivesUpAtItsTimeout) {
   EXPECT_GE(waited, std::chrono::milliseconds(45));
   EXPECT_LT(waited, std::chrono::seconds(5));
   EXPECT_FALSE(waitForDatagram({-1, 0}, net));  // a negative wait is no wait, not forever
+
+  // An interrupt ends the wait at once (here: the next one), once.
+  interruptWait(net);
+  const auto interrupted = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waitForDatagram({5, 0}, net));
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(2));
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waitForDatagram({0, 50000000}, net));
+  EXPECT_GE(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(45));
 }
 
 TEST_F(PtpNetwork, SendsToTheTargetOnEachPort) {
@@ -191,7 +246,7 @@ TEST_F(PtpNetwork, SendsToTheTargetOnEachPort) {
   close(general);
 }
 
-TEST_F(PtpNetwork, InitFailuresAreRecordedAndLeaveSocketsToClose) {
+TEST_F(PtpNetwork, InitFailuresAreRecordedAndLeaveNoSocketOpen) {
   const int baseline = qvtest::countOpenFds();
   struct Case {
     const char* what;

@@ -1,5 +1,6 @@
 #include "timestamp/ptp/tick_timer.h"
 
+#include "frame/owners.h"
 #include "timestamp/ptp/errors.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
@@ -91,11 +92,11 @@ void stopLocked() {
   TickThread* t = gCurrent;
   if (!t) return;
   gCurrent = nullptr;
-  QvNRtosAbstraction::lockMutex(&t->mutex, -1);
+  MutexGuard lock(&t->mutex);
   t->stopRequested = true;
   QvNRtosAbstraction::condBroadcast(&t->cond);
   const int wait = waitUntil(t, deadlineIn(1000), [t] { return t->finished; });
-  QvNRtosAbstraction::unlockMutex(&t->mutex);
+  lock.unlock();
   if (wait == 0) {
     QvNRtosAbstraction::joinThread(t->handle);
     destroy(t);
@@ -127,27 +128,34 @@ void disarmTimer(int index, TickTimers& timers) {
   timers[index].interval = 0;
 }
 
-bool timerFired(int index, TickTimers& timers) {
-  const int32_t ticks = gTickCount.exchange(0);
-  if (ticks > 0) {
-    for (TickTimer& t : timers) {
-      if (t.interval <= 0) continue;
-      t.remaining -= ticks;
-      if (t.remaining <= 0) {
-        t.remaining = t.interval;
-        t.fired = true;
-      }
+void chargeTicks(int32_t ticks, TickTimers& timers) {
+  if (ticks <= 0) return;
+  for (TickTimer& t : timers) {
+    if (t.interval <= 0) continue;
+    t.remaining -= ticks;
+    if (t.remaining <= 0) {
+      t.remaining = t.interval;
+      t.fired = true;
     }
   }
+}
+
+bool takeFired(int index, TickTimers& timers) {
   if (index < 0 || index >= kTimerCount) return false;
   if (!timers[index].fired) return false;
   timers[index].fired = false;
   return true;
 }
 
+bool timerFired(int index, TickTimers& timers) {
+  chargeTicks(takePendingTicks(), timers);
+  return takeFired(index, timers);
+}
+
 void resetTickCount() { gTickCount.store(0); }
 void countTick() { gTickCount.fetch_add(1); }
 int32_t pendingTicks() { return gTickCount.load(); }
+int32_t takePendingTicks() { return gTickCount.exchange(0); }
 
 void setTickHandler(TickHandler handler) { gHandler.store(handler); }
 
@@ -158,7 +166,7 @@ int startTickTimer(const TimerValue& period, const TimerValue& firstExpiry) {
     recordPtpError(__LINE__, "setitimer", "setitmer: it_interval must be zero or eq it_value");
     return kTimerBadInterval;
   }
-  QvNRtosAbstraction::lockMutex(&gSourceMutex, -1);
+  MutexGuard lock(&gSourceMutex);
   stopLocked();
   int result = 0;
   if (firstExpiry.seconds != 0 || firstExpiry.microseconds != 0) {
@@ -184,14 +192,12 @@ int startTickTimer(const TimerValue& period, const TimerValue& firstExpiry) {
       }
     }
   }
-  QvNRtosAbstraction::unlockMutex(&gSourceMutex);
   return result;
 }
 
 void stopTickTimer() {
-  QvNRtosAbstraction::lockMutex(&gSourceMutex, -1);
+  MutexGuard lock(&gSourceMutex);
   stopLocked();
-  QvNRtosAbstraction::unlockMutex(&gSourceMutex);
 }
 
 int startEngineTicks() {

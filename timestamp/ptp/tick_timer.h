@@ -27,12 +27,18 @@ void disarmTimer(int index, TickTimers& timers);
 // timer index had fired, clearing that. Ticks are consumed even for an
 // index outside 0..2, which reports false.
 bool timerFired(int index, TickTimers& timers);
+// The same in two steps, so that one take of the pending ticks can be
+// charged to the timers of every clock: chargeTicks re-arms the timers that
+// ran out and marks them fired; takeFired reports and clears the mark.
+void chargeTicks(int32_t ticks, TickTimers& timers);
+bool takeFired(int index, TickTimers& timers);
 
 // ---- the process-wide tick count --------------------------------------------
 // Written by the tick thread, taken by timerFired; both atomic.
 void resetTickCount();
 void countTick();  // the engine's tick handler: one more pending tick
 int32_t pendingTicks();
+int32_t takePendingTicks();  // and sets the count to 0
 
 // ---- the tick thread --------------------------------------------------------
 struct TimerValue {

@@ -1,0 +1,45 @@
+// A forked process that talks to its parent over two pipes, for tests that
+// need a second process (a reader, a writer to kill). Fork it before the test
+// starts threads of its own.
+#ifndef QV_TESTS_SUPPORT_CHILD_H
+#define QV_TESTS_SUPPORT_CHILD_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace qvtest {
+
+// The body runs in the child and returns its exit status; the child never
+// runs the rest of the test binary. Every wait gives up after 10 s. The
+// destructor kills and reaps a child still running.
+class Child {
+ public:
+  explicit Child(std::function<int(Child&)> body);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  bool send(const void* data, size_t n);
+  bool send(uint32_t v) { return send(&v, sizeof v); }
+  // Exactly n bytes, or false at the deadline.
+  bool receive(void* data, size_t n);
+  // The next word, 0xDEADBEEF when none came.
+  uint32_t receive();
+  // The exit status (128 + signal when killed), -1 at the deadline.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+}  // namespace qvtest
+
+#endif
