@@ -1,0 +1,185 @@
+// qvtool fifo listen PORT | connect HOST PORT: a cat for the socket FIFO
+// framing. Each line read from standard input goes out as one message
+// (without its newline); each message received is written to standard
+// output followed by a newline. Ends when the peer closes the connection or
+// on SIGINT/SIGTERM; after the end of standard input it keeps receiving.
+#include "cli.h"
+#include "os.h"
+
+#include <QvErrorHandling/QvCErrorManager.h>
+#include <QvErrorHandling/QvNRtosAbstraction.h>
+#include <QvONCRPC/socketfifo.h>
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace qvtool {
+namespace {
+
+constexpr uint32_t kMaxMessage = 10485760;
+constexpr uint32_t kReceiveStepUs = 100000;
+constexpr int32_t kConnectTimeoutMs = 5000;
+
+struct FifoOptions {
+  bool listen = false;
+  std::string host;
+  std::string port;
+  bool loopback = false;
+};
+
+bool setParameter(QvCErrorListPool& errors, QvSocketFifoSHandle* fifo, unsigned long id,
+                  int32_t value) {
+  return QvSocketFifoSetParameter(errors, fifo, id, &value, sizeof value) == 0;
+}
+
+// Receives until the connection ends or stop is set; false when it ended
+// by an error other than the peer closing.
+void receiveLoop(QvCErrorListPool& errors, QvSocketFifoSHandle* fifo, std::atomic<bool>& stop,
+                 std::atomic<bool>& closed) {
+  std::vector<uint8_t> buffer(kMaxMessage);
+  while (!stop) {
+    uint32_t received = 0;
+    const long result = QvSocketFifoRecvTimeOut(errors, fifo, buffer.data(), kMaxMessage,
+                                                &received, kReceiveStepUs);
+    if (result > 0) {
+      std::fwrite(buffer.data(), 1, static_cast<size_t>(result), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+      continue;
+    }
+    if (result == QvSocketFifoStatus::kTryAgain || result == QvSocketFifoStatus::kTimedOut ||
+        result == QvSocketFifoStatus::kNoPrefix) {
+      errors.clear();
+      continue;
+    }
+    break;
+  }
+  closed = true;
+}
+
+int fifo(const FifoOptions& o) {
+  QvCErrorListPool& errors = commandErrors();
+  // Receiving runs on its own thread with its own list.
+  QvCErrorListPool receiveErrors(0, 1, QvSErrorListLimits{20, 5, 300});
+  const auto port = static_cast<uint32_t>(numberOf(o.port));
+  QvSocketFifoSHandle* handle = nullptr;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> closed{false};
+  os::SignalWatch watch([&stop] { stop = true; });
+
+  bool ready = false;
+  if (o.listen) {
+    ready = QvSocketFifoCreateServer(errors, &handle) == 0 &&
+            setParameter(errors, handle, QvSocketFifoParam::kDelivery,
+                         QvSocketFifoOption::kDeliverPayloadOnly) &&
+            setParameter(errors, handle, QvSocketFifoParam::kLocalPort, static_cast<int32_t>(port)) &&
+            setParameter(errors, handle, QvSocketFifoParam::kListenInterfaces,
+                         o.loopback ? QvSocketFifoOption::kListenLoopback
+                                    : QvSocketFifoOption::kListenAll) &&
+            QvSocketFifoApplyFifoConfiguration(errors, handle) == 0;
+    if (ready) {
+      std::fprintf(stderr, "listening on port %u\n", handle->port);
+      // The connect thread takes the one connection.
+      while (!stop && QvSocketFifoCheck(errors, handle) == QvSocketFifoStatus::kNotConnected) {
+        errors.clear();
+        QvNRtosAbstraction::usleep(10000);
+      }
+      errors.clear();
+    }
+  } else {
+    std::string problem;
+    const std::optional<uint32_t> address = os::resolveHost(o.host, &problem);
+    if (!address) {
+      std::fprintf(stderr, "qvtool fifo: %s\n", problem.c_str());
+      return kExitFailed;
+    }
+    ready = QvSocketFifoCreateClient(errors, *address, port, &handle) == 0 &&
+            setParameter(errors, handle, QvSocketFifoParam::kDelivery,
+                         QvSocketFifoOption::kDeliverPayloadOnly) &&
+            setParameter(errors, handle, QvSocketFifoParam::kConnectTimeoutMs, kConnectTimeoutMs) &&
+            QvSocketFifoApplyFifoConfiguration(errors, handle) == 0;
+  }
+  if (!ready) {
+    std::fprintf(stderr, "qvtool fifo: no connection:\n");
+    printErrors(errors);
+    if (handle) {
+      o.listen ? QvSocketFifoCloseServer(errors, handle) : QvSocketFifoCloseClient(errors, handle);
+    }
+    return kExitFailed;
+  }
+  bool ok = true;
+  if (!stop) {
+    std::fprintf(stderr, "connected\n");
+    std::thread receiver([&] { receiveLoop(receiveErrors, handle, stop, closed); });
+    // Reading standard input runs on a thread of its own, so that a peer
+    // that closes ends the command while input is still awaited.
+    std::atomic<bool> inputDone{false};
+    std::atomic<bool> sendFailed{false};
+    std::thread reader([&] {
+      std::string line;
+      while (!stop && !closed && std::getline(std::cin, line)) {
+        if (line.empty()) continue;  // a message holds at least one byte
+        long sent = QvSocketFifoStatus::kTryAgain;
+        while (sent == QvSocketFifoStatus::kTryAgain && !stop) {
+          sent = QvSocketFifoSend(errors, handle, reinterpret_cast<const uint8_t*>(line.data()),
+                                  static_cast<uint32_t>(line.size()), nullptr);
+          if (sent == QvSocketFifoStatus::kTryAgain) QvNRtosAbstraction::usleep(1000);
+        }
+        if (sent < 0) {
+          sendFailed = true;
+          break;
+        }
+      }
+      inputDone = true;
+    });
+    while (!stop && !closed && !sendFailed) QvNRtosAbstraction::usleep(10000);
+    stop = true;
+    receiver.join();
+    if (inputDone) {
+      reader.join();
+    } else {
+      // Blocked in a read of standard input: nothing of it is needed now.
+      reader.detach();
+    }
+    if (sendFailed) {
+      std::fprintf(stderr, "qvtool fifo: send failed:\n");
+      printErrors(errors);
+      ok = false;
+    } else if (closed) {
+      std::fprintf(stderr, "connection closed\n");
+    }
+  }
+  QvCErrorListPool closing(0, 1, QvSErrorListLimits{20, 5, 300});
+  o.listen ? QvSocketFifoCloseServer(closing, handle) : QvSocketFifoCloseClient(closing, handle);
+  return ok ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+void addFifo(CLI::App& app, Command& run) {
+  auto o = std::make_shared<FifoOptions>();
+  CLI::App* command = addCommand(
+      app, "fifo", "Send lines and print messages over a socket FIFO, like cat",
+      "Talk over a socket FIFO (messages with a 4-byte big-endian length in front): each line "
+      "of standard input is sent as one message, each message received is printed as one "
+      "line. Empty lines are skipped (a message holds at least one byte). Ends when the peer "
+      "closes the connection or on Ctrl-C.");
+  command->require_subcommand(1);
+  CLI::App* listen = command->add_subcommand("listen", "Wait for one peer on PORT");
+  addNumber(listen, "PORT", o->port, "Local port (0: one the system chooses, shown)", 65535)
+      ->required();
+  listen->add_flag("--loopback", o->loopback, "Listen on 127.0.0.1 only");
+  listen->callback([o, &run] {
+    o->listen = true;
+    run = [o] { return fifo(*o); };
+  });
+  CLI::App* connect = command->add_subcommand("connect", "Connect to a FIFO server");
+  connect->add_option("HOST", o->host, "Host name or IPv4 address")->required();
+  addNumber(connect, "PORT", o->port, "Port of the FIFO server", 65535, 1)->required();
+  connect->callback([o, &run] { run = [o] { return fifo(*o); }; });
+}
+
+}  // namespace qvtool
