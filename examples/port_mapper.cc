@@ -39,19 +39,29 @@ void printMappings() {
 }  // namespace
 
 int main() {
-  // Transports on a free port for UDP, then the same port for TCP.
-  SVCXPRT* udp = svcudp_create(RPC_NEW_SOCKET);
-  if (udp == nullptr) return 1;
-  const int tcpSocket = static_cast<int>(QvNRtosAbstraction::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(udp->port);
-  if (tcpSocket < 0 || QvNRtosAbstraction::bind(tcpSocket, reinterpret_cast<sockaddr*>(&address),
-                                                sizeof address) != 0) {
-    std::fprintf(stderr, "port_mapper: port %u is taken for TCP\n", udp->port);
+  // Transports on a free port for UDP, then the same port for TCP (tried
+  // again while another program holds that port for TCP).
+  SVCXPRT* udp = nullptr;
+  QvSocket tcpSocket = kQvInvalidSocket;
+  for (int attempt = 0; attempt < 20 && tcpSocket == kQvInvalidSocket; ++attempt) {
+    if (udp != nullptr) udp->ops->destroy(udp);
+    udp = svcudp_create(RPC_NEW_SOCKET);
+    if (udp == nullptr) return 1;
+    tcpSocket = QvNRtosAbstraction::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(udp->port);
+    if (QvNRtosAbstraction::bind(tcpSocket, reinterpret_cast<sockaddr*>(&address),
+                                 sizeof address) != 0) {
+      QvNRtosAbstraction::closesocket(tcpSocket);
+      tcpSocket = kQvInvalidSocket;
+    }
+  }
+  if (tcpSocket == kQvInvalidSocket) {
+    std::fprintf(stderr, "port_mapper: no port free for both UDP and TCP\n");
     return 1;
   }
-  SVCXPRT* tcp = svctcp_create(tcpSocket, 0, 0);
+  SVCXPRT* tcp = svctcp_create(static_cast<int>(tcpSocket), 0, 0);
   // Protocol 0: nothing asks a port mapper to announce the port mapper.
   if (tcp == nullptr || !svc_register(udp, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0) ||
       !svc_register(tcp, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0)) {

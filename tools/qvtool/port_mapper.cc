@@ -35,6 +35,12 @@ int servePortMapper(const os::PortMapperSockets& sockets, bool stopOnSignal) {
     const bool entered = pmap_set(PMAP_PROGRAM, PMAP_VERSION, PMAP_PROTOCOL_UDP, sockets.port) &&
                          pmap_set(PMAP_PROGRAM, PMAP_VERSION, PMAP_PROTOCOL_TCP, sockets.port);
     if (!entered) std::fprintf(stderr, "qvtool portmap: its own mappings were not entered\n");
+    // Once this line is out, the port mapper answers with its mappings.
+    if (stopOnSignal) {
+      std::printf("port mapper serving on udp and tcp port %u (stop with Ctrl-C)\n",
+                  sockets.port);
+      std::fflush(stdout);
+    }
     announced = true;
   });
   {
@@ -48,9 +54,6 @@ int servePortMapper(const os::PortMapperSockets& sockets, bool stopOnSignal) {
           QvNRtosAbstraction::usleep(10000);
         }
       });
-      std::printf("port mapper serving on udp and tcp port %u (stop with Ctrl-C)\n",
-                  sockets.port);
-      std::fflush(stdout);
     }
     // The loop runs on until the port mapper's own mappings are in, so the
     // announcer never waits for an answer that cannot come.

@@ -33,6 +33,13 @@ std::string timeText(const TSTime& time) {
   return text;
 }
 
+std::string driftText(const TSTime& host, double drift) {
+  if (host.seconds == kQvETSNoTimestamp && host.nanoseconds == kQvETSNoTimestamp) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", drift);
+  return text;
+}
+
 int dump() {
   QvCErrorListPool& errors = commandErrors();
   const uint32_t slots = slotCount();
@@ -62,7 +69,7 @@ int dump() {
     std::printf("%5u  %-15s %5u  %-20s  %-20s  %s\n", index, os::dotted(address).c_str(),
                 table.getInstanceCounter(errors, index), stamped ? timeText(host).c_str() : "?",
                 stamped ? timeText(target).c_str() : "?",
-                stamped ? std::to_string(drift).c_str() : "?");
+                stamped ? driftText(host, drift).c_str() : "?");
   }
   if (used == 0) std::printf("no targets\n");
   table.deinit(errors);
