@@ -129,10 +129,10 @@ char kindOf(unsigned flags) {
 }
 
 // The size of a remote file from its directory's listing, or -1.
-long long remoteSize(QvCErrorListPool& errors, void* handle, const RemotePath& path) {
+// Only the bar needs it: a failure is not the transfer's and is not shown.
+long long remoteSize(void* handle, const RemotePath& path) {
   QvCErrorListPool scratch(0, 1, QvSErrorListLimits{20, 5, 300});
   const std::optional<std::string> text = listing(scratch, handle, path.directory);
-  (void)errors;
   if (!text) return -1;
   for (const Entry& entry : parseListing(*text)) {
     if (entry.name == path.name && kindOf(entry.flags) == '-') {
@@ -161,7 +161,9 @@ bool operation(QvCErrorListPool& errors, void* handle, const FtpOptions& o) {
     const std::wstring localWide = wide(local);
     long long moved = 0;
     {
-      Progress progress(remote.name, remoteSize(errors, handle, remote));
+      // The size costs a listing; only a bar on a terminal needs it.
+      const bool bar = os::isTerminal(os::kStandardError);
+      Progress progress(remote.name, bar ? remoteSize(handle, remote) : -1);
       moved = QvHIMNL_getFileU(errors, nullptr, handle, remote.directory.c_str(),
                                remote.name.c_str(), localWide.c_str(), Progress::callback,
                                &progress);
@@ -262,7 +264,8 @@ void addFtp(CLI::App& app, Command& run) {
   command->add_option("-u,--user", o->user,
                       "Log in as USER; the password comes from the environment variable "
                       "QV_FTP_PASSWORD or is asked for on the terminal, never from the command "
-                      "line. Without --user the library's default credentials are used.");
+                      "line. Without --user the library's default credentials are used.")
+      ->type_name("USER");
   command->require_subcommand(1);
 
   struct Operation {

@@ -183,8 +183,8 @@ int decode(const std::vector<std::string>& words) {
       const call_body& call = message.call;
       const std::string name = programName(call.prog);
       std::printf("RPC call, xid 0x%08x, RPC version %u\n", xid, call.rpcvers);
-      std::printf("  program %u (0x%08x)%s%s%s, version %u, procedure %u\n", call.prog,
-                  call.prog, name.empty() ? "" : " ", name.c_str(), "", call.vers, call.proc);
+      std::printf("  program %u (0x%08x)%s%s, version %u, procedure %u\n", call.prog, call.prog,
+                  name.empty() ? "" : " ", name.c_str(), call.vers, call.proc);
       showAuth("credential", call.cred);
       showAuth("verifier", call.verf);
       const uint32_t at = stream.ops->getPosition(&stream);
