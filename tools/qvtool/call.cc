@@ -64,12 +64,8 @@ int call(const CallOptions& o) {
   const auto port = static_cast<uint16_t>(numberOf(o.port));
   const char* transport = o.tcp ? "tcp" : "udp";
 
-  std::string problem;
-  const std::optional<uint32_t> address = os::resolveHost(o.host, &problem);
-  if (!address) {
-    std::fprintf(stderr, "qvtool call: %s\n", problem.c_str());
-    return kExitFailed;
-  }
+  const std::optional<uint32_t> address = hostAddress("call", o.host);
+  if (!address) return kExitFailed;
   const std::string name = programName(*program);
   std::printf("call %s program %u%s%s%s version %u procedure %u over %s\n", o.host.c_str(),
               *program, name.empty() ? "" : " (", name.c_str(), name.empty() ? "" : ")", version,
@@ -129,7 +125,7 @@ void addCall(CLI::App& app, Command& run) {
       "Calls a procedure that takes no arguments (the null procedure 0 unless given) COUNT "
       "times. The service's port comes from the host's port mapper unless --port gives it. "
       "Exit status 0 when every call was answered with success, 1 otherwise.");
-  command->add_option("HOST", o->host, "Host name or IPv4 address")->required();
+  addHost(command, o->host);
   command->add_option("PROGRAM", o->program, "Program number or name (e.g. portmapper)")
       ->required();
   addNumber(command, "VERSION", o->version, "Program version", UINT32_MAX)->required();

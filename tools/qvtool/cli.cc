@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "os.h"
+
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvONCRPC/frame.h>
 
@@ -42,6 +44,17 @@ CLI::App* addCommand(CLI::App& parent, const std::string& name, const std::strin
   CLI::App* command = parent.add_subcommand(name, summary);
   if (!details.empty()) command->footer("\n" + details + "\n");
   return command;
+}
+
+CLI::Option* addHost(CLI::App* app, std::string& host) {
+  return app->add_option("HOST", host, "Host name or IPv4 address")->required();
+}
+
+std::optional<uint32_t> hostAddress(const char* command, const std::string& host) {
+  std::string problem;
+  const std::optional<uint32_t> address = os::resolveHost(host, &problem);
+  if (!address) std::fprintf(stderr, "qvtool %s: %s\n", command, problem.c_str());
+  return address;
 }
 
 uint64_t numberOf(const std::string& text) { return parseNumber(text, UINT64_MAX).value_or(0); }

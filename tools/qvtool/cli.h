@@ -44,6 +44,11 @@ CLI::Option* addNumber(CLI::App* app, const std::string& name, std::string& valu
 // under its own --help.
 CLI::App* addCommand(CLI::App& parent, const std::string& name, const std::string& summary,
                      const std::string& details = "");
+// The HOST positional (required) and its address: the first IPv4 address
+// of a name or dotted text; nullopt after telling why on standard error
+// ("qvtool COMMAND: unknown host ...").
+CLI::Option* addHost(CLI::App* app, std::string& host);
+std::optional<uint32_t> hostAddress(const char* command, const std::string& host);
 // The value of a text that passed number(max).
 uint64_t numberOf(const std::string& text);
 

@@ -90,12 +90,8 @@ int fifo(const FifoOptions& o) {
       errors.clear();
     }
   } else {
-    std::string problem;
-    const std::optional<uint32_t> address = os::resolveHost(o.host, &problem);
-    if (!address) {
-      std::fprintf(stderr, "qvtool fifo: %s\n", problem.c_str());
-      return kExitFailed;
-    }
+    const std::optional<uint32_t> address = hostAddress("fifo", o.host);
+    if (!address) return kExitFailed;
     ready = QvSocketFifoCreateClient(errors, *address, port, &handle) == 0 &&
             setParameter(errors, handle, QvSocketFifoParam::kDelivery,
                          QvSocketFifoOption::kDeliverPayloadOnly) &&
@@ -177,7 +173,7 @@ void addFifo(CLI::App& app, Command& run) {
     run = [o] { return fifo(*o); };
   });
   CLI::App* connect = command->add_subcommand("connect", "Connect to a FIFO server");
-  connect->add_option("HOST", o->host, "Host name or IPv4 address")->required();
+  addHost(connect, o->host);
   addNumber(connect, "PORT", o->port, "Port of the FIFO server", 65535, 1)->required();
   connect->callback([o, &run] { run = [o] { return fifo(*o); }; });
 }

@@ -207,12 +207,8 @@ bool operation(QvCErrorListPool& errors, void* handle, const FtpOptions& o) {
 }
 
 int ftp(const FtpOptions& o) {
-  std::string problem;
-  const std::optional<uint32_t> address = os::resolveHost(o.host, &problem);
-  if (!address) {
-    std::fprintf(stderr, "qvtool ftp: %s\n", problem.c_str());
-    return kExitFailed;
-  }
+  const std::optional<uint32_t> address = hostAddress("ftp", o.host);
+  if (!address) return kExitFailed;
   std::string password;
   if (!o.user.empty()) {
     if (const char* given = std::getenv(kPasswordEnvironment)) {
@@ -259,7 +255,7 @@ void addFtp(CLI::App& app, Command& run) {
       "Move files to and from a target's FTP server (binary transfers, passive mode). Remote "
       "paths are relative to the login directory unless they start with '/'. Transfers show a "
       "progress bar on standard error when it is a terminal.");
-  command->add_option("HOST", o->host, "Host name or IPv4 address")->required();
+  addHost(command, o->host);
   addNumber(command, "-p,--port", o->port, "FTP control port", 65535, 1)->capture_default_str();
   command->add_option("-u,--user", o->user,
                       "Log in as USER; the password comes from the environment variable "

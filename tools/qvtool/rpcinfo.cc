@@ -12,12 +12,8 @@ namespace qvtool {
 namespace {
 
 int rpcinfo(const std::string& host) {
-  std::string problem;
-  const std::optional<uint32_t> address = os::resolveHost(host, &problem);
-  if (!address) {
-    std::fprintf(stderr, "qvtool rpcinfo: %s\n", problem.c_str());
-    return kExitFailed;
-  }
+  const std::optional<uint32_t> address = hostAddress("rpcinfo", host);
+  if (!address) return kExitFailed;
   sockaddr_in target = os::socketAddress(*address, 0);
 
   // pmap_getmaps gives null both for a port mapper that cannot be reached
