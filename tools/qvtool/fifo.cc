@@ -11,16 +11,20 @@
 #include <QvONCRPC/socketfifo.h>
 
 #include <atomic>
+#include <deque>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qvtool {
 namespace {
 
 constexpr uint32_t kMaxMessage = 10485760;
-constexpr uint32_t kReceiveStepUs = 100000;
+// How long a receive waits before lines read meanwhile are sent.
+constexpr uint32_t kStepUs = 20000;
 constexpr int32_t kConnectTimeoutMs = 5000;
 
 struct FifoOptions {
@@ -35,39 +39,86 @@ bool setParameter(QvCErrorListPool& errors, QvSocketFifoSHandle* fifo, unsigned 
   return QvSocketFifoSetParameter(errors, fifo, id, &value, sizeof value) == 0;
 }
 
-// Receives until the connection ends or stop is set; false when it ended
-// by an error other than the peer closing.
-void receiveLoop(QvCErrorListPool& errors, QvSocketFifoSHandle* fifo, std::atomic<bool>& stop,
-                 std::atomic<bool>& closed) {
+// Lines of standard input, read on a thread of their own so that a peer
+// that closes ends the command while input is still awaited. Every FIFO
+// call stays on the command's thread: a handle's receive may drop a lost
+// connection, and with it the state of a send in progress.
+class InputLines {
+ public:
+  InputLines() {
+    reader_ = std::thread([this] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        lines_.push_back(std::move(line));
+      }
+      done_ = true;
+    });
+  }
+  ~InputLines() {
+    // Still blocked in a read of standard input: nothing of it is needed now.
+    if (done_) {
+      reader_.join();
+    } else {
+      reader_.detach();
+    }
+  }
+  InputLines(const InputLines&) = delete;
+  InputLines& operator=(const InputLines&) = delete;
+
+  std::deque<std::string> take() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> lines_;
+  std::atomic<bool> done_{false};
+  std::thread reader_;
+};
+
+enum class End { kStopped, kClosed, kSendFailed };
+
+// Sends what was read and prints what arrives until the peer closes, a
+// send fails or stop is set.
+End exchange(QvCErrorListPool& errors, QvSocketFifoSHandle* fifo, const std::atomic<bool>& stop) {
+  InputLines input;
   std::vector<uint8_t> buffer(kMaxMessage);
   while (!stop) {
+    for (const std::string& line : input.take()) {
+      if (line.empty()) continue;  // a message holds at least one byte
+      long sent = QvSocketFifoStatus::kTryAgain;
+      while (sent == QvSocketFifoStatus::kTryAgain && !stop) {
+        sent = QvSocketFifoSend(errors, fifo, reinterpret_cast<const uint8_t*>(line.data()),
+                                static_cast<uint32_t>(line.size()), nullptr);
+        if (sent == QvSocketFifoStatus::kTryAgain) QvNRtosAbstraction::usleep(1000);
+      }
+      if (sent < 0 && !stop) return End::kSendFailed;
+    }
     uint32_t received = 0;
-    const long result = QvSocketFifoRecvTimeOut(errors, fifo, buffer.data(), kMaxMessage,
-                                                &received, kReceiveStepUs);
+    const long result =
+        QvSocketFifoRecvTimeOut(errors, fifo, buffer.data(), kMaxMessage, &received, kStepUs);
     if (result > 0) {
       std::fwrite(buffer.data(), 1, static_cast<size_t>(result), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
-      continue;
-    }
-    if (result == QvSocketFifoStatus::kTryAgain || result == QvSocketFifoStatus::kTimedOut ||
-        result == QvSocketFifoStatus::kNoPrefix) {
+    } else if (result == QvSocketFifoStatus::kTryAgain ||
+               result == QvSocketFifoStatus::kTimedOut || result == QvSocketFifoStatus::kNoPrefix) {
       errors.clear();
-      continue;
+    } else {
+      errors.clear();
+      return End::kClosed;
     }
-    break;
   }
-  closed = true;
+  return End::kStopped;
 }
 
 int fifo(const FifoOptions& o) {
   QvCErrorListPool& errors = commandErrors();
-  // Receiving runs on its own thread with its own list.
-  QvCErrorListPool receiveErrors(0, 1, QvSErrorListLimits{20, 5, 300});
   const auto port = static_cast<uint32_t>(numberOf(o.port));
   QvSocketFifoSHandle* handle = nullptr;
   std::atomic<bool> stop{false};
-  std::atomic<bool> closed{false};
   os::SignalWatch watch([&stop] { stop = true; });
 
   bool ready = false;
@@ -109,42 +160,12 @@ int fifo(const FifoOptions& o) {
   bool ok = true;
   if (!stop) {
     std::fprintf(stderr, "connected\n");
-    std::thread receiver([&] { receiveLoop(receiveErrors, handle, stop, closed); });
-    // Reading standard input runs on a thread of its own, so that a peer
-    // that closes ends the command while input is still awaited.
-    std::atomic<bool> inputDone{false};
-    std::atomic<bool> sendFailed{false};
-    std::thread reader([&] {
-      std::string line;
-      while (!stop && !closed && std::getline(std::cin, line)) {
-        if (line.empty()) continue;  // a message holds at least one byte
-        long sent = QvSocketFifoStatus::kTryAgain;
-        while (sent == QvSocketFifoStatus::kTryAgain && !stop) {
-          sent = QvSocketFifoSend(errors, handle, reinterpret_cast<const uint8_t*>(line.data()),
-                                  static_cast<uint32_t>(line.size()), nullptr);
-          if (sent == QvSocketFifoStatus::kTryAgain) QvNRtosAbstraction::usleep(1000);
-        }
-        if (sent < 0) {
-          sendFailed = true;
-          break;
-        }
-      }
-      inputDone = true;
-    });
-    while (!stop && !closed && !sendFailed) QvNRtosAbstraction::usleep(10000);
-    stop = true;
-    receiver.join();
-    if (inputDone) {
-      reader.join();
-    } else {
-      // Blocked in a read of standard input: nothing of it is needed now.
-      reader.detach();
-    }
-    if (sendFailed) {
+    const End end = exchange(errors, handle, stop);
+    if (end == End::kSendFailed) {
       std::fprintf(stderr, "qvtool fifo: send failed:\n");
       printErrors(errors);
       ok = false;
-    } else if (closed) {
+    } else if (end == End::kClosed) {
       std::fprintf(stderr, "connection closed\n");
     }
   }
