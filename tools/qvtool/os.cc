@@ -18,6 +18,16 @@
 #include <thread>
 
 namespace qvtool::os {
+namespace {
+
+// For writes whose failure changes nothing: a prompt, a wake-up byte (a
+// full pipe holds one already).
+void writeQuietly(int fd, const void* data, size_t size) {
+  const ssize_t ignored = write(fd, data, size);
+  (void)ignored;
+}
+
+}  // namespace
 
 std::optional<uint32_t> resolveHost(const std::string& host, std::string* error) {
   in_addr address{};
@@ -71,9 +81,7 @@ std::optional<std::string> readSecret(const char* prompt) {
     silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(fd, TCSAFLUSH, &silent);
   }
-  if (write(fd, prompt, std::strlen(prompt)) < 0) {
-    // The prompt is a courtesy; reading goes on.
-  }
+  writeQuietly(fd, prompt, std::strlen(prompt));
   std::string line;
   char c = 0;
   bool complete = false;
@@ -88,8 +96,7 @@ std::optional<std::string> readSecret(const char* prompt) {
     line.push_back(c);
   }
   if (quiet) tcsetattr(fd, TCSAFLUSH, &saved);
-  if (write(fd, "\n", 1) < 0) {
-  }
+  writeQuietly(fd, "\n", 1);
   close(fd);
   if (!complete) return std::nullopt;
   return line;
@@ -104,9 +111,7 @@ void onSignalHandler(int) {
   const int saved = errno;
   const int fd = g_signalPipe.load();
   const char byte = 's';
-  if (fd >= 0 && write(fd, &byte, 1) < 0) {
-    // The pipe is full: a wake is pending anyway.
-  }
+  if (fd >= 0) writeQuietly(fd, &byte, 1);
   errno = saved;
 }
 }  // namespace
@@ -121,6 +126,8 @@ struct SignalWatch::State {
 
 SignalWatch::SignalWatch(std::function<void()> onSignal) : state_(new State) {
   if (pipe2(state_->pipe, O_CLOEXEC) != 0) return;
+  // The handler never blocks on a full pipe.
+  fcntl(state_->pipe[1], F_SETFL, O_NONBLOCK);
   g_signalPipe = state_->pipe[1];
   State* state = state_;
   state_->watcher = std::thread([state, onSignal] {
@@ -146,8 +153,7 @@ SignalWatch::~SignalWatch() {
     sigaction(SIGTERM, &state_->oldTerm, nullptr);
     g_signalPipe = -1;
     const char quit = 'q';
-    if (write(state_->pipe[1], &quit, 1) < 0) {
-    }
+    writeQuietly(state_->pipe[1], &quit, 1);
     state_->watcher.join();
     close(state_->pipe[0]);
     close(state_->pipe[1]);
