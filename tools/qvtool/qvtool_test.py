@@ -334,6 +334,17 @@ class FtpCase(unittest.TestCase):
         result = self.qv("get", "missing.bin", os.path.join(self.local.name, "x"))
         self.assertEqual(result.returncode, 1)
 
+    def test_the_password_is_asked_for_on_the_terminal_without_echo(self):
+        env = dict(os.environ)
+        env.pop("QV_FTP_PASSWORD", None)
+        argv = [os.path.abspath(QVTOOL), "ftp", "--port", self.ftp.port, "--user", "qvuser",
+                "127.0.0.1", "mkdir", "asked"]
+        code, screen = run_in_pty(argv, env, answer=("password for qvuser@127.0.0.1: ",
+                                                     "secret\n"))
+        self.assertEqual(code, 0, screen)
+        self.assertNotIn("secret", screen)
+        self.assertTrue(os.path.isdir(self.remote("asked")))
+
     def test_a_user_without_password_or_terminal_is_refused(self):
         env = dict(os.environ)
         env.pop("QV_FTP_PASSWORD", None)
@@ -345,9 +356,10 @@ class FtpCase(unittest.TestCase):
                                                 "QV_FTP_PASSWORD or run on a terminal")
 
 
-def run_in_pty(argv, env, timeout=60):
+def run_in_pty(argv, env, timeout=60, answer=None):
     """Runs argv with standard error (and input, output) on a pseudo-terminal;
-    returns (status, everything written to the terminal)."""
+    returns (status, everything written to the terminal). answer (prompt,
+    text): types text once the prompt has appeared."""
     pid, fd = pty.fork()
     if pid == 0:
         try:
@@ -366,6 +378,9 @@ def run_in_pty(argv, env, timeout=60):
             if not chunk:
                 break
             output += chunk
+            if answer and answer[0].encode() in output:
+                os.write(fd, answer[1].encode())
+                answer = None
     _, status = os.waitpid(pid, 0)
     os.close(fd)
     return os.waitstatus_to_exitcode(status), output.decode(errors="replace")
