@@ -45,19 +45,21 @@ bool setParameter(QvCErrorListPool& errors, QvSocketFifoSHandle* fifo, unsigned 
 // connection, and with it the state of a send in progress.
 class InputLines {
  public:
-  InputLines() {
-    reader_ = std::thread([this] {
+  InputLines() : state_(std::make_shared<State>()) {
+    // The thread owns the state with this object: a detached reader may
+    // outlive it.
+    reader_ = std::thread([state = state_] {
       std::string line;
       while (std::getline(std::cin, line)) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        lines_.push_back(std::move(line));
+        std::lock_guard<std::mutex> hold(state->mutex);
+        state->lines.push_back(std::move(line));
       }
-      done_ = true;
+      state->done = true;
     });
   }
   ~InputLines() {
     // Still blocked in a read of standard input: nothing of it is needed now.
-    if (done_) {
+    if (state_->done) {
       reader_.join();
     } else {
       reader_.detach();
@@ -67,14 +69,17 @@ class InputLines {
   InputLines& operator=(const InputLines&) = delete;
 
   std::deque<std::string> take() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return std::exchange(lines_, {});
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    return std::exchange(state_->lines, {});
   }
 
  private:
-  std::mutex mutex_;
-  std::deque<std::string> lines_;
-  std::atomic<bool> done_{false};
+  struct State {
+    std::mutex mutex;
+    std::deque<std::string> lines;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<State> state_;
   std::thread reader_;
 };
 
