@@ -20,6 +20,9 @@ extern "C" {
 constexpr uint32_t PMAP_PROGRAM = 100000;
 constexpr uint32_t PMAP_VERSION = 2;
 constexpr uint16_t PMAP_PORT = 111;
+// Moves the port mapper off port 111, so that development and demos run
+// without root: a decimal port 1..65535 in this variable.
+constexpr const char* PMAP_PORT_ENVIRONMENT = "QV_PMAP_PORT";
 
 constexpr uint32_t PMAPPROC_NULL = 0;
 constexpr uint32_t PMAPPROC_SET = 1;      // pmap -> bool
@@ -47,7 +50,13 @@ struct pmaplist {
   pmaplist* next;
 };
 
-// AF_INET, port 111, the first IPv4 address of the local host name
+// The port mapper's port for this process: the value of QV_PMAP_PORT when
+// it is a decimal number 1..65535, else PMAP_PORT. Read at every call, so a
+// setting made before the first client or service counts. Every port mapper
+// call below, get_myaddress and the embedded service's hosts use it.
+QV_EXPORT uint16_t pmap_port(void);
+
+// AF_INET, port pmap_port(), the first IPv4 address of the local host name
 // (127.0.0.1 when the name cannot be obtained or resolved). Never fails.
 QV_EXPORT void get_myaddress(struct sockaddr_in* address);
 

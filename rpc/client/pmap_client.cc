@@ -6,6 +6,8 @@
 
 #include <QvONCRPC/pmap.h>
 
+#include <cstdlib>
+
 namespace qv::rpc::client {
 namespace {
 
@@ -76,10 +78,20 @@ uint16_t askPort(sockaddr_in* address, bool overTcp, const pmap& question) {
 
 using namespace qv::rpc::client;
 
+uint16_t pmap_port(void) {
+  const char* text = std::getenv(PMAP_PORT_ENVIRONMENT);
+  if (text == nullptr || *text < '1' || *text > '9') return PMAP_PORT;
+  unsigned long port = 0;
+  for (; *text >= '0' && *text <= '9' && port <= UINT16_MAX; ++text) {
+    port = port * 10 + static_cast<unsigned long>(*text - '0');
+  }
+  return *text == '\0' && port <= UINT16_MAX ? static_cast<uint16_t>(port) : PMAP_PORT;
+}
+
 void get_myaddress(sockaddr_in* address) {
   *address = sockaddr_in{};
   address->sin_family = AF_INET;
-  address->sin_port = htons(PMAP_PORT);
+  address->sin_port = htons(pmap_port());
   address->sin_addr.s_addr = qv::net::localHostAddress();
 }
 
@@ -96,10 +108,10 @@ uint16_t pmap_getport(sockaddr_in* address, uint32_t program, uint32_t version,
                       uint32_t protocol) {
   const pmap question{program, version, protocol, 0};
   const bool tcpFirst = protocol == PMAP_PROTOCOL_TCP;
-  address->sin_port = htons(PMAP_PORT);
+  address->sin_port = htons(pmap_port());
   uint16_t port = askPort(address, tcpFirst, question);
   if (port == 0) {
-    address->sin_port = htons(PMAP_PORT);
+    address->sin_port = htons(pmap_port());
     port = askPort(address, !tcpFirst, question);
   }
   address->sin_port = 0;
@@ -108,7 +120,7 @@ uint16_t pmap_getport(sockaddr_in* address, uint32_t program, uint32_t version,
 
 pmaplist* pmap_getmaps(sockaddr_in* address) {
   pmaplist* head = nullptr;
-  address->sin_port = htons(PMAP_PORT);
+  address->sin_port = htons(pmap_port());
   int socket = RPC_NEW_SOCKET;
   CLIENT* client = clnttcp_create(address, PMAP_PROGRAM, PMAP_VERSION, &socket, 50, 500);
   if (client != nullptr) {

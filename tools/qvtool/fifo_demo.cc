@@ -1,9 +1,11 @@
 // demo step: a socket FIFO server and client on loopback exchanging a few
 // messages each way.
-#include "commands.h"
+#include "cli.h"
+#include "demo.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
+#include <QvONCRPC/hostfifo.h>
 #include <QvONCRPC/socketfifo.h>
 
 #include <cstdio>
@@ -112,11 +114,77 @@ bool socketFifoExchange(QvCErrorListPool& errors) {
       }
     }
   }
-  if (!ok) printErrors(errors);
+  if (!ok) printErrors(errors, stdout);
   if (client) QvSocketFifoCloseClient(errors, client);
   if (server) QvSocketFifoCloseServer(errors, server);
   if (ok) std::printf("  closed both handles\n");
-  printErrors(errors);
+  printErrors(errors, stdout);
+  return ok;
+}
+
+namespace {
+
+bool setHostParameter(QvCErrorListPool& errors, void* fifo, unsigned long id, int32_t value) {
+  return setFiFoParameter(errors, nullptr, fifo, id, &value, sizeof value) == 0;
+}
+
+// One whole message; a partial one (kTryAgain) is continued by the next
+// receive.
+bool hostReceive(QvCErrorListPool& errors, void* fifo, char* text, uint32_t capacity) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const long got = recvFromFiFo(errors, nullptr, fifo, reinterpret_cast<uint8_t*>(text),
+                                  capacity - 1, nullptr, kReceiveLimitUs);
+    if (got >= 0) {
+      text[got] = '\0';
+      return true;
+    }
+    if (got != QvHostFifoStatus::kTryAgain) return false;
+  }
+  return false;
+}
+
+bool hostSend(QvCErrorListPool& errors, void* fifo, const char* text) {
+  const auto size = static_cast<uint32_t>(std::strlen(text));
+  return sendToFiFo(errors, nullptr, fifo, reinterpret_cast<const uint8_t*>(text), size,
+                    nullptr) == static_cast<long>(size);
+}
+
+}  // namespace
+
+bool hostFifoExchange(QvCErrorListPool& errors) {
+  std::printf("Host-interface FIFO on 127.0.0.1\n");
+  namespace P = QvHostFifoParam;
+  void* server = nullptr;
+  void* client = nullptr;
+  bool ok = false;
+  if (createFiFoServerHandle(errors, nullptr, kQvHostFifoTcp, &server) == 0 &&
+      setHostParameter(errors, server, P::kListenAll, 0) &&
+      setHostParameter(errors, server, P::kPayloadOnly, 1) &&
+      applyFifoConfiguration(errors, nullptr, server) == 0) {
+    // The server's FIFO id, read after configuration, creates the client.
+    uint32_t id = 0;
+    uint64_t size = sizeof id;
+    if (getFiFoParameter(errors, nullptr, server, P::kFifoId, &id, &size) == 0 &&
+        createFiFoClientHandle(errors, "127.0.0.1", id, &client) == 0 &&
+        setHostParameter(errors, client, P::kPayloadOnly, 1) &&
+        applyFifoConfiguration(errors, nullptr, client) == 0) {
+      std::printf("  server FIFO id 0x%08X, client connected\n", id);
+      for (int waitedMs = 0; checkFiFo(errors, nullptr, server) != 0 && waitedMs < 5000;
+           ++waitedMs) {
+        os::usleep(1000);
+      }
+      char text[128];
+      ok = hostSend(errors, client, "status?") && hostReceive(errors, server, text, sizeof text);
+      if (ok) std::printf("  server received \"%s\"\n", text);
+      ok = ok && hostSend(errors, server, "running") &&
+           hostReceive(errors, client, text, sizeof text);
+      if (ok) std::printf("  client received \"%s\"\n", text);
+    }
+  }
+  if (!ok) printErrors(errors, stdout);
+  if (client && deleteFiFoClientHandle(errors, client) != 0) ok = false;
+  if (server && deleteFiFoServerHandle(errors, server) != 0) ok = false;
+  printErrors(errors, stdout);
   return ok;
 }
 

@@ -1,13 +1,13 @@
 // demo step: an ONC RPC service and its clients in one process, on
 // loopback ports the system chooses, without a port mapper.
-#include "commands.h"
+#include "cli.h"
+#include "demo.h"
+#include "os.h"
 
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/clnt.h>
 #include <QvONCRPC/svc.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,7 +20,7 @@
 namespace qvtool {
 namespace {
 
-namespace os = QvNRtosAbstraction;
+namespace rtos = QvNRtosAbstraction;
 
 constexpr uint32_t kProgram = 0x20000099;
 constexpr uint32_t kVersion = 1;
@@ -91,7 +91,7 @@ class ServingThread {
   ~ServingThread() {
     while (!done_) {
       svc_run_stop();
-      os::usleep(10000);
+      rtos::usleep(10000);
     }
     thread_.join();
   }
@@ -109,20 +109,14 @@ void sweepClosedConnections() {
   auto ready = std::make_unique<QvFdSet>();
   ready->count = svc_fdset.count;
   std::memcpy(ready->sockets, svc_fdset.sockets, svc_fdset.count * sizeof ready->sockets[0]);
-  if (os::select(ready.get(), nullptr, nullptr, kSweepUs) <= 0) return;
+  if (rtos::select(ready.get(), nullptr, nullptr, kSweepUs) <= 0) return;
   auto serve = std::make_unique<SvcFdSet>();
   serve->count = ready->count;
   std::memcpy(serve->sockets, ready->sockets, ready->count * sizeof ready->sockets[0]);
   svc_getreqset(serve.get());
 }
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+sockaddr_in loopback(uint16_t port) { return os::socketAddress(os::loopback(), port); }
 
 RpcStatus call(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter, void* arguments,
                XdrFilter resultFilter, void* results) {

@@ -1,40 +1,20 @@
-// qvtool rpcinfo [host]: the port mapper's mappings, as rpcinfo -p shows them.
-#include "commands.h"
+// qvtool rpcinfo [HOST]: a port mapper's mappings, as rpcinfo -p shows them.
+#include "cli.h"
+#include "os.h"
+#include "rpc_text.h"
 
-#include <QvErrorHandling/QvCErrorManager.h>
-#include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/clnt.h>
 #include <QvONCRPC/pmap.h>
-#include <QvONCRPC/rpcdb.h>
 
-#include <netinet/in.h>
-
-#include <cstdio>
-#include <cstring>
-#include <string>
+#include <memory>
 
 namespace qvtool {
 namespace {
 
-const char* protocolName(uint32_t protocol, char (&number)[16]) {
-  if (protocol == PMAP_PROTOCOL_TCP) return "tcp";
-  if (protocol == PMAP_PROTOCOL_UDP) return "udp";
-  std::snprintf(number, sizeof number, "%u", protocol);
-  return number;
-}
-
-}  // namespace
-
-int rpcinfo(const char* host) {
-  QvCErrorListPool errors(0, 1, QvSErrorListLimits{8, 5, 300});
-  const unsigned long address = QvNRtosAbstraction::stringToIpV4(errors, host);
-  if (address == 0xFFFFFFFFul) {
-    std::fprintf(stderr, "qvtool rpcinfo: '%s' is not a dotted IPv4 address\n", host);
-    return 2;
-  }
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr.s_addr = static_cast<uint32_t>(address);
+int rpcinfo(const std::string& host) {
+  const std::optional<uint32_t> address = hostAddress("rpcinfo", host);
+  if (!address) return kExitFailed;
+  sockaddr_in target = os::socketAddress(*address, 0);
 
   // pmap_getmaps gives null both for a port mapper that cannot be reached
   // and for an empty list; only the first leaves a creation error.
@@ -42,30 +22,34 @@ int rpcinfo(const char* host) {
   pmaplist* maps = pmap_getmaps(&target);
   if (maps == nullptr) {
     if (rpc_createerr.status != RpcSuccess) {
-      const std::string prefix = std::string("qvtool rpcinfo: no port mapper answers at ") + host;
-      std::string text = clnt_spcreateerror(prefix.c_str());
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      // The classic text shows a socket error only by its number.
-      if (rpc_createerr.status == RpcSystemError) {
-        text += std::string(" (") + std::strerror(rpc_createerr.error.errorNumber) + ")";
-      }
-      std::fprintf(stderr, "%s\n", text.c_str());
-      return 1;
+      std::fprintf(stderr, "qvtool rpcinfo: no port mapper answers at %s port %u: %s\n",
+                   host.c_str(), pmap_port(), createErrorText().c_str());
+      return kExitFailed;
     }
-    std::printf("The port mapper at %s reported no mappings.\n", host);
-    return 0;
+    std::printf("The port mapper at %s reported no mappings.\n", host.c_str());
+    return kExitOk;
   }
 
   std::printf("   program vers proto   port  service\n");
   for (const pmaplist* entry = maps; entry != nullptr; entry = entry->next) {
     const pmap& map = entry->map;
-    char number[16];
-    const RpcEntry* known = getrpcbynumber(static_cast<int32_t>(map.prog));
-    std::printf("%10u %4u %5s %6u  %s\n", map.prog, map.vers, protocolName(map.prot, number),
-                map.port, known ? known->name : "");
+    std::printf("%10u %4u %5s %6u  %s\n", map.prog, map.vers, protocolName(map.prot).c_str(),
+                map.port, programName(map.prog).c_str());
   }
   xdr_free(asXdrFilter(xdr_pmaplist), &maps);
-  return 0;
+  return kExitOk;
+}
+
+}  // namespace
+
+void addRpcinfo(CLI::App& app, Command& run) {
+  auto host = std::make_shared<std::string>("127.0.0.1");
+  CLI::App* command =
+      addCommand(app, "rpcinfo", "List the mappings of a host's port mapper",
+                 "Asks over TCP on port 111, or the port QV_PMAP_PORT names, and names each "
+                 "program from the program database (/etc/rpc or QV_RPC_DATABASE).");
+  command->add_option("HOST", *host, "Host name or IPv4 address")->capture_default_str();
+  command->callback([host, &run] { run = [host] { return rpcinfo(*host); }; });
 }
 
 }  // namespace qvtool
