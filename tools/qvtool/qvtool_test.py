@@ -3,7 +3,7 @@
 FIFO peer written here, the time stamp table of the timestamp_table example.
 
 Run by CTest as `qvtool_test.py CLASS` with QVTOOL (the binary),
-QV_FTP_SERVER (filetransfer/ftp_test_server.py) and QV_TS_EXAMPLE (the
+QV_FTP_SERVER (filetransfer/testing/ftp_test_server.py) and QV_TS_EXAMPLE (the
 timestamp_table example) in the environment."""
 import os
 import pty
