@@ -88,9 +88,36 @@ constexpr std::array<const char*, kGenericCount> kGenericTexts = [] {
 }();
 constexpr uint32_t kGenericStarts[] = {0, kGenericCount};
 
-// Module 0x12100000: groups 1, 2 and 6 (RPC objects, host-interface FIFO)
-// have none yet; group 3 is the socket FIFO. "%E1" shows a system error.
-constexpr const char* kSocketFifoTexts[] = {
+// Module 0x12100000, by group: 1 the RPC client objects, 2 the RPC server
+// object, 3 the socket FIFO, 6 the host-interface FIFO. The design fixes no
+// texts for this module; these say what went wrong in the recorded
+// arguments. "%E1" shows a system error.
+constexpr const char* kObjectsTexts[] = {
+    /* 0x12100800 */ "RPC client error. No connection to host %2 for program %3 version %4: %1.",
+    /* 0x12100801 */ "RPC client error. The call failed (time-out %2 s, RPC status %3): %1.",
+    /* 0x12100802 */ "RPC client error. Parameter %1 cannot change while connected (value %2).",
+    /* 0x12100803 */ "RPC client error. Unknown parameter %1.",
+    /* 0x12100804 */ "RPC client error. Value %1 is not valid for parameter %2.",
+    /* 0x12100805 */ "RPC client error. Already connected.",
+    /* 0x12100806 */ "RPC client error. Neither TCP nor UDP is selected.",
+    /* 0x12100807 */ "RPC client error. No target host is set.",
+    /* 0x12100808 */ nullptr,
+    /* 0x12100809 */ "RPC client error. Cannot obtain the client's mutex.",
+    /* 0x1210080A */ "RPC client error. The multi-target call failed (result %1).",
+    /* 0x1210080B */ "RPC client error. The broadcast call failed (result %1).",
+    /* 0x1210080C */ "RPC client error. Target %1 is marked as not reachable; nothing was sent.",
+    /* 0x1210080D */ "RPC client error. Host %1 does not offer procedure %2.",
+    /* 0x12101000 */ "RPC server error. Unknown parameter %1.",
+    /* 0x12101001 */ "RPC server error. Value %1 is not valid for parameter %2.",
+    /* 0x12101002 */ "RPC server error. The %1 transport refused program 0x%2 version 0x%3.",
+    /* 0x12101003 */ nullptr,
+    /* 0x12101004 */ nullptr,
+    /* 0x12101005 */ nullptr,
+    /* 0x12101006 */ "RPC server error. Neither TCP nor UDP is selected.",
+    /* 0x12101007 */ "RPC server error. No transport to register the interface on.",
+    /* 0x12101008 */ "RPC server error. The UDP transport could not be created.",
+    /* 0x12101009 */ "RPC server error. The TCP transport could not be created.",
+
     /* 0x12101800 */ "Socket FIFO error. Unable to create a network socket: %E1.",
     /* 0x12101801 */ "Socket FIFO error. Unable to bind the server socket: %E1.",
     /* 0x12101802 */ "Socket FIFO error. Unable to read the server socket's address: %E1.",
@@ -115,8 +142,20 @@ constexpr const char* kSocketFifoTexts[] = {
     /* 0x12101815 */ "Internal error. Qvix Support information: Socket FIFO client without a peer address.",
     /* 0x12101816 */ "Internal error. Qvix Support information: Socket FIFO client without a peer port.",
     /* 0x12101817 */ "Socket FIFO error. The server does not accept connections manually.",
+    /* 0x12103000 */ "Host FIFO error. The FIFO id names neither a client nor a server.",
+    /* 0x12103001 */ "Host FIFO error. The handle is not a TCP FIFO handle.",
+    /* 0x12103002 */ "Host FIFO error. The parameter is not supported.",
+    /* 0x12103003 */ "Host FIFO error. The parameter value is not valid.",
+    /* 0x12103004 */ "Host FIFO error. The parameter value has the wrong size.",
+    /* 0x12103005 */ "Host FIFO error. The host text '%1' is not an IPv4 address.",
 };
-constexpr uint32_t kObjectsStarts[] = {0, 0, 0, 0, std::size(kSocketFifoTexts)};
+// Host-interface FIFO texts follow the socket FIFO's in the same array.
+constexpr uint32_t kSocketFifoCount = 24;
+constexpr uint32_t kHostFifoCount = 6;
+constexpr uint32_t kObjectsStarts[] = {0,  0,  14, 24, 24 + kSocketFifoCount,
+                                       24 + kSocketFifoCount, 24 + kSocketFifoCount,
+                                       24 + kSocketFifoCount + kHostFifoCount};
+static_assert(std::size(kObjectsTexts) == 24 + kSocketFifoCount + kHostFifoCount);
 
 static_assert(sizeof kTimestampTexts / sizeof *kTimestampTexts == 14);
 static_assert(sizeof kFileTransferTexts / sizeof *kFileTransferTexts == 40);
@@ -125,7 +164,7 @@ constexpr QvResText kTimestampTable = {kTimestampTexts, kTimestampStarts, 3, 0x1
 constexpr QvResText kFileTransferTable = {kFileTransferTexts, kFileTransferStarts, 2,
                                           0x13500000};
 constexpr QvResText kGenericTable = {kGenericTexts.data(), kGenericStarts, 1, 0};
-constexpr QvResText kObjectsTable = {kSocketFifoTexts, kObjectsStarts, 4, 0x12100000};
+constexpr QvResText kObjectsTable = {kObjectsTexts, kObjectsStarts, 7, 0x12100000};
 
 }  // namespace
 

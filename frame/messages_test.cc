@@ -2,6 +2,8 @@
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvONCRPC/frame.h>
+#include <QvONCRPC/hostfifo.h>
+#include <QvONCRPC/rpc_objects.h>
 #include <QvONCRPC/socketfifo.h>
 #include <gtest/gtest.h>
 
@@ -62,9 +64,11 @@ TEST(MessageTables, GroupBoundsFollowTheStartIndices) {
 }
 
 // Every code the library's own families record, as their headers list them.
-TEST(MessageTables, EveryGenericAndSocketFifoCodeHasAText) {
+TEST(MessageTables, EveryCodeOfTheLibrarysFamiliesHasAText) {
   namespace G = QvEGenericError;
   namespace F = QvSocketFifoError;
+  namespace O = QvERpcObjectError;
+  namespace H = QvHostFifoError;
   const uint32_t codes[] = {
       G::kNullArgument,    G::kOutOfMemory,      G::kMutexNotObtained, G::kMutexNotReleased,
       F::kSocketCreate,    F::kBind,             F::kAddressQuery,     F::kListen,
@@ -73,14 +77,27 @@ TEST(MessageTables, EveryGenericAndSocketFifoCodeHasAText) {
       F::kSetFull,         F::kAccept,           F::kSocketMode,       F::kMultiFull,
       F::kPendingErrorQuery, F::kConnectionError, F::kNoAddress,       F::kNoPort,
       F::kNotManualAccept,
+      O::kNoHandle,        O::kCallFailed,       O::kFrozenParameter,  O::kUnknownParameter,
+      O::kBadValue,        O::kAlreadyConnected, O::kNoTransport,      O::kNoHost,
+      O::kMutex,           O::kMultiCallFailed,  O::kBroadcastFailed,  O::kTargetDown,
+      O::kProcedureUnavailable, O::kServerUnknownParameter, O::kServerBadValue,
+      O::kServerNotRegistered, O::kServerNoTransport, O::kServerNoTransportMade,
+      O::kServerNoUdpTransport, O::kServerNoTcpTransport,
+      H::kBadKind,         H::kBadTransport,     H::kUnsupportedParameter, H::kBadParameterValue,
+      H::kBadParameterSize, H::kBadHost,
   };
   QvCErrorManager& manager = QvCErrorManager::getInstance();
   for (uint32_t code : codes) EXPECT_NE(manager.findMessage(code), nullptr) << std::hex << code;
   // Codes between the named ones, and the neighbours of the groups, stay textless.
-  for (uint32_t code : {1023u, 1026u, 1029u, 0x1210180Cu, 0x12101810u, 0x12101818u, 0x12100800u,
-                        0x12101000u, 0x12103000u}) {
+  for (uint32_t code : {1023u, 1026u, 1029u, 0x1210180Cu, 0x12101810u, 0x12101818u, 0x12100808u,
+                        0x1210080Eu, 0x12101003u, 0x1210100Au, 0x12103006u}) {
     EXPECT_EQ(manager.findMessage(code), nullptr) << std::hex << code;
   }
+}
+
+TEST(MessageTables, ObjectTextsShowTheirArguments) {
+  EXPECT_EQ(render(QvERpcObjectError::kTargetDown, "%s", "10.0.0.7"),
+            "RPC client error. Target 10.0.0.7 is marked as not reachable; nothing was sent.");
 }
 
 TEST(MessageTables, SystemErrorNumbersShowTheirWords) {

@@ -28,7 +28,7 @@ constexpr uint32_t QvRpcInterfaceProgram(uint32_t interfaceNumber) {
                                                   : interfaceNumber;
 }
 
-// Codes recorded by the objects (no texts are registered for them). The
+// Codes recorded by the objects (their texts come with the library). The
 // format and arguments of each are given beside it.
 namespace QvERpcObjectError {
 // Client objects (QvCRpcClient and QvCRpcMultiCallClient).

@@ -79,7 +79,7 @@ constexpr uint32_t kEntryNotFound = 0x1B000008;
 // getShmemVersion and getTSVersion read single fields without it. The caller's threads and the engine's worker may
 // call concurrently, except that init and deinit must not overlap any other
 // call of this process.
-class QvCETSShmem {
+class QV_EXPORT QvCETSShmem {
  public:
   QvCETSShmem(const QvCETSShmem&) = delete;
   QvCETSShmem& operator=(const QvCETSShmem&) = delete;
@@ -92,37 +92,37 @@ class QvCETSShmem {
   // (and create is false), 0x1B000000 for a header whose layout exceeds
   // 32,768 bytes, the companion's shared memory codes for a table that
   // cannot be opened or is smaller than its header states.
-  QV_EXPORT bool init(QvCErrorListPool& errors, uint32_t entrySlots, bool create);
+  bool init(QvCErrorListPool& errors, uint32_t entrySlots, bool create);
   // Unmaps the table (no mutex). The creator also removes the name, so no
   // process attaches to a table whose engine has stopped; processes still
   // attached keep their mapping.
-  QV_EXPORT bool deinit(QvCErrorListPool& errors);
+  bool deinit(QvCErrorListPool& errors);
 
   // Registers remoteIP (network byte order): the slot that already holds it
   // has its counter raised, else the lowest free slot from 1 is set up with
   // no time stamp. Returns the slot, or 0 on failure.
-  QV_EXPORT uint32_t createTSEntry(QvCErrorListPool& errors, uint32_t remoteIP);
+  uint32_t createTSEntry(QvCErrorListPool& errors, uint32_t remoteIP);
   // Drops one registration; the last one frees the slot. A slot whose
   // counter is already 0 is left alone.
-  QV_EXPORT bool deleteTSEntry(QvCErrorListPool& errors, uint32_t index);
+  bool deleteTSEntry(QvCErrorListPool& errors, uint32_t index);
 
   // The slot holding remoteIP, or 0 (recorded) when none does.
-  QV_EXPORT uint32_t getIndexByIP(QvCErrorListPool& errors, uint32_t remoteIP);
+  uint32_t getIndexByIP(QvCErrorListPool& errors, uint32_t remoteIP);
   // 0 on failure.
-  QV_EXPORT uint32_t getRemoteIP(QvCErrorListPool& errors, uint32_t index);
-  QV_EXPORT uint16_t getInstanceCounter(QvCErrorListPool& errors, uint32_t index);
-  QV_EXPORT bool getShmemVersion(QvCErrorListPool& errors, int32_t& major, int32_t& minor);
+  uint32_t getRemoteIP(QvCErrorListPool& errors, uint32_t index);
+  uint16_t getInstanceCounter(QvCErrorListPool& errors, uint32_t index);
+  bool getShmemVersion(QvCErrorListPool& errors, int32_t& major, int32_t& minor);
   // The low 16 bits of the slot's version words.
-  QV_EXPORT bool getTSVersion(QvCErrorListPool& errors, uint32_t index, uint16_t& major,
+  bool getTSVersion(QvCErrorListPool& errors, uint32_t index, uint16_t& major,
                               uint16_t& minor);
 
   // The slot's time stamp triple, written and read as one.
-  QV_EXPORT bool setTimestamp(QvCErrorListPool& errors, uint32_t index, TSTime hostTime,
+  bool setTimestamp(QvCErrorListPool& errors, uint32_t index, TSTime hostTime,
                               TSTime targetTime, double relativeDrift);
   // A slot whose last write did not complete (its writer died) reads as
   // holding no time stamp (both times 0xFEFEFEFE, drift 0). A failure of
   // the mutex returns false without a record.
-  QV_EXPORT bool getTimestamp(QvCErrorListPool& errors, uint32_t index, TSTime& hostTime,
+  bool getTimestamp(QvCErrorListPool& errors, uint32_t index, TSTime& hostTime,
                               TSTime& targetTime, double& relativeDrift);
 
  private:
