@@ -39,26 +39,80 @@ void discardSendState(QvSocketFifoSHandle* h) {
   h->sendPendingHeader = nullptr;
 }
 
-void dropConnectionLocked(QvSocketFifoSHandle* h) {
-  const QvSocket s = dataSocketOf(h);
-  if (s != kQvInvalidSocket) os::closesocket(s);
-  storeShared(h->dataSocket, kQvInvalidSocket);
-  resetReceiveState(h);
+namespace {
+// A new connection count; the sides given forget their state now.
+void nextGeneration(QvSocketFifoSHandle* h, bool send, bool receive) {
+  HandleState& st = stateOf(h);
+  const uint32_t generation =
+      std::atomic_ref<uint32_t>(st.generation).fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (send) {
+    discardSendState(h);
+    st.sendSeen = generation;
+  }
+  if (receive) {
+    resetReceiveState(h);
+    st.receiveSeen = generation;
+  }
+}
+}  // namespace
+
+void catchUpSend(QvSocketFifoSHandle* h) {
+  HandleState& st = stateOf(h);
+  const uint32_t generation = loadShared(st.generation);
+  if (st.sendSeen == generation) return;
   discardSendState(h);
+  st.sendSeen = generation;
 }
 
-long dropConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const char* function) {
+void catchUpReceive(QvSocketFifoSHandle* h) {
+  HandleState& st = stateOf(h);
+  const uint32_t generation = loadShared(st.generation);
+  if (st.receiveSeen == generation) return;
+  resetReceiveState(h);
+  st.receiveSeen = generation;
+}
+
+void closeRetired(QvSocketFifoSHandle* h) {
+  const QvSocket s = std::atomic_ref<QvSocket>(stateOf(h).retired)
+                         .exchange(kQvInvalidSocket, std::memory_order_acq_rel);
+  if (s != kQvInvalidSocket) os::closesocket(s);
+}
+
+void dropConnectionLocked(QvSocketFifoSHandle* h, Side side) {
+  if (h->role == Role::kServer) side = Side::kBoth;
+  // A client's send and receive may find the loss at the same time: only
+  // one of them takes the socket.
+  const QvSocket s = std::atomic_ref<QvSocket>(h->dataSocket)
+                         .exchange(kQvInvalidSocket, std::memory_order_acq_rel);
+  if (s != kQvInvalidSocket && side != Side::kBoth) {
+    // The other direction may be inside a call on s right now.
+    net::shutdown(s, net::Shut::kBoth);
+    const QvSocket older = std::atomic_ref<QvSocket>(stateOf(h).retired)
+                               .exchange(s, std::memory_order_acq_rel);
+    if (older != kQvInvalidSocket) os::closesocket(older);
+  } else if (s != kQvInvalidSocket) {
+    os::closesocket(s);
+  }
+  nextGeneration(h, side != Side::kReceive, side != Side::kSend);
+}
+
+long dropConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const char* function,
+                    Side side) {
   HandleLock lock;
   if (!lockHandle(&errors, h, function, lock)) return Status::kNullArgument;
-  dropConnectionLocked(h);
+  dropConnectionLocked(h, side);
   return Status::kOk;
 }
 
 void installConnectionLocked(QvSocketFifoSHandle* h, QvSocket s) {
+  closeRetired(h);
   const QvSocket old = dataSocketOf(h);
   if (old != kQvInvalidSocket && old != s) os::closesocket(old);
-  resetReceiveState(h);
-  if (old != s) discardSendState(h);
+  if (old != s) {
+    nextGeneration(h, true, true);
+  } else {
+    resetReceiveState(h);
+  }
   storeShared(h->dataSocket, s);
 }
 
@@ -105,6 +159,7 @@ QvSocketFifoSHandle* allocateHandle() {
   h->optionFlags = Option::kDefault;
   h->listenSocket = kQvInvalidSocket;
   h->dataSocket = kQvInvalidSocket;
+  stateOf(h).retired = kQvInvalidSocket;
   h->recvBufferFree = 1;
   h->mutex = os::mutexInitializer();
   return h;
@@ -346,6 +401,7 @@ QV_EXPORT long QvSocketFifoCloseClient(QvCErrorListPool& errors, QvSocketFifoSHa
   if (h->role == Role::kServer) return QvSocketFifoCloseServer(errors, h);
   const QvSocket s = dataSocketOf(h);
   if (s != kQvInvalidSocket) os::closesocket(s);
+  closeRetired(h);
   freeBuffers(h);
   std::free(&stateOf(h));
   return Status::kOk;

@@ -68,6 +68,20 @@ struct HandleState {
   // for the sends that then find no connection; code 0 when it did not fail.
   uint32_t connectFailureCode;
   int32_t connectFailureValue;
+  // Counts the connections dropped or replaced (read and changed
+  // atomically). A client's two directions may run on two threads, each
+  // owning its own state: the direction that drops a connection forgets its
+  // own state at once, the other on its next call, when the count it saw
+  // last (sendSeen, receiveSeen; each touched by its direction only) differs.
+  uint32_t generation;
+  uint32_t sendSeen;
+  uint32_t receiveSeen;
+  // The socket of a client connection that one direction found lost: shut
+  // down (which ends the other direction's calls on it) but left open, so
+  // that its number cannot be reused under a call of the other direction.
+  // Closed when the next connection is installed, the next loss is found or
+  // the handle closes. Exchanged atomically.
+  QvSocket retired;
 };
 static_assert(std::is_standard_layout_v<HandleState>);
 constexpr uint8_t kRecvSizeSet = 1;
@@ -97,11 +111,23 @@ using HandleLock = std::optional<qv::MutexGuard>;
 bool lockHandle(QvCErrorListPool* errors, QvSocketFifoSHandle* h, const char* function,
                 HandleLock& lock);
 
+// Which call drops a connection: a send or a receive (the other direction's
+// state is forgotten by that direction itself, see HandleState::generation),
+// or anything else (both states go at once). Servers serialise every call on
+// their lock, so both go at once for them.
+enum class Side { kBoth, kSend, kReceive };
 // Closes dataSocket, if any, and resets the receive and send state. Call
 // with the handle's lock held.
-void dropConnectionLocked(QvSocketFifoSHandle* h);
+void dropConnectionLocked(QvSocketFifoSHandle* h, Side side = Side::kBoth);
 // Takes the lock around dropConnectionLocked.
-long dropConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const char* function);
+long dropConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const char* function,
+                    Side side = Side::kBoth);
+// At the start of a send or a receive: forgets that direction's state if a
+// connection was dropped or replaced since its last call.
+void catchUpSend(QvSocketFifoSHandle* h);
+// Closes a retired socket (see HandleState::retired), if there is one.
+void closeRetired(QvSocketFifoSHandle* h);
+void catchUpReceive(QvSocketFifoSHandle* h);
 // Installs a new data socket (closing the old one) with a fresh receive
 // state. Call with the handle's lock held.
 void installConnectionLocked(QvSocketFifoSHandle* h, QvSocket s);

@@ -57,8 +57,7 @@ SendResult sendPending(QvSocketFifoSHandle* h, QvSocket s) {
 }
 
 long loseConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const char* function) {
-  discardSendState(h);
-  dropConnection(errors, h, function);
+  dropConnection(errors, h, function, Side::kSend);
   return Status::kNotConnected;
 }
 
@@ -83,6 +82,7 @@ long flushBlock(QvCErrorListPool& errors, QvSocketFifoSHandle* h, QvSocket s,
 long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_t* bytes,
                   uint32_t size, uint32_t* sent, bool noCopy) {
   if (!h) return nullArgument(errors, kSendName);
+  catchUpSend(h);
   if (sent) *sent = 0;
   const QvSocket s = dataSocketOf(h);
   if (s == kQvInvalidSocket) {
@@ -192,6 +192,7 @@ class Wait {
 long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buffer,
                   uint32_t capacity, uint32_t* received, uint8_t** data, const Wait& wait = {}) {
   if (!h) return nullArgument(errors, kRecvName);
+  catchUpReceive(h);
   const auto report = [received](uint32_t count) {
     if (received) *received = count;
   };
@@ -270,7 +271,7 @@ long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buf
     // that is a lost connection, never a shorter message.
     if (isLoss(n)) {
       report(0);
-      dropConnection(errors, h, kRecvName);
+      dropConnection(errors, h, kRecvName, Side::kReceive);
       return Status::kNotConnected;
     }
     if (wait.timed()) {
@@ -401,6 +402,7 @@ QV_EXPORT long QvSocketFifoFlush(QvCErrorListPool& errors, QvSocketFifoSHandle* 
   static constexpr const char* kName = "QvSocketFifoFlush";
   if (!h) return nullArgument(errors, kName);
   if (!h->combineSmallMessages) return Status::kCombiningOff;
+  catchUpSend(h);
   if (h->sendRemaining == 0) return Status::kOk;
   // A single message is pending: the next send continues it.
   if (h->sendMode != 2) return Status::kTryAgain;

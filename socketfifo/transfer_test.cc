@@ -533,6 +533,41 @@ TEST(SocketFifoTransfer, SendToAVanishedPeerDropsTheConnection) {
   EXPECT_EQ(S::kNotConnected, send(p.errors, p.client, payload, Copy::kCopy));
 }
 
+// A client may send on one thread and receive on another; when the peer
+// goes, each direction finds the loss on its own and forgets only its own
+// state (ThreadSanitizer watches the rest).
+TEST(SocketFifoTransfer, SendAndReceiveThreadsBothSeeTheLossOfTheirPeer) {
+  RawPeer p;
+  ASSERT_NE(nullptr, p.client);
+  std::atomic<long> sendResult{0};
+  std::atomic<long> receiveResult{0};
+  std::thread sender([&] {
+    Errors errors;
+    const Bytes payload = pattern(64 << 10, 9);
+    long r = 0;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (r >= 0 && Clock::now() < until) r = send(errors, p.client, payload, Copy::kCopy);
+    sendResult = r;
+  });
+  std::thread receiver([&] {
+    Errors errors;
+    Bytes buffer(1 << 16);
+    uint32_t received = 0;
+    receiveResult = QvSocketFifoRecv(errors, p.client, buffer.data(),
+                                     static_cast<uint32_t>(buffer.size()), &received);
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  p.peer.close();
+  sender.join();
+  receiver.join();
+  EXPECT_EQ(S::kNotConnected, sendResult.load());
+  EXPECT_EQ(S::kNotConnected, receiveResult.load());
+  EXPECT_EQ(-1, p.client->dataSocket);
+  Bytes small = pattern(10, 1);
+  EXPECT_EQ(S::kNotConnected, send(p.errors, p.client, small, Copy::kCopy));
+  EXPECT_EQ(0u, p.client->sendRemaining);
+}
+
 TEST(SocketFifoTransfer, WaitingVariants) {
   Pair pair;
   ASSERT_TRUE(pair.open());
