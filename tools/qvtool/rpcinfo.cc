@@ -47,7 +47,7 @@ void addRpcinfo(CLI::App& app, Command& run) {
   CLI::App* command =
       addCommand(app, "rpcinfo", "List the mappings of a host's port mapper",
                  "Asks over TCP on port 111, or the port QV_PMAP_PORT names, and names each "
-                 "program from the program database (/etc/rpc or QV_RPC_DATABASE).");
+                 "program from the program database (/etc/rpc).");
   command->add_option("HOST", *host, "Host name or IPv4 address")->capture_default_str();
   command->callback([host, &run] { run = [host] { return rpcinfo(*host); }; });
 }
