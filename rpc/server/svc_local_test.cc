@@ -26,7 +26,28 @@ constexpr uint32_t kVersion = 1;
 constexpr uint32_t kEcho = 1;    // string -> the same string
 constexpr uint32_t kFiller = 2;  // count -> a string of that many 'x'
 constexpr uint32_t kQuit = 3;    // ends the test server's loop
+constexpr uint32_t kNames = 4;   // string<>[] -> its count, answered like rpcgen's template
 constexpr rpc_timeval kWait{5, 0};
+
+struct XdrStringArray {
+  uint32_t count;
+  char** names;
+};
+
+int32_t xdrStringArray(XdrStream* stream, XdrStringArray* array, uint32_t) {
+  return xdr_array(stream, reinterpret_cast<void**>(&array->names), &array->count, 100,
+                   sizeof(char*), asXdrFilter(xdr_wrapstring));
+}
+
+// Two names, of which the second claims more bytes than the message buffer
+// holds.
+int32_t xdrBrokenNames(XdrStream* stream, void*, uint32_t) {
+  uint32_t units[] = {2, 3, 0x61626300, 9000};
+  for (uint32_t& unit : units) {
+    if (!xdr_u_int(stream, &unit, XDR_NO_BOUND)) return 0;
+  }
+  return 1;
+}
 
 std::atomic<int> g_requests{0};
 std::atomic<bool> g_quit{false};
@@ -56,6 +77,18 @@ void testService(svc_req* request, SVCXPRT* transport) {
       std::string text(count, 'x');
       char* data = text.data();
       svc_sendreply(transport, asXdrFilter(xdr_wrapstring), &data);
+      return;
+    }
+    case kNames: {
+      // As rpcgen's template does: GARBAGE_ARGS without freeArgs.
+      XdrStringArray names{};
+      if (!transport->ops->getArgs(transport, asXdrFilter(xdrStringArray), &names)) {
+        svcerr_decode(transport);
+        return;
+      }
+      uint32_t count = names.count;
+      svc_sendreply(transport, asXdrFilter(xdr_u_int), &count);
+      transport->ops->freeArgs(transport, asXdrFilter(xdrStringArray), &names);
       return;
     }
     case kQuit:
@@ -318,6 +351,11 @@ TEST(InProcessTransports, CallReachesTheServiceAndItsReplyComesBack) {
   client->ops->getError(client, &record);
   EXPECT_EQ(record.status, RpcTimedOut);
   EXPECT_EQ(client->ops->control(client, CLNT_GET_TIMEOUT, &record), 0);
+  // Arguments that fail to decode half way are released by the transport
+  // (the leak check of the sanitizer build watches it).
+  EXPECT_EQ(client->ops->call(client, kNames, xdrBrokenNames, nullptr, asXdrFilter(xdr_void),
+                              nullptr, kWait),
+            RpcCantDecodeArgs);
   client->ops->destroy(client);  // shared: it lives on
   EXPECT_EQ(echo(client, "still", &out), RpcSuccess);
 }

@@ -4,6 +4,7 @@
 // serves it with svc_getreq(1) or a set holding 0, each call blocking in the
 // pipe read until a message arrives.
 #include "frame/owners.h"
+#include "rpc/server/arguments.h"
 #include "rpc/local/local_pipe.h"
 
 #include <QvONCRPC/clnt.h>
@@ -52,7 +53,7 @@ int32_t pipeReceive(SVCXPRT* transport, rpc_msg* message) {
 TransportStatus pipeStatus(SVCXPRT*) { return TransportIdle; }
 
 int32_t pipeGetArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
-  return filter(&privateOf(transport)->stream, object, XDR_NO_BOUND);
+  return decodeArguments(&privateOf(transport)->stream, filter, object);
 }
 
 int32_t pipeReply(SVCXPRT* transport, rpc_msg* message) {
@@ -68,9 +69,7 @@ int32_t pipeReply(SVCXPRT* transport, rpc_msg* message) {
 }
 
 int32_t pipeFreeArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
-  XdrStream* stream = &privateOf(transport)->stream;
-  stream->op = XdrFree;
-  return filter(stream, object, XDR_NO_BOUND);
+  return releaseArguments(&privateOf(transport)->stream, filter, object);
 }
 
 void release(SVCXPRT* transport) {

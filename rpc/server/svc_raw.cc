@@ -3,6 +3,7 @@
 // the same buffer. One transport for the process, entered under the socket
 // value 0 so that the client's svc_getreq(1) reaches it.
 #include "rpc/local/in_process.h"
+#include "rpc/server/arguments.h"
 #include "rpc/server/registry.h"
 
 #include <QvONCRPC/svc.h>
@@ -30,7 +31,7 @@ int32_t rawReceive(SVCXPRT*, rpc_msg* message) {
 TransportStatus rawStatus(SVCXPRT*) { return TransportIdle; }
 
 int32_t rawGetArgs(SVCXPRT*, XdrFilter filter, void* object) {
-  return filter(&g_raw->stream, object, XDR_NO_BOUND);
+  return decodeArguments(&g_raw->stream, filter, object);
 }
 
 int32_t rawReply(SVCXPRT*, rpc_msg* message) {
@@ -40,8 +41,7 @@ int32_t rawReply(SVCXPRT*, rpc_msg* message) {
 }
 
 int32_t rawFreeArgs(SVCXPRT*, XdrFilter filter, void* object) {
-  g_raw->stream.op = XdrFree;
-  return filter(&g_raw->stream, object, XDR_NO_BOUND);
+  return releaseArguments(&g_raw->stream, filter, object);
 }
 
 void rawDestroy(SVCXPRT*) {}

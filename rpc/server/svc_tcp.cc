@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "frame/owners.h"
+#include "rpc/server/arguments.h"
 #include "rpc/server/svc_net.h"
 #include "rpc/server/registry.h"
 #include "xdr/record_stream.h"
@@ -204,16 +205,8 @@ TransportStatus connectionStatus(SVCXPRT* transport) {
   }
 }
 
-// A failed decode releases what it allocated, so a service that answers
-// GARBAGE_ARGS without freeArgs leaks nothing.
 int32_t connectionGetArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
-  XdrStream* stream = &connectionOf(transport)->stream;
-  stream->op = XdrDecode;
-  if (filter(stream, object, XDR_NO_BOUND)) return 1;
-  stream->op = XdrFree;
-  filter(stream, object, XDR_NO_BOUND);
-  stream->op = XdrDecode;
-  return 0;
+  return decodeArguments(&connectionOf(transport)->stream, filter, object);
 }
 
 int32_t connectionReply(SVCXPRT* transport, rpc_msg* message) {
@@ -227,11 +220,7 @@ int32_t connectionReply(SVCXPRT* transport, rpc_msg* message) {
 }
 
 int32_t connectionFreeArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
-  XdrStream* stream = &connectionOf(transport)->stream;
-  stream->op = XdrFree;
-  const int32_t result = filter(stream, object, XDR_NO_BOUND);
-  stream->op = XdrDecode;
-  return result;
+  return releaseArguments(&connectionOf(transport)->stream, filter, object);
 }
 
 void unlink(TcpConnection* connection) {

@@ -2,6 +2,7 @@
 #include "rpc/server/svc_udp.h"
 
 #include "frame/owners.h"
+#include "rpc/server/arguments.h"
 #include "rpc/server/svc_net.h"
 
 #include <QvErrorHandling/QvNRtosAbstraction.h>
@@ -48,15 +49,8 @@ int32_t udpReceive(SVCXPRT* transport, rpc_msg* message) {
 
 TransportStatus udpStatus(SVCXPRT*) { return TransportIdle; }
 
-// A failed decode releases what it allocated (the service need not).
 int32_t udpGetArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
-  XdrStream* stream = &privateOf(transport)->stream;
-  if (filter(stream, object, XDR_NO_BOUND)) return 1;
-  const XdrOp op = stream->op;
-  stream->op = XdrFree;
-  filter(stream, object, XDR_NO_BOUND);
-  stream->op = op;
-  return 0;
+  return decodeArguments(&privateOf(transport)->stream, filter, object);
 }
 
 int32_t udpReply(SVCXPRT* transport, rpc_msg* message) {
@@ -73,9 +67,7 @@ int32_t udpReply(SVCXPRT* transport, rpc_msg* message) {
 }
 
 int32_t udpFreeArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
-  XdrStream* stream = &privateOf(transport)->stream;
-  stream->op = XdrFree;
-  return filter(stream, object, XDR_NO_BOUND);
+  return releaseArguments(&privateOf(transport)->stream, filter, object);
 }
 
 void udpDestroy(SVCXPRT* transport) {
