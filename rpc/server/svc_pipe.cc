@@ -4,7 +4,7 @@
 // serves it with svc_getreq(1) or a set holding 0, each call blocking in the
 // pipe read until a message arrives.
 #include "frame/owners.h"
-#include "rpc/server/arguments.h"
+#include "rpc/server/transport_steps.h"
 #include "rpc/local/local_pipe.h"
 
 #include <QvONCRPC/clnt.h>
@@ -17,9 +17,6 @@
 
 namespace qv::rpc::server {
 namespace {
-
-// The shortest message that can hold a call header.
-constexpr long kMinCallBytes = 16;
 
 // private2 of a pipe transport; private1 is the I/O buffer of ioSize bytes.
 struct PipeServicePrivate {
@@ -43,11 +40,8 @@ int32_t pipeReceive(SVCXPRT* transport, rpc_msg* message) {
   PipeServicePrivate* pipe = privateOf(transport);
   const long received =
       local::receiveMessage(pipe->pipe.get(), transport->private1, pipe->ioSize, -1);
-  if (received < kMinCallBytes) return 0;
-  xdrmem_create(&pipe->stream, transport->private1, static_cast<uint32_t>(received), XdrDecode);
-  if (!xdr_callmsg(&pipe->stream, message)) return 0;
-  pipe->xid = message->xid;
-  return 1;
+  return decodeWholeCall(&pipe->stream, transport->private1, received, message, &pipe->xid) ? 1
+                                                                                              : 0;
 }
 
 TransportStatus pipeStatus(SVCXPRT*) { return TransportIdle; }
@@ -58,10 +52,9 @@ int32_t pipeGetArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
 
 int32_t pipeReply(SVCXPRT* transport, rpc_msg* message) {
   PipeServicePrivate* pipe = privateOf(transport);
-  xdrmem_create(&pipe->stream, transport->private1, pipe->ioSize, XdrEncode);
-  message->xid = pipe->xid;
-  if (!xdr_replymsg(&pipe->stream, message)) return 0;
-  const uint32_t length = pipe->stream.ops->getPosition(&pipe->stream);
+  const uint32_t length =
+      encodeWholeReply(&pipe->stream, transport->private1, pipe->ioSize, message, pipe->xid);
+  if (length == 0) return 0;
   return local::sendMessage(pipe->pipe.get(), transport->private1, length) ==
                  static_cast<long>(length)
              ? 1

@@ -3,7 +3,7 @@
 // the same buffer. One transport for the process, entered under the socket
 // value 0 so that the client's svc_getreq(1) reaches it.
 #include "rpc/local/in_process.h"
-#include "rpc/server/arguments.h"
+#include "rpc/server/transport_steps.h"
 #include "rpc/server/registry.h"
 
 #include <QvONCRPC/svc.h>

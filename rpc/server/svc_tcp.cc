@@ -22,7 +22,7 @@
 #include <cstring>
 
 #include "frame/owners.h"
-#include "rpc/server/arguments.h"
+#include "rpc/server/transport_steps.h"
 #include "rpc/server/svc_net.h"
 #include "rpc/server/registry.h"
 #include "xdr/record_stream.h"

@@ -2,7 +2,7 @@
 #include "rpc/server/svc_udp.h"
 
 #include "frame/owners.h"
-#include "rpc/server/arguments.h"
+#include "rpc/server/transport_steps.h"
 #include "rpc/server/svc_net.h"
 
 #include <QvErrorHandling/QvNRtosAbstraction.h>
@@ -16,9 +16,6 @@
 
 namespace qv::rpc::server {
 namespace {
-
-// The shortest datagram that can hold a call header.
-constexpr long kMinCallBytes = 16;
 
 static_assert(sizeof(svc_sockaddr_in) == sizeof(sockaddr_in));
 static_assert(offsetof(svc_sockaddr_in, sin_port) == offsetof(sockaddr_in, sin_port));
@@ -39,12 +36,7 @@ int32_t udpReceive(SVCXPRT* transport, rpc_msg* message) {
   if (received < kMinCallBytes) return 0;
   std::memcpy(&transport->remoteAddress, &sender, sizeof transport->remoteAddress);
   transport->addressLength = static_cast<int32_t>(senderLength);
-  // The stream covers this datagram only: a short one fails to decode
-  // instead of reading what an earlier one left in the buffer.
-  xdrmem_create(&udp->stream, transport->private1, static_cast<uint32_t>(received), XdrDecode);
-  if (!xdr_callmsg(&udp->stream, message)) return 0;
-  udp->xid = message->xid;
-  return 1;
+  return decodeWholeCall(&udp->stream, transport->private1, received, message, &udp->xid) ? 1 : 0;
 }
 
 TransportStatus udpStatus(SVCXPRT*) { return TransportIdle; }
@@ -55,10 +47,9 @@ int32_t udpGetArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
 
 int32_t udpReply(SVCXPRT* transport, rpc_msg* message) {
   UdpServicePrivate* udp = privateOf(transport);
-  xdrmem_create(&udp->stream, transport->private1, udp->ioSize, XdrEncode);
-  message->xid = udp->xid;
-  if (!xdr_replymsg(&udp->stream, message)) return 0;
-  const uint32_t length = udp->stream.ops->getPosition(&udp->stream);
+  const uint32_t length =
+      encodeWholeReply(&udp->stream, transport->private1, udp->ioSize, message, udp->xid);
+  if (length == 0) return 0;
   const long sent = QvNRtosAbstraction::sendto(
       transport->socket, transport->private1, length, 0,
       reinterpret_cast<const sockaddr*>(&transport->remoteAddress),
