@@ -176,6 +176,9 @@ TEST_F(PtpNetwork, KernelStampsGiveArrivalAndDeparture) {
   PtpTime sent{}, arrived{}, read{};
   readHostTime(sent);
   sendFrom(event, kEventPort, 124);
+  // On a loaded machine delivery over loopback may itself take a while:
+  // the 50 ms count from when the datagram is there.
+  ASSERT_TRUE(waitForDatagram({2, 0}, net));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   readHostTime(read);
   EXPECT_EQ(receiveEvent(buffer, arrived, net), 124);
