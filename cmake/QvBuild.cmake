@@ -16,7 +16,9 @@ elseif(NOT QV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QV_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 if(QV_SAN_FLAGS)
-  add_compile_options(${QV_SAN_FLAGS})
+  # Line tables are all a sanitizer report needs; full debug information
+  # would double these builds' compile and link times.
+  add_compile_options(${QV_SAN_FLAGS} -g1)
   add_link_options(${QV_SAN_FLAGS})
 endif()
 
