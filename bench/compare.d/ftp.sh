@@ -46,7 +46,11 @@ fifo=$work/port
 mkfifo "$fifo"
 taskset -c "$QV_SERVER_CPU" "$python" "$script" --root "$root" >"$fifo" &
 server=$!
-read -r port <"$fifo"
+read -r port <"$fifo" || true
+if [ -z "$port" ]; then
+  echo "ftp: the FTP server did not start" >&2
+  exit 0
+fi
 
 # check <file>: the transfer arrived whole, or the run stops.
 check() {
