@@ -10,6 +10,7 @@
 # missing), QV_BENCH_ROUNDS (default 5), QV_BENCH_CORES (two cores for the
 # sender and receiver threads, default 2,3).
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${QV_BENCH_BUILD:-$root/build/bench}
 rounds=${QV_BENCH_ROUNDS:-5}
@@ -26,13 +27,11 @@ peer=$build/bench/fifo_raw_peer
 # name | workload | payload bytes | messages
 workloads=(
   "fifo 100 B stream, uncombined (msg/s)|stream|100|2000000"
-  "fifo 100 B stream, combined vs packed writes (msg/s)|combined|100|20000000"
+  "fifo 100 B stream, combined / packed (msg/s)|combined|100|20000000"
   "fifo 16 KiB stream (msg/s)|stream|16384|200000"
   "fifo 1 MiB stream (msg/s)|stream|1048576|5000"
-  "fifo 100 B ping-pong p50 (us, lower is better)|pingpong|100|50000"
+  "fifo 100 B ping-pong p50 us|pingpong|100|50000"
 )
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 declare -A results
 for ((round = 1; round <= rounds; round++)); do
@@ -50,7 +49,6 @@ done
 
 for entry in "${workloads[@]}"; do
   IFS='|' read -r name _ <<<"$entry"
-  o=$(tr ' ' '\n' <<<"${results["$name|ours"]}" | grep . | median)
-  p=$(tr ' ' '\n' <<<"${results["$name|peer"]}" | grep . | median)
-  printf '%s | %s | %s | %.2f\n' "$name" "$o" "$p" "$(awk -v o="$o" -v p="$p" 'BEGIN { print o / p }')"
+  # shellcheck disable=SC2086  # the lists split into their values
+  qv_row "$name" ${results["$name|ours"]} -- ${results["$name|peer"]}
 done

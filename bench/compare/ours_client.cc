@@ -20,6 +20,7 @@ constexpr rpc_timeval kTimeout{25, 0};
 
 bool g_tcp = false;
 uint16_t g_port = 0;
+uint32_t g_recordSize = 0;  // QV_RECORD_SIZE, as in ours_server
 uint32_t g_size = 0;
 char* g_payload = nullptr;
 
@@ -39,7 +40,8 @@ void* makeClient() {
   address.sin_port = htons(g_port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int socket = RPC_NEW_SOCKET;
-  if (g_tcp) return clnttcp_create(&address, kProgram, kVersion, &socket, 0, 0);
+  if (g_tcp) return clnttcp_create(&address, kProgram, kVersion, &socket, g_recordSize,
+                                   g_recordSize);
   return clntudp_create(&address, kProgram, kVersion, rpc_timeval{1, 0}, &socket);
 }
 
@@ -70,6 +72,9 @@ int main(int argc, char** argv) {
   g_tcp = std::strcmp(argv[1], "tcp") == 0;
   g_port = static_cast<uint16_t>(std::atoi(argv[2]));
   g_size = static_cast<uint32_t>(std::atoi(argv[3]));
+  if (const char* size = std::getenv("QV_RECORD_SIZE")) {
+    g_recordSize = static_cast<uint32_t>(std::strtoul(size, nullptr, 10));
+  }
   g_payload = static_cast<char*>(std::malloc(g_size + 1));
   for (uint32_t i = 0; i < g_size; ++i) g_payload[i] = static_cast<char>(i * 7);
   return loadMain(std::atoi(argv[4]), std::atof(argv[5]), makeClient, oneCall);

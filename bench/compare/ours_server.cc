@@ -5,6 +5,7 @@
 #include <QvONCRPC/xdr.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -44,8 +45,12 @@ void dispatch(svc_req* request, SVCXPRT* transport) {
 }  // namespace
 
 int main() {
+  // QV_RECORD_SIZE: record buffer sizes other than the default (0), for
+  // measuring the default itself; compare.sh leaves it unset.
+  const char* size = std::getenv("QV_RECORD_SIZE");
+  const auto recordSize = static_cast<uint32_t>(size ? std::strtoul(size, nullptr, 10) : 0);
   SVCXPRT* udp = svcudp_create(RPC_NEW_SOCKET);
-  SVCXPRT* tcp = svctcp_create(RPC_NEW_SOCKET, 0, 0);
+  SVCXPRT* tcp = svctcp_create(RPC_NEW_SOCKET, recordSize, recordSize);
   if (udp == nullptr || tcp == nullptr || !svc_register(udp, kProgram, kVersion, dispatch, 0) ||
       !svc_register(tcp, kProgram, kVersion, dispatch, 0)) {
     std::fprintf(stderr, "ours_server: cannot serve\n");
