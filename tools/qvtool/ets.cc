@@ -150,8 +150,8 @@ int simulate(const std::string& addressText, const std::string& intervalText) {
   const std::optional<uint32_t> address = hostAddress("ets simulate", addressText);
   if (!address) return kExitFailed;
   if (!simulatorAddress(*address)) {
-    throw UsageError{"ets simulate: '" + addressText +
-                     "' is no loopback address other than 127.0.0.1"};
+    throw UsageError{"ets simulate: ADDRESS must be a loopback address other than 127.0.0.1 "
+                     "(the engine's), not '" + addressText + "'"};
   }
   SimulatedMaster::Options options;
   options.address = *address;
