@@ -48,7 +48,7 @@ struct Reading {
   bool hasTarget = false;
 };
 
-Reading read(QvCErrorListPool& errors, uint32_t handle) {
+Reading readClock(QvCErrorListPool& errors, uint32_t handle) {
   Reading reading;
   reading.hostNs = SimulatedMaster::hostNow();
   const int32_t result = QVETS_getCurrentTimestamp(errors, handle, reading.targetNs);
@@ -79,7 +79,7 @@ void printTable(QvCErrorListPool& errors, const std::vector<Target>& targets, bo
   std::printf("%-15s %-6s %21s %21s %14s  %s\n", "target", "handle", "host time (s)",
               "target time (s)", "drift (ppm)", "state");
   for (const Target& target : targets) {
-    const Reading reading = read(errors, target.handle);
+    const Reading reading = readClock(errors, target.handle);
     char drift[32] = "-";
     if (reading.hasTarget) std::snprintf(drift, sizeof drift, "%+.3f", reading.drift * 1e6);
     std::printf("%-15s %-6u %21s %21s %14s  %s\n", target.name.c_str(), target.handle,
@@ -224,7 +224,7 @@ bool timeStampingRun(QvCErrorListPool& errors) {
       ok = true;
       for (int i = 0; i < kDemoReadings && ok; ++i) {
         pause(kDemoReadingGapMs);
-        const Reading reading = read(errors, handle);
+        const Reading reading = readClock(errors, handle);
         ok = reading.hasTarget;
         const int64_t error =
             static_cast<int64_t>(reading.targetNs) - master.trueTime(reading.hostNs);

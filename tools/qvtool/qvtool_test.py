@@ -639,6 +639,16 @@ class EtsCase(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertEqual(err, "")
 
+    def test_engine_ports_that_are_taken(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("0.0.0.0", 9929))
+            result = run("ets", "watch", "127.0.0.2", "--count", "1")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertIn("qvtool ets watch: time stamping could not start", result.stderr)
+        self.assertIn("0x1B001001 in netInit", result.stderr)
+        self.assertIn("failed to bind event socket", result.stderr)
+
     def test_simulator_ports_that_are_taken(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
             taken.bind(("127.0.0.2", 9929))
