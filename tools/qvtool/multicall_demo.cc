@@ -12,6 +12,7 @@
 #include <QvONCRPC/rpc_multicall_client.h>
 #include <QvONCRPC/svc.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
