@@ -73,6 +73,7 @@ void addFtp(CLI::App& app, Command& run);
 void addFifo(CLI::App& app, Command& run);
 void addTs(CLI::App& app, Command& run);
 void addXdr(CLI::App& app, Command& run);
+void addEts(CLI::App& app, Command& run);
 
 }  // namespace qvtool
 

@@ -47,6 +47,7 @@ void errorTexts(QvCErrorListPool& errors) {
 int demo() {
   // The port mapper's child process is started before any thread runs.
   DemoPortMapper portMapper;
+  MulticallTargets multicallTargets;
   void* holder = initThreadsErrorHandling();
   QvCErrorListPool& errors = QvCErrorManager::getInstance().getMasterErrorList();
 
@@ -56,9 +57,8 @@ int demo() {
   ok = (portMapper.ready() && rpcObjects(errors)) && ok;
   ok = socketFifoExchange(errors) && ok;
   ok = hostFifoExchange(errors) && ok;
-  // Multi-target calls (one request to the demo's own services, each reply
-  // to a callback) and a short time stamping run against a built-in
-  // simulated PTP master join here as those families land.
+  ok = multiTargetCall(errors, multicallTargets) && ok;
+  ok = timeStampingRun(errors) && ok;
 
   deinitThreadsErrorHandling(holder);
   std::printf("%s\n", ok ? "demo finished: every step worked" : "demo finished: some steps failed");
@@ -72,7 +72,9 @@ void addDemo(CLI::App& app, Command& run) {
       app, "demo", "Walk through the library's families on this host",
       "Walk through the library on this host: connection states, error texts, an ONC RPC "
       "service and its UDP and TCP clients, the embedded port mapper with RPC objects, a "
-      "socket FIFO and a host-interface FIFO. Needs no root: without it the port mapper "
+      "socket FIFO, a host-interface FIFO, a multi-target call through embedded port mappers on "
+      "127.0.0.2-4 (udp port 9923) and a short time stamping run against a simulated PTP "
+      "master on 127.0.0.2 (udp ports 9929/9930). Needs no root: without it the port mapper "
       "serves a free port, named by QV_PMAP_PORT for the demo's own process.");
   command->callback([&run] { run = demo; });
 }

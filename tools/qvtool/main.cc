@@ -38,9 +38,7 @@ int main(int argc, char** argv) {
   qvtool::addFifo(app, run);
   qvtool::addTs(app, run);
   qvtool::addXdr(app, run);
-  // `ets watch TARGET...` (a live table of host time, target time, drift
-  // and state per target) registers here once the time stamping exports
-  // (QVETS_*) are part of the library.
+  qvtool::addEts(app, run);
 
   // CLI11 would report a missing command for an unknown one.
   if (argc >= 2 && argv[1][0] != '-') {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -229,6 +230,45 @@ void stopChild(int pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// ---- datagrams -------------------------------------------------------------------
+
+int udpSocket(uint32_t address, uint16_t port, bool shared) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (shared) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in local = socketAddress(address, port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t boundPort(int socket) {
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
+  return ntohs(bound.sin_port);
+}
+
+bool sendDatagram(int socket, const void* data, size_t size, uint32_t address, uint16_t port) {
+  const sockaddr_in to = socketAddress(address, port);
+  return sendto(socket, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                sizeof to) == static_cast<ssize_t>(size);
+}
+
+long receiveDatagram(int socket, void* buffer, size_t capacity, int timeoutMs) {
+  pollfd ready{socket, POLLIN, 0};
+  int waited;
+  while ((waited = poll(&ready, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  if (waited <= 0 || !(ready.revents & POLLIN)) return -1;
+  return recv(socket, buffer, capacity, MSG_DONTWAIT);
 }
 
 long long fileSize(const std::string& path) {

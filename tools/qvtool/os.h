@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,6 +65,22 @@ bool isRoot();
 // PID or -1. stopChild ends it with SIGTERM and reaps it.
 int startChild(const std::function<int()>& body);
 void stopChild(int pid);
+
+// ---- datagrams of the demo's own peers (multi-target targets, the
+// simulated PTP master) ----
+
+// A UDP socket bound to address:port (network order address, host order
+// port; port 0: a free one). With shared, address reuse is on: the time
+// stamping engine holds the PTP ports on every address with reuse too.
+// -1 with errno on failure.
+int udpSocket(uint32_t address, uint16_t port, bool shared);
+// The socket's bound port (host order), or 0.
+uint16_t boundPort(int socket);
+// Sends the datagram to address:port; true when all of it went.
+bool sendDatagram(int socket, const void* data, size_t size, uint32_t address, uint16_t port);
+// Waits up to timeoutMs (0: only what waits now) for a datagram and reads
+// at most capacity bytes of it; its length, or -1 when none came.
+long receiveDatagram(int socket, void* buffer, size_t capacity, int timeoutMs);
 
 // Size of a local file, or -1.
 long long fileSize(const std::string& path);

@@ -82,7 +82,8 @@ class UsageCase(unittest.TestCase):
                 ["ftp", "h", "ls"], ["ftp", "h", "get"], ["ftp", "h", "put"], ["ftp", "h", "mkdir"],
                 ["ftp", "h", "rmdir"], ["ftp", "h", "rm"], ["ftp", "h", "mv"], ["fifo"],
                 ["fifo", "listen"], ["fifo", "connect"], ["ts"], ["ts", "dump"], ["xdr"],
-                ["xdr", "dump"], ["xdr", "decode"]]
+                ["xdr", "dump"], ["xdr", "decode"], ["ets"], ["ets", "watch"],
+                ["ets", "simulate"]]
 
     def test_help_goes_to_standard_output_with_status_0(self):
         for command in self.COMMANDS:
@@ -127,6 +128,13 @@ class UsageCase(unittest.TestCase):
         (["xdr", "decode", "zz"], "'z' is not a hexadecimal digit"),
         (["xdr", "decode", "abc"], "odd number"),
         (["ts", "watch"], ""),
+        (["ets"], "subcommand is required"),
+        (["ets", "watch"], "TARGET is required"),
+        (["ets", "watch", "127.0.0.2", "--count", "0"], "'0' is not a number from 1"),
+        (["ets", "watch", "127.0.0.2", "--count", "3x"], "'3x' is not a number"),
+        (["ets", "simulate", "127.0.0.1"], "a loopback address other than 127.0.0.1"),
+        (["ets", "simulate", "192.0.2.1"], "a loopback address other than 127.0.0.1"),
+        (["ets", "simulate", "--interval", "5"], "'5' is not a number from 10"),
     ]
 
     def test_a_wrong_argument_is_one_line_and_status_2(self):
@@ -246,6 +254,12 @@ class UnreachableCase(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("no connection", result.stderr)
         self.assertIn("0x12101804", result.stderr)
+
+    def test_unknown_time_stamping_target(self):
+        result = run("ets", "watch", "no-such-host.invalid", "--count", "1")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertIn("qvtool ets watch: unknown host 'no-such-host.invalid'", result.stderr)
 
     def test_a_port_mapper_port_that_is_taken(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
@@ -568,6 +582,113 @@ class XdrCase(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(len(result.stderr.splitlines()), 1)
                 self.assertIn(text, result.stderr)
+
+
+def start_simulator(*args):
+    """qvtool ets simulate, once its first line is out."""
+    simulator = Started([QVTOOL, "ets", "simulate", *args])
+    assert "simulated PTP master on" in simulator.first_line, simulator.stop()
+    return simulator
+
+
+def tables(text):
+    """The refreshes of ets watch: per table, {target: (host, target, drift, state)}."""
+    result = []
+    for line in text.splitlines():
+        if line.startswith("target "):
+            result.append({})
+            continue
+        fields = line.split()
+        result[-1][fields[0]] = (fields[2], fields[3], fields[4], " ".join(fields[5:]))
+    return result
+
+
+class EtsCase(unittest.TestCase):
+    """ets watch and ets simulate: the host's engine against the simulated master."""
+
+    def test_watch_follows_the_simulated_master(self):
+        simulator = start_simulator("--interval", "100")
+        try:
+            result = run("ets", "watch", "127.0.0.2", "127.0.0.5", "--count", "3")
+        finally:
+            code, out, err = simulator.stop(signal.SIGINT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        shown = tables(result.stdout)
+        self.assertEqual(len(shown), 3, result.stdout)
+        for table in shown:
+            self.assertEqual(sorted(table), ["127.0.0.2", "127.0.0.5"])
+            # Nothing answers for 127.0.0.5.
+            self.assertEqual(table["127.0.0.5"], (table["127.0.0.5"][0], "-", "-", "waiting"))
+        host, target, drift, state = shown[-1]["127.0.0.2"]
+        self.assertEqual(state, "synchronised", result.stdout)
+        # The master runs 2.5 s ahead and 20 ppm fast of the host clock.
+        offset = float(target) - float(host)
+        self.assertGreater(offset, 2.5)
+        self.assertLess(offset, 2.5 + 20e-6 * float(host) + 0.01)
+        self.assertRegex(drift, r"^[+-]\d+\.\d{3}$")
+        self.assertEqual(code, 0, err)
+        match = re.search(r"stopped: (\d+) Syncs sent, (\d+) Delay_Reqs answered", out)
+        self.assertTrue(match, out)
+        self.assertGreater(int(match.group(1)), 10)
+
+    def test_watch_ends_on_sigint(self):
+        watch = Started([QVTOOL, "ets", "watch", "127.0.0.5"])
+        code, out, err = watch.stop(signal.SIGINT)
+        self.assertTrue(watch.first_line.startswith("target "), watch.first_line)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err, "")
+
+    def test_engine_ports_that_are_taken(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("0.0.0.0", 9929))
+            result = run("ets", "watch", "127.0.0.2", "--count", "1")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertIn("qvtool ets watch: time stamping could not start", result.stderr)
+        self.assertIn("0x1B001001 in netInit", result.stderr)
+        self.assertIn("failed to bind event socket", result.stderr)
+
+    def test_simulator_ports_that_are_taken(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("127.0.0.2", 9929))
+            result = run("ets", "simulate")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.strip(), "qvtool ets simulate: 127.0.0.2 ports 9929/9930 "
+                         "cannot be bound (Address already in use)")
+
+
+class DemoStepsCase(unittest.TestCase):
+    def test_multi_target_call_and_time_stamping(self):
+        result = run("demo", timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        for target in ["127.0.0.2", "127.0.0.3", "127.0.0.4"]:
+            self.assertRegex(result.stdout, r"reply from %s: add\(20, 22\) = 42, the service's "
+                             r"call [123] " % re.escape(target))
+        self.assertIn("one call, 3 of 3 targets answered; target states 1 1 1", result.stdout)
+        self.assertIn("QVETS_init, QVETS_connectDevice(127.0.0.2): handle 1", result.stdout)
+        self.assertIn("first time stamp pair after", result.stdout)
+        readings = re.findall(r"host (\d+\.\d{9}) s  target (\d+\.\d{9}) s  offset error "
+                              r"([+-]\d+\.\d) us", result.stdout)
+        self.assertEqual(len(readings), 4, result.stdout)
+        for host, target, error in readings:
+            self.assertGreater(float(target) - float(host), 2.5)
+            # Loopback with user-space stamps on the master's side: well within 5 ms.
+            self.assertLess(abs(float(error)), 5000)
+        self.assertRegex(result.stdout, r"\d+ Syncs sent, \d+ Delay_Reqs answered; "
+                         r"QVETS_disconnectDevice, QVETS_deinit")
+        self.assertIn("demo finished: every step worked", result.stdout)
+
+    def test_a_target_address_that_is_taken(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("127.0.0.3", 9923))
+            result = run("demo", timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("127.0.0.3 port 9923 cannot be bound (Address already in use)",
+                      result.stdout)
+        # The other steps still run.
+        self.assertIn("first time stamp pair after", result.stdout)
+        self.assertIn("demo finished: some steps failed", result.stdout)
 
 
 def as_ordinary_user(argv):
