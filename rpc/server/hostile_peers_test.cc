@@ -285,6 +285,15 @@ TEST_F(Serving, FalseClaimsAndFailedDecodesLeakNothing) {
   EXPECT_TRUE(answered(client.readRecord(30000), 4, 32u << 20));
 }
 
+// The longest a legitimate round trip may take while the serving thread also
+// deals with attackers: generous, since sanitizers slow the 1 MiB replies
+// the deaf peers are owed several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kHeldAtMostSeconds = 5.0;
+#else
+constexpr double kHeldAtMostSeconds = 1.0;
+#endif
+
 // Row 6: trickled records, half records and peers that never read hold
 // no one; every legitimate call is answered at once meanwhile.
 TEST_F(Serving, TricklersHalfRecordsAndNonReadersHoldNoOne) {
@@ -319,7 +328,7 @@ TEST_F(Serving, TricklersHalfRecordsAndNonReadersHoldNoOne) {
   std::printf("20 half records, 5 non-readers, a trickle over %.1f s: longest legitimate "
               "round trip %.3f s\n", attack, longest);
   EXPECT_GE(longest, 0.0);
-  EXPECT_LT(longest, 1.0);
+  EXPECT_LT(longest, kHeldAtMostSeconds);
 }
 
 // Row 8: a connection sending zero-length fragment headers at full speed
@@ -345,7 +354,7 @@ TEST_F(Serving, ZeroLengthFragmentsCloseTheConnectionAtOnce) {
               "serving thread CPU %.3f s in 2 s; longest legitimate round trip %.3f s\n",
               connections, closed, cpu, longest);
   EXPECT_EQ(closed, connections);
-  EXPECT_LT(longest, 1.0);
+  EXPECT_LT(longest, kHeldAtMostSeconds);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_GE(cpu, 0.0);
   EXPECT_LT(cpu, 0.5);
