@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,7 +167,11 @@ int main() {
   }
   std::fflush(nullptr);
   const pid_t child = fork();
-  if (child == 0) _exit(serveTargets(mappers, service));
+  if (child == 0) {
+    // The targets end with this process however it ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    _exit(serveTargets(mappers, service));
+  }
   for (QvSocket socket : mappers) QvNRtosAbstraction::closesocket(socket);
   QvNRtosAbstraction::closesocket(service);
   if (child < 0) return 1;
