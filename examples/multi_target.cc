@@ -109,9 +109,9 @@ bool announce(uint16_t servicePort) {
       clntudp_create(&first, PMAP_PROGRAM, PMAP_VERSION, rpc_timeval{0, 200000}, &socket);
   if (client == nullptr) return false;
   pmap mapping{kProgram, kVersion, PMAP_PROTOCOL_UDP, servicePort};
-  int32_t entered = 0;
+  int32_t entered = 0;  // PMAPPROC_SET answers a bool
   const RpcStatus status = client->ops->call(client, PMAPPROC_SET, asXdrFilter(xdr_pmap),
-                                             &mapping, asXdrFilter(xdr_long), &entered,
+                                             &mapping, asXdrFilter(xdr_bool), &entered,
                                              rpc_timeval{2, 0});
   client->ops->destroy(client);
   return status == RpcSuccess && entered == 1;
