@@ -102,7 +102,7 @@ int serveTargets(const int (&mappers)[MulticallTargets::kCount], int service) {
     pmap mapping{kProgram, kVersion, PMAP_PROTOCOL_UDP, servicePort};
     int32_t entered = 0;
     client->ops->call(client, PMAPPROC_SET, asXdrFilter(xdr_pmap), &mapping,
-                      asXdrFilter(xdr_long), &entered, rpc_timeval{2, 0});
+                      asXdrFilter(xdr_bool), &entered, rpc_timeval{2, 0});
     client->ops->destroy(client);
   });
   announcer.detach();
