@@ -3,7 +3,7 @@
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 
-#include "errorhandling/src/internal.h"
+#include "errorhandling/src/os/internal.h"
 
 #include <benchmark/benchmark.h>
 

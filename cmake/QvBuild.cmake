@@ -132,3 +132,5 @@ function(qv_peer_executable target)
     target_link_options(${target} PRIVATE -fno-sanitize=all)
   endif()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/QvPeers.cmake)

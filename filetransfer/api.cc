@@ -3,10 +3,11 @@
 #include <QvONCRPC/filetransfer.h>
 
 #include "filetransfer/credentials.h"
-#include "filetransfer/ftp_client.h"
+#include "filetransfer/engine.h"
 #include "filetransfer/listing.h"
 #include "filetransfer/reply.h"
-#include "frame/library.h"
+#include "frame/owners.h"
+#include "frame/record.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
@@ -20,6 +21,9 @@
 
 namespace E = QvEFileTransferError;
 namespace os = QvNRtosAbstraction;
+using qv::MutexGuard;
+using qv::frame::Reporter;
+using qv::ft::FtpEngine;
 
 namespace {
 
@@ -28,7 +32,7 @@ constexpr unsigned short kDefaultPort = 21;
 constexpr size_t kListingSlack = 65536;
 
 struct QvFTClientHandle {
-  std::unique_ptr<QvCFTPClient> engine;
+  std::unique_ptr<FtpEngine> engine;
   std::string host;
   std::string user;
   unsigned short port = kDefaultPort;
@@ -46,15 +50,14 @@ QvMutex* globalMutex() {
   return &mutex;
 }
 
-void record(QvCErrorListPool& pool, uint32_t code, uint32_t line, const char* function) {
-  pool.getErrorList().setError(code, line, function, nullptr);
-}
-
-void destroyHandle(QvFTClientHandle* handle) {
-  handle->engine.reset();
-  os::deleteMutex(&handle->mutex);
-  delete handle;
-}
+struct HandleDeleter {
+  void operator()(QvFTClientHandle* handle) const {
+    handle->engine.reset();
+    os::deleteMutex(&handle->mutex);
+    delete handle;
+  }
+};
+using HandleOwner = std::unique_ptr<QvFTClientHandle, HandleDeleter>;
 
 // Texts that travel as command arguments; checked before the first command
 // of a call so that a refused name leaves nothing half done.
@@ -69,19 +72,38 @@ bool safeArguments(std::initializer_list<const char*> texts) {
 // export when they fail.
 template <typename Steps>
 long long runLocked(QvCErrorListPool& pool, void* opaque, const char* exportName, Steps steps) {
+  const Reporter lockReport(pool, "lockFtpClient");
   if (!opaque) {
-    record(pool, E::kInvalidHandle, __LINE__, "lockFtpClient");
+    lockReport(E::kInvalidHandle);
     return -1;
   }
   auto* handle = static_cast<QvFTClientHandle*>(opaque);
-  if (os::lockMutex(&handle->mutex, kLockTimeoutMs) != 0) {
-    record(pool, E::kLockTimeout, __LINE__, "lockFtpClient");
+  MutexGuard guard(&handle->mutex, kLockTimeoutMs);
+  if (!guard.locked()) {
+    lockReport(E::kLockTimeout);
     return -1;
   }
   const long long result = steps(*handle->engine);
-  if (result < 0) record(pool, E::kOperationFailed, __LINE__, exportName);
-  os::unlockMutex(&handle->mutex);
+  if (result < 0) Reporter(pool, exportName)(E::kOperationFailed);
   return result;
+}
+
+// A directory operation: CWD to the directory, then one engine step on the
+// names, each checked before anything is sent.
+template <typename Step>
+long directoryOperation(QvCErrorListPool& pool, void* handle, const char* exportName,
+                        const char* remoteDirectory, std::initializer_list<const char*> names,
+                        Step step) {
+  return static_cast<long>(runLocked(pool, handle, exportName, [&](FtpEngine& engine) -> long long {
+    for (const char* name : names) {
+      if (!safeArguments({remoteDirectory, name})) {
+        Reporter(pool, exportName)(E::kBadName);
+        return -1;
+      }
+    }
+    if (engine.doCD(pool, remoteDirectory) != 0) return -1;
+    return step(engine);
+  }));
 }
 
 }  // namespace
@@ -91,39 +113,40 @@ extern "C" {
 QV_EXPORT long QvHIMNL_createFTClientHandle(QvCErrorListPool& pool, void* host, void** out,
                                             const char* user, const char* password,
                                             unsigned short port) {
-  static const char* const kFn = "QvHIMNL_createFTClientHandle";
+  const Reporter report(pool, "QvHIMNL_createFTClientHandle");
   if (!out) {
-    qv::frame::recordGeneric(pool, QvEGenericError::kNullArgument, __LINE__, kFn);
+    report(QvEGenericError::kNullArgument);
     return -1;
   }
   *out = nullptr;
   QvMutex* global = globalMutex();
 
   if (user && !password) {
-    qv::frame::recordGeneric(pool, QvEGenericError::kNullArgument, __LINE__, kFn);
+    report(QvEGenericError::kNullArgument);
     return -1;
   }
   qv::ft::Credentials credentials;
   try {
     credentials = user ? qv::ft::Credentials(user, password) : qv::ft::defaultCredentials();
   } catch (const std::bad_alloc&) {
-    qv::frame::recordGeneric(pool, QvEGenericError::kOutOfMemory, __LINE__, kFn);
+    report(QvEGenericError::kOutOfMemory);
     return -1;
   }
 
   os::initSocket(pool);
   const char* hostText = static_cast<const char*>(host);
+  // The companion reports a bad text only by recording it.
   const uint32_t before = pool.getErrorCount();
   os::stringToIpV4(pool, hostText);
   if (pool.getErrorCount() != before) return -1;
 
-  auto* handle = new (std::nothrow) QvFTClientHandle;
+  HandleOwner handle(new (std::nothrow) QvFTClientHandle);
   if (!handle) {
-    qv::frame::recordGeneric(pool, QvEGenericError::kOutOfMemory, __LINE__, kFn);
+    report(QvEGenericError::kOutOfMemory);
     return -1;
   }
   try {
-    handle->engine = std::make_unique<QvCFTPClient>();
+    handle->engine = std::make_unique<FtpEngine>();
   } catch (const std::bad_alloc&) {
     // Reported as the missing engine below, once the locks are held.
   }
@@ -131,68 +154,64 @@ QV_EXPORT long QvHIMNL_createFTClientHandle(QvCErrorListPool& pool, void* host, 
     handle->host = hostText;
     handle->user = credentials.user;
   } catch (const std::bad_alloc&) {
-    destroyHandle(handle);
-    qv::frame::recordGeneric(pool, QvEGenericError::kOutOfMemory, __LINE__, kFn);
+    report(QvEGenericError::kOutOfMemory);
     return -1;
   }
   handle->port = port ? port : kDefaultPort;
   os::initMutex(&handle->mutex);
 
-  if (os::lockMutex(global, kLockTimeoutMs) != 0) {
-    record(pool, E::kLockTimeout, __LINE__, "connectAndLogin");
-    destroyHandle(handle);
+  const Reporter connectReport(pool, "connectAndLogin");
+  MutexGuard globalGuard(global, kLockTimeoutMs);
+  if (!globalGuard.locked()) {
+    connectReport(E::kLockTimeout);
     return -1;
   }
-  if (os::lockMutex(&handle->mutex, kLockTimeoutMs) != 0) {
-    record(pool, E::kLockTimeout, __LINE__, "lockFtpClient");
-    os::unlockMutex(global);
-    destroyHandle(handle);
+  MutexGuard handleGuard(&handle->mutex, kLockTimeoutMs);
+  if (!handleGuard.locked()) {
+    Reporter(pool, "lockFtpClient")(E::kLockTimeout);
     return -1;
   }
-  bool ok = false;
-  QvCFTPClient* engine = handle->engine.get();
+  FtpEngine* engine = handle->engine.get();
   if (!engine) {
-    record(pool, E::kInvalidHandle, __LINE__, "connectAndLogin");
-  } else if (engine->doOpen(pool, handle->host.c_str(), handle->port) != 0) {
-    record(pool, E::kOperationFailed, __LINE__, "connectAndLogin");
-  } else if (engine->doLogin(pool, credentials.user.c_str(), credentials.password.c_str()) != 0) {
-    record(pool, E::kOperationFailed, __LINE__, "connectAndLogin");
-    engine->closeConnection(pool);
-  } else {
-    ok = true;
-  }
-  os::unlockMutex(&handle->mutex);
-  os::unlockMutex(global);
-  if (!ok) {
-    destroyHandle(handle);
+    connectReport(E::kInvalidHandle);
     return -1;
   }
-  *out = handle;
+  if (engine->doOpen(pool, handle->host.c_str(), handle->port) != 0) {
+    connectReport(E::kOperationFailed);
+    return -1;
+  }
+  if (engine->doLogin(pool, credentials.user.c_str(), credentials.password.c_str()) != 0) {
+    connectReport(E::kOperationFailed);
+    engine->closeConnection(pool);
+    return -1;
+  }
+  handleGuard.unlock();
+  *out = handle.release();
   return 0;
 }
 
 QV_EXPORT long QvHIMNL_deleteFTClientHandle(QvCErrorListPool& pool, void* opaque) {
-  static const char* const kFn = "QvHIMNL_deleteFTClientHandle";
+  const Reporter report(pool, "QvHIMNL_deleteFTClientHandle");
   if (!opaque) {
-    record(pool, E::kInvalidHandle, __LINE__, kFn);
+    report(E::kInvalidHandle);
     return -1;
   }
   auto* handle = static_cast<QvFTClientHandle*>(opaque);
   // Another call still running on the handle would use it after the free:
   // the handle stays alive for a later delete instead.
-  if (os::lockMutex(&handle->mutex, kLockTimeoutMs) != 0) {
-    record(pool, E::kLockTimeout, __LINE__, "lockFtpClient");
+  MutexGuard handleGuard(&handle->mutex, kLockTimeoutMs);
+  if (!handleGuard.locked()) {
+    Reporter(pool, "lockFtpClient")(E::kLockTimeout);
     return -1;
   }
   handle->engine->closeConnection(pool);
-  if (os::lockMutex(globalMutex(), kLockTimeoutMs) != 0) {
-    os::unlockMutex(&handle->mutex);
-    record(pool, E::kLockTimeout, __LINE__, kFn);
+  MutexGuard globalGuard(globalMutex(), kLockTimeoutMs);
+  if (!globalGuard.locked()) {
+    report(E::kLockTimeout);
     return -1;
   }
-  os::unlockMutex(&handle->mutex);
-  destroyHandle(handle);
-  os::unlockMutex(globalMutex());
+  handleGuard.unlock();
+  HandleDeleter()(handle);
   return 0;
 }
 
@@ -200,10 +219,10 @@ QV_EXPORT long long QvHIMNL_putFileU(QvCErrorListPool& pool, void* /*context*/, 
                                      const wchar_t* localPath, const char* remoteDirectory,
                                      const char* remoteName, QvFTProgressCallback progress,
                                      void* progressData) {
-  static const char* const kFn = "QvHIMNL_putFileU";
-  return runLocked(pool, handle, kFn, [&](QvCFTPClient& engine) -> long long {
+  static constexpr const char* kName = "QvHIMNL_putFileU";
+  return runLocked(pool, handle, kName, [&](FtpEngine& engine) -> long long {
     if (!safeArguments({remoteDirectory, remoteName})) {
-      record(pool, E::kBadName, __LINE__, kFn);
+      Reporter(pool, kName)(E::kBadName);
       return -1;
     }
     if (engine.doBinary(pool) != 0 || engine.doCD(pool, remoteDirectory) != 0) return -1;
@@ -215,10 +234,10 @@ QV_EXPORT long long QvHIMNL_getFileU(QvCErrorListPool& pool, void* /*context*/, 
                                      const char* remoteDirectory, const char* remoteName,
                                      const wchar_t* localPath, QvFTProgressCallback progress,
                                      void* progressData) {
-  static const char* const kFn = "QvHIMNL_getFileU";
-  return runLocked(pool, handle, kFn, [&](QvCFTPClient& engine) -> long long {
+  static constexpr const char* kName = "QvHIMNL_getFileU";
+  return runLocked(pool, handle, kName, [&](FtpEngine& engine) -> long long {
     if (!safeArguments({remoteDirectory, remoteName})) {
-      record(pool, E::kBadName, __LINE__, kFn);
+      Reporter(pool, kName)(E::kBadName);
       return -1;
     }
     if (engine.doBinary(pool) != 0 || engine.doCD(pool, remoteDirectory) != 0) return -1;
@@ -228,40 +247,48 @@ QV_EXPORT long long QvHIMNL_getFileU(QvCErrorListPool& pool, void* /*context*/, 
 
 QV_EXPORT long QvHIMNL_listDir(QvCErrorListPool& pool, void* /*context*/, void* handle,
                                const char* remotePath, char* buffer, unsigned long* size) {
-  static const char* const kFn = "QvHIMNL_listDir";
+  static constexpr const char* kName = "QvHIMNL_listDir";
+  const Reporter report(pool, kName);
   if (!size) {
-    record(pool, E::kInvalidHandle, __LINE__, kFn);
+    report(E::kInvalidHandle);
     return -1;
   }
   const unsigned long capacity = *size;
   *size = 0;
   if (capacity == 0) {
-    record(pool, E::kZeroSizeBuffer, __LINE__, kFn);
+    report(E::kZeroSizeBuffer);
     return -1;
   }
   if (!buffer) {
-    qv::frame::recordGeneric(pool, QvEGenericError::kNullArgument, __LINE__, kFn);
+    report(QvEGenericError::kNullArgument);
     return -1;
   }
   buffer[0] = '\0';  // whatever fails below leaves an empty text, not stale bytes
   if (capacity > static_cast<unsigned long>(-1) - kListingSlack) {
-    qv::frame::recordGeneric(pool, QvEGenericError::kOutOfMemory, __LINE__, kFn);
+    report(QvEGenericError::kOutOfMemory);
     return -1;
   }
   unsigned long rawCapacity = capacity + kListingSlack;
-  std::unique_ptr<char, decltype(&std::free)> raw(static_cast<char*>(std::malloc(rawCapacity)),
-                                                  &std::free);
+  qv::UniqueMalloc<char> raw(static_cast<char*>(std::malloc(rawCapacity)));
   if (!raw) {
-    qv::frame::recordGeneric(pool, QvEGenericError::kOutOfMemory, __LINE__, kFn);
+    report(QvEGenericError::kOutOfMemory);
     return -1;
   }
 
-  std::string converted;
-  const long long listed = runLocked(pool, handle, kFn, [&](QvCFTPClient& engine) -> long long {
+  const long long listed = runLocked(pool, handle, kName, [&](FtpEngine& engine) -> long long {
     return engine.doList(pool, remotePath, raw.get(), &rawCapacity, true);
   });
   if (listed < 0) return -1;
-  if (!qv::ft::convertListing(std::string_view(raw.get(), rawCapacity - 1), &converted)) {
+  std::string converted;
+  std::string unreadable;
+  if (!qv::ft::convertListing(std::string_view(raw.get(), rawCapacity - 1), &converted,
+                              &unreadable)) {
+    return -1;
+  }
+  // Lines none of which could be read are not an empty directory.
+  if (converted.empty() && !unreadable.empty()) {
+    report(E::kListingUnreadable, "%s", unreadable.c_str());
+    report(E::kOperationFailed);
     return -1;
   }
   const unsigned long needed = converted.size() + 2;
@@ -275,69 +302,41 @@ QV_EXPORT long QvHIMNL_listDir(QvCErrorListPool& pool, void* /*context*/, void* 
 
 QV_EXPORT long QvHIMNL_makeDir(QvCErrorListPool& pool, void* /*context*/, void* handle,
                                const char* remoteDirectory, const char* name) {
-  static const char* const kFn = "QvHIMNL_makeDir";
-  return static_cast<long>(runLocked(pool, handle, kFn, [&](QvCFTPClient& engine) -> long long {
-    if (!safeArguments({remoteDirectory, name})) {
-      record(pool, E::kBadName, __LINE__, kFn);
-      return -1;
-    }
-    if (engine.doCD(pool, remoteDirectory) != 0) return -1;
-    return engine.doMkDir(pool, name);
-  }));
+  return directoryOperation(pool, handle, "QvHIMNL_makeDir", remoteDirectory, {name},
+                            [&](FtpEngine& engine) { return engine.doMkDir(pool, name); });
 }
 
 QV_EXPORT long QvHIMNL_removeDir(QvCErrorListPool& pool, void* /*context*/, void* handle,
                                  const char* remoteDirectory, const char* name) {
-  static const char* const kFn = "QvHIMNL_removeDir";
-  return static_cast<long>(runLocked(pool, handle, kFn, [&](QvCFTPClient& engine) -> long long {
-    if (!safeArguments({remoteDirectory, name})) {
-      record(pool, E::kBadName, __LINE__, kFn);
-      return -1;
-    }
-    if (engine.doCD(pool, remoteDirectory) != 0) return -1;
-    return engine.doRmDir(pool, name);
-  }));
+  return directoryOperation(pool, handle, "QvHIMNL_removeDir", remoteDirectory, {name},
+                            [&](FtpEngine& engine) { return engine.doRmDir(pool, name); });
 }
 
 QV_EXPORT long QvHIMNL_deleteFile(QvCErrorListPool& pool, void* /*context*/, void* handle,
                                   const char* remoteDirectory, const char* name) {
-  static const char* const kFn = "QvHIMNL_deleteFile";
-  return static_cast<long>(runLocked(pool, handle, kFn, [&](QvCFTPClient& engine) -> long long {
-    if (!safeArguments({remoteDirectory, name})) {
-      record(pool, E::kBadName, __LINE__, kFn);
-      return -1;
-    }
-    if (engine.doCD(pool, remoteDirectory) != 0) return -1;
-    return engine.doDelete(pool, name);
-  }));
+  return directoryOperation(pool, handle, "QvHIMNL_deleteFile", remoteDirectory, {name},
+                            [&](FtpEngine& engine) { return engine.doDelete(pool, name); });
 }
 
 QV_EXPORT long QvHIMNL_renameFile(QvCErrorListPool& pool, void* /*context*/, void* handle,
                                   const char* remoteDirectory, const char* oldName,
                                   const char* newName) {
-  static const char* const kFn = "QvHIMNL_renameFile";
-  return static_cast<long>(runLocked(pool, handle, kFn, [&](QvCFTPClient& engine) -> long long {
-    if (!safeArguments({remoteDirectory, oldName, newName})) {
-      record(pool, E::kBadName, __LINE__, kFn);
-      return -1;
-    }
-    if (engine.doCD(pool, remoteDirectory) != 0) return -1;
-    return engine.doRename(pool, oldName, newName);
-  }));
+  return directoryOperation(
+      pool, handle, "QvHIMNL_renameFile", remoteDirectory, {oldName, newName},
+      [&](FtpEngine& engine) { return engine.doRename(pool, oldName, newName); });
 }
 
 QV_EXPORT long QvHIMNL_setFTDefaultCredentials(QvCErrorListPool& pool, const char* user,
                                                const char* password) {
+  const Reporter report(pool, "QvHIMNL_setFTDefaultCredentials");
   if (!user || !password) {
-    qv::frame::recordGeneric(pool, QvEGenericError::kNullArgument, __LINE__,
-                             "QvHIMNL_setFTDefaultCredentials");
+    report(QvEGenericError::kNullArgument);
     return -1;
   }
   try {
     qv::ft::setDefaultCredentials(user, password);
   } catch (const std::bad_alloc&) {
-    qv::frame::recordGeneric(pool, QvEGenericError::kOutOfMemory, __LINE__,
-                             "QvHIMNL_setFTDefaultCredentials");
+    report(QvEGenericError::kOutOfMemory);
     return -1;
   }
   return 0;

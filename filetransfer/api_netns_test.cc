@@ -2,8 +2,8 @@
 // port 21 is free and private.
 #include <QvONCRPC/filetransfer.h>
 
-#include "filetransfer/test_ftp_server.h"
-#include "filetransfer/test_support.h"
+#include "filetransfer/testing/test_ftp_server.h"
+#include "filetransfer/testing/test_support.h"
 #include "tests/support/netns.h"
 
 #include <gtest/gtest.h>

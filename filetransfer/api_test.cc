@@ -2,8 +2,8 @@
 #include <QvONCRPC/filetransfer.h>
 #include <QvONCRPC/frame.h>
 
-#include "filetransfer/test_ftp_server.h"
-#include "filetransfer/test_support.h"
+#include "filetransfer/testing/test_ftp_server.h"
+#include "filetransfer/testing/test_support.h"
 #include "tests/support/fds.h"
 
 #include <gtest/gtest.h>
@@ -415,6 +415,24 @@ TEST_F(Listing, ListingBeyondTheBufferLeavesItEmpty) {
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1500);
 }
 
+// pyftpdlib's own listing, with owner and group names as most servers print
+// them: every entry comes through, the group as the server named it.
+TEST_F(Listing, ServersThatPrintUserNamesAreListedToo) {
+  FtpTestServer::Options options;
+  options.userNames = true;
+  startServer(options);
+  ASSERT_TRUE(qvtest::writeFile(server_->path("a.txt"), "abc"));
+  ASSERT_TRUE(fs::create_directory(server_->path("d")));
+  handle_ = connect();
+  const std::string text = list(handle_, "/");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  const size_t file = text.find("|a.txt\n");
+  ASSERT_NE(file, std::string::npos) << text;
+  EXPECT_EQ(text.rfind("         3|", file), text.rfind('\n', file) + 3) << text;
+  EXPECT_NE(text.find("|d\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("|0|"), std::string::npos) << "a group name, not a number: " << text;
+}
+
 using Directories = RealServerTest;
 
 TEST_F(Directories, MakeRenameDeleteRemove) {
@@ -486,6 +504,61 @@ TEST_F(Refusals, MissingFilesGiveTheAccessAndTheReplyEntries) {
   EXPECT_EQ(qvtest::readFile(local.path("x")), "kept");
 }
 
+// A refused download leaves nothing behind, and the texts say why: the
+// local file by its path, the remote one in the server's words.
+TEST_F(Refusals, RefusalsNameTheirCause) {
+  handle_ = connect();
+  qvtest::TempDir local;
+  const std::string fresh = local.path("fresh.bin");
+  const std::wstring freshWide = qvtest::widen(fresh);
+  EXPECT_EQ(QvHIMNL_getFileU(pool_, nullptr, handle_, "/", "nope.txt", freshWide.c_str(),
+                             nullptr, nullptr),
+            -1);
+  EXPECT_FALSE(fs::exists(fresh)) << "a refused download created the local file";
+  ASSERT_EQ(pool_.codes().front(), E::kAccessDenied) << pool_.everything();
+  EXPECT_NE(pool_.pool.getErrorList().getText(0).find("does not exist"), std::string::npos)
+      << pool_.everything();
+
+  struct Case {
+    const char* what;
+    std::function<long long()> call;
+    uint32_t code;
+    std::string path;
+    const char* reason;
+  };
+  const std::string noDirectory = local.path("no/such/dir/f.bin");
+  const std::wstring noDirectoryWide = qvtest::widen(noDirectory);
+  const std::string missing = local.path("missing.bin");
+  const std::wstring missingWide = qvtest::widen(missing);
+  ASSERT_TRUE(qvtest::writeFile(server_->path("here.txt"), "x"));
+  const Case cases[] = {
+      {"download into a missing directory",
+       [&] {
+         return QvHIMNL_getFileU(pool_, nullptr, handle_, "/", "here.txt",
+                                 noDirectoryWide.c_str(), nullptr, nullptr);
+       },
+       E::kLocalWriteFailed, noDirectory, "No such file or directory (2)"},
+      {"upload of a missing file",
+       [&] {
+         return QvHIMNL_putFileU(pool_, nullptr, handle_, missingWide.c_str(), "/", "m.bin",
+                                 nullptr, nullptr);
+       },
+       E::kLocalFileUnreadable, missing, "No such file or directory (2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pool_.clear();
+    EXPECT_EQ(c.call(), -1);
+    ASSERT_EQ(pool_.codes(), (std::vector<uint32_t>{c.code, E::kOperationFailed}))
+        << pool_.everything();
+    EXPECT_EQ(qvtest::argument(pool_.entry(0), 0), c.path);
+    const std::string text = pool_.pool.getErrorList().getText(0);
+    EXPECT_NE(text.find(c.path), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+  }
+  EXPECT_FALSE(fs::exists(local.path("no")));
+}
+
 TEST_F(Refusals, ReadOnlyUserCannotWrite) {
   handle_ = connect(qvtest::kReaderUser, qvtest::kReaderPassword);
   qvtest::TempDir local;
@@ -497,6 +570,8 @@ TEST_F(Refusals, ReadOnlyUserCannotWrite) {
                                                   E::kOperationFailed}))
       << pool_.everything();
   EXPECT_FALSE(fs::exists(server_->path("f")));
+  EXPECT_NE(pool_.pool.getErrorList().getText(0).find("access denied"), std::string::npos)
+      << pool_.everything();
   pool_.clear();
   EXPECT_EQ(QvHIMNL_makeDir(pool_, nullptr, handle_, "/", "d"), -1);
   EXPECT_EQ(pool_.codes().size(), 3u);

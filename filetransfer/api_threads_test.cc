@@ -1,8 +1,8 @@
 // Calls from two threads on one handle.
 #include <QvONCRPC/filetransfer.h>
 
-#include "filetransfer/test_ftp_server.h"
-#include "filetransfer/test_support.h"
+#include "filetransfer/testing/test_ftp_server.h"
+#include "filetransfer/testing/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 #include "filetransfer/credentials.h"
 
+#include "frame/owners.h"
+
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 
 namespace qv::ft {
@@ -16,20 +18,6 @@ Settings& settings() {
   return instance;
 }
 
-// Holds the settings mutex for one scope. Without a limit: holders only copy
-// two short strings.
-class SettingsLock {
- public:
-  SettingsLock() : locked_(QvNRtosAbstraction::lockMutex(&settings().mutex, -1) == 0) {}
-  ~SettingsLock() {
-    if (locked_) QvNRtosAbstraction::unlockMutex(&settings().mutex);
-  }
-  SettingsLock(const SettingsLock&) = delete;
-  SettingsLock& operator=(const SettingsLock&) = delete;
-
- private:
-  bool locked_;
-};
 
 }  // namespace
 
@@ -55,13 +43,14 @@ Credentials& Credentials::operator=(const Credentials& other) {
 Credentials::~Credentials() { wipe(&password); }
 
 Credentials defaultCredentials() {
-  SettingsLock lock;
+  // Without a limit: holders only copy two short strings.
+  MutexGuard lock(&settings().mutex);
   return settings().current;
 }
 
 void setDefaultCredentials(const char* user, const char* password) {
   Credentials replacement(user, password);
-  SettingsLock lock;
+  MutexGuard lock(&settings().mutex);
   settings().current = replacement;
 }
 

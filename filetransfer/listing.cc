@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <climits>
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -83,7 +84,7 @@ std::optional<ListingEntry> parseListingLine(std::string_view line) {
   uint64_t sizeValue = 0;
   uint64_t dayValue = 0;
   if (!boundedWord(mode, kMaxMode) || !parseNumber(links, UINT64_MAX, &unused) ||
-      !parseNumber(owner, UINT64_MAX, &unused) || !boundedWord(group, kMaxGroup) ||
+      owner.empty() || !boundedWord(group, kMaxGroup) ||
       !parseNumber(size, UINT64_MAX, &sizeValue) || !boundedWord(month, kMaxMonth) ||
       !parseNumber(day, INT_MAX, &dayValue) || !boundedWord(timeOrYear, kMaxTimeOrYear) ||
       !boundedWord(name, kMaxName)) {
@@ -108,7 +109,22 @@ std::string formatListingEntry(const ListingEntry& e) {
   return line;
 }
 
-bool convertListing(std::string_view raw, std::string* out) {
+namespace {
+
+// Lines a listing may hold besides its entries: blank ones and the
+// "total <blocks>" header of ls-style servers.
+bool isFrame(std::string_view line) {
+  std::string_view rest = line.substr(0, line.find_first_of("\r\n"));
+  const std::string_view first = nextWord(&rest);
+  if (first.empty()) return true;
+  uint64_t unused = 0;
+  const std::string_view second = nextWord(&rest);
+  return first == "total" && parseNumber(second, UINT64_MAX, &unused) && nextWord(&rest).empty();
+}
+
+}  // namespace
+
+bool convertListing(std::string_view raw, std::string* out, std::string* unreadable) {
   try {
     out->reserve(out->size() + 65536);
     while (!raw.empty()) {
@@ -116,6 +132,9 @@ bool convertListing(std::string_view raw, std::string* out) {
       std::string_view line = raw.substr(0, end);
       if (std::optional<ListingEntry> entry = parseListingLine(line)) {
         out->append(formatListingEntry(*entry));
+      } else if (unreadable && unreadable->empty() && !isFrame(line)) {
+        const std::string_view text = line.substr(0, line.find_first_of("\r\n"));
+        unreadable->assign(text.substr(0, std::min<size_t>(text.size(), kMaxName)));
       }
       if (end == std::string_view::npos) break;
       raw.remove_prefix(end + 1);

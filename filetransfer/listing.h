@@ -42,15 +42,20 @@ int listingMonth(std::string_view word);
 
 // One raw line (without its '\n') as nine blank-separated fields: mode,
 // link count, owner, group, size, month, day, time or year, name (the rest
-// of the line). Nothing for a line without all nine or with a field beyond
-// its limit or kind (e.g. the "total 12" header), or with a zero byte.
+// of the line). The owner may be any word (servers print user names or
+// numbers); it is not part of the output. Nothing for a line without all
+// nine or with a field beyond its limit or kind (e.g. the "total 12"
+// header), or with a zero byte.
 std::optional<ListingEntry> parseListingLine(std::string_view line);
 
 std::string formatListingEntry(const ListingEntry& entry);
 
 // Appends the converted lines of raw to out; lines that do not parse are
 // skipped. False only when memory runs out (out is then unspecified).
-bool convertListing(std::string_view raw, std::string* out);
+// unreadable (may be null) receives the first line that did not parse and
+// is neither blank nor a "total" header: a listing whose every entry is such
+// a line is in a format this conversion does not know, not an empty one.
+bool convertListing(std::string_view raw, std::string* out, std::string* unreadable = nullptr);
 
 }  // namespace qv::ft
 

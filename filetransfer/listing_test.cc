@@ -58,6 +58,8 @@ TEST(ListingConversion, ConvertsEachWellFormedLine) {
       {"size wider than the column and 32 bits",
        "-rw-rw-rw- 1 0 0 98765432109 Jan 1 2021 big",
        "8|98765432109|0|2021-01-01|big\n"},
+      // Most servers print user names; the owner is not part of the output.
+      {"owner by name", "-rw-rw-rw- 1 root 0 1 Jan 1 2021 a", "8|         1|0|2021-01-01|a\n"},
       {"fields at their limits",
        "drwxr-xr-x12345 1 0 " + std::string(23, 'g') + " 0 Jan 1 " + std::string(15, 't') + " " +
            std::string(255, 'n'),
@@ -85,7 +87,6 @@ TEST(ListingConversion, SkipsLinesWithoutNineFieldsOrBeyondTheLimits) {
       {"no name, trailing blanks", "-rw-rw-rw- 1 0 0 1 Jan 1 2021   "},
       {"name cut off by a carriage return", "-rw-rw-rw- 1 0 0 1 Jan 1 2021 \rname"},
       {"link count not a number", "-rw-rw-rw- x 0 0 1 Jan 1 2021 a"},
-      {"owner by name", "-rw-rw-rw- 1 root 0 1 Jan 1 2021 a"},
       {"size not a number", "-rw-rw-rw- 1 0 0 12k Jan 1 2021 a"},
       {"negative size", "-rw-rw-rw- 1 0 0 -1 Jan 1 2021 a"},
       {"size beyond 64 bits", "-rw-rw-rw- 1 0 0 99999999999999999999 Jan 1 2021 a"},
@@ -105,6 +106,31 @@ TEST(ListingConversion, SkipsLinesWithoutNineFieldsOrBeyondTheLimits) {
     SCOPED_TRACE(c.what);
     // The bad line between two good ones: it vanishes and takes nothing with it.
     EXPECT_EQ(convert(good + c.line + "\n" + good), goodOut + goodOut);
+  }
+}
+
+TEST(ListingConversion, NamesTheFirstLineItCouldNotReadUnlessItFramesTheListing) {
+  const std::string good = "-rw-rw-rw- 1 0 0 1 Jan 1 2021 a\r\n";
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string unreadable;  // "" when every line was an entry or framing
+  };
+  const Case cases[] = {
+      {"entries only", good + good, ""},
+      {"empty", "", ""},
+      {"blank lines and a total header", "total 0\r\n\r\n   \n", ""},
+      {"Windows style", "01-05-21  12:30PM       <DIR>          logs\r\n" + good,
+       "01-05-21  12:30PM       <DIR>          logs"},
+      {"total with a word", "total many\n", "total many"},
+      {"second bad line is not named", "x y\nsecond\n", "x y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    std::string unreadable;
+    ASSERT_TRUE(convertListing(c.raw, &out, &unreadable));
+    EXPECT_EQ(unreadable, c.unreadable);
   }
 }
 

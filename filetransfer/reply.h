@@ -31,6 +31,25 @@ class ReplyLine {
   bool complete_ = false;
 };
 
+// The reply codes the engine tells apart (RFC 959, RFC 2428).
+enum ReplyCode : int {
+  kDataAlreadyOpen = 125,    // transfer starting on an open data connection
+  kOpeningData = 150,        // file status okay; opening the data connection
+  kCommandOk = 200,
+  kServiceReady = 220,
+  kClosingData = 226,        // transfer complete
+  kExtendedPassive = 229,
+  kLoggedIn = 230,
+  kFileActionDone = 250,
+  kPathCreated = 257,
+  kNeedPassword = 331,
+  kPendingFurtherInfo = 350,  // RNFR accepted, RNTO expected
+  kServiceClosing = 421,
+  kFileUnavailable = 550,     // not found or no access
+  kStorageExceeded = 552,
+  kNameNotAllowed = 553,
+};
+
 // The code a reply line ends its reply with, or 0 when the reply goes on:
 // lines shorter than three characters, continuation lines ("220-...") and
 // lines that do not start with three digits give 0.

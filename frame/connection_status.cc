@@ -4,6 +4,8 @@
 
 #include "frame/connection_status_internal.h"
 #include "frame/library.h"
+#include "frame/owners.h"
+#include "frame/record.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvONCRPC/frame.h>
@@ -42,17 +44,18 @@ void freeAll() {
   }
 }
 
-bool lock(QvCErrorListPool& errors, const char* function) {
+bool lock(const qv::frame::Reporter& report) {
   if (QvNRtosAbstraction::lockMutex(qv::frame::registryMutex(), -1) != 0) {
-    qv::frame::recordGeneric(errors, QvEGenericError::kMutexNotObtained, __LINE__, function);
+    report(QvEGenericError::kMutexNotObtained);
     return false;
   }
   return true;
 }
 
-bool unlock(QvCErrorListPool& errors, const char* function) {
+// A failed release is the caller's failure too, so it is not left to a guard.
+bool unlock(const qv::frame::Reporter& report) {
   if (QvNRtosAbstraction::unlockMutex(qv::frame::registryMutex()) != 0) {
-    qv::frame::recordGeneric(errors, QvEGenericError::kMutexNotReleased, __LINE__, function);
+    report(QvEGenericError::kMutexNotReleased);
     return false;
   }
   return true;
@@ -62,10 +65,10 @@ bool unlock(QvCErrorListPool& errors, const char* function) {
 
 QV_EXPORT long QvConnectionStatus_setStatus(QvCErrorListPool& errors, unsigned long address,
                                             QvEConnectionStatus status) {
-  static constexpr const char* kName = "QvConnectionStatus_setStatus";
+  const qv::frame::Reporter report(errors, "QvConnectionStatus_setStatus");
   const uint32_t key = keyOf(address);
   if (key == kInvalidAddress) return -1;
-  if (!lock(errors, kName)) return -1;
+  if (!lock(report)) return -1;
   long result = 0;
   if (Entry* e = find(key)) {
     e->status = status;
@@ -73,34 +76,34 @@ QV_EXPORT long QvConnectionStatus_setStatus(QvCErrorListPool& errors, unsigned l
     *fresh = Entry{key, status, gHead};
     gHead = fresh;
   } else {
-    qv::frame::recordGeneric(errors, QvEGenericError::kOutOfMemory, __LINE__, kName);
+    report(QvEGenericError::kOutOfMemory);
     result = -1;
   }
-  if (!unlock(errors, kName)) return -1;
+  if (!unlock(report)) return -1;
   return result;
 }
 
 QV_EXPORT long QvConnectionStatus_getStatus(QvCErrorListPool& errors, unsigned long address,
                                             QvEConnectionStatus* status) {
-  static constexpr const char* kName = "QvConnectionStatus_getStatus";
+  const qv::frame::Reporter report(errors, "QvConnectionStatus_getStatus");
   const uint32_t key = keyOf(address);
   if (key == kInvalidAddress) return -1;
   if (!status) {
-    qv::frame::recordGeneric(errors, QvEGenericError::kNullArgument, __LINE__, kName);
+    report(QvEGenericError::kNullArgument);
     return -1;
   }
-  if (!lock(errors, kName)) return -1;
+  if (!lock(report)) return -1;
   const Entry* e = find(key);
   *status = e ? e->status : QvEConnectionStatus_Unknown;
-  if (!unlock(errors, kName)) return -1;
+  if (!unlock(report)) return -1;
   return 0;
 }
 
 QV_EXPORT long QvConnectionStatus_resetAllStatuses(QvCErrorListPool& errors) {
-  static constexpr const char* kName = "QvConnectionStatus_resetAllStatuses";
-  if (!lock(errors, kName)) return -1;
+  const qv::frame::Reporter report(errors, "QvConnectionStatus_resetAllStatuses");
+  if (!lock(report)) return -1;
   freeAll();
-  if (!unlock(errors, kName)) return -1;
+  if (!unlock(report)) return -1;
   return 0;
 }
 
@@ -110,9 +113,8 @@ void freeConnectionStatuses() { freeAll(); }
 
 size_t connectionStatusCount() {
   size_t n = 0;
-  QvNRtosAbstraction::lockMutex(registryMutex(), -1);
+  MutexGuard guard(registryMutex());
   for (Entry* e = gHead; e; e = e->next) ++n;
-  QvNRtosAbstraction::unlockMutex(registryMutex());
   return n;
 }
 

@@ -1,9 +1,10 @@
-// Load and unload. One static object runs the four start-up steps in order
-// before anything else in the library and undoes them in reverse at unload.
+// Load and unload. One static object runs the start-up steps in order before
+// anything else in the library and undoes them in reverse at unload.
 #include "frame/library.h"
 
 #include "frame/connection_status_internal.h"
 #include "frame/messages.h"
+#include "frame/record.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
 
@@ -18,10 +19,14 @@ class Library {
     QvNRtosAbstraction::initMutex(&registryMutex_);
     QvCErrorManager::getInstance()._registerMessages(&timestampMessages());
     QvCErrorManager::getInstance()._registerMessages(&fileTransferMessages());
+    QvCErrorManager::getInstance()._registerMessages(&genericMessages());
+    QvCErrorManager::getInstance()._registerMessages(&objectsModuleMessages());
     QvNRtosAbstraction::initMutex(&errorTextMutex_);
   }
   ~Library() {
     QvNRtosAbstraction::deleteMutex(&errorTextMutex_);
+    QvCErrorManager::getInstance()._unregisterMessages(&objectsModuleMessages());
+    QvCErrorManager::getInstance()._unregisterMessages(&genericMessages());
     QvCErrorManager::getInstance()._unregisterMessages(&fileTransferMessages());
     QvCErrorManager::getInstance()._unregisterMessages(&timestampMessages());
     QvNRtosAbstraction::deleteMutex(&registryMutex_);
@@ -42,7 +47,7 @@ QvMutex* errorTextMutex() { return &gLibrary.errorTextMutex_; }
 
 void recordGeneric(QvCErrorListPool& errors, uint32_t code, uint32_t line,
                    const char* function) {
-  errors.getErrorList().setError(code, line, function, nullptr);
+  record(errors, function, Code(code, line));
 }
 
 }  // namespace qv::frame

@@ -1,6 +1,9 @@
-// The two message tables this library registers while it is loaded. The
-// texts are what users see; keep them byte for byte (trailing blanks too).
+// The message tables this library registers while it is loaded. The texts
+// are what users see; keep them byte for byte (trailing blanks too).
 #include "frame/messages.h"
+
+#include <array>
+#include <iterator>
 
 namespace qv::frame {
 namespace {
@@ -67,16 +70,68 @@ constexpr const char* kFileTransferTexts[] = {
 };
 constexpr uint32_t kFileTransferStarts[] = {0, 4, 40};
 
+// The generic codes sit below every module: group 0 of base 0, where only
+// 1024, 1025, 1027 and 1028 have a text.
+constexpr uint32_t kFirstGeneric = 1024;
+constexpr const char* kGenericNamed[] = {
+    /* 1024 */ "Internal error. Qvix Support information: A required argument is missing or invalid.",
+    /* 1025 */ "Internal error. Qvix Support information: Out of memory.",
+    /* 1026 */ nullptr,
+    /* 1027 */ "Internal error. Qvix Support information: Cannot obtain mutex.",
+    /* 1028 */ "Internal error. Qvix Support information: Cannot release mutex.",
+};
+constexpr uint32_t kGenericCount = kFirstGeneric + std::size(kGenericNamed);
+constexpr std::array<const char*, kGenericCount> kGenericTexts = [] {
+  std::array<const char*, kGenericCount> texts{};
+  for (size_t i = 0; i < std::size(kGenericNamed); ++i) texts[kFirstGeneric + i] = kGenericNamed[i];
+  return texts;
+}();
+constexpr uint32_t kGenericStarts[] = {0, kGenericCount};
+
+// Module 0x12100000: groups 1, 2 and 6 (RPC objects, host-interface FIFO)
+// have none yet; group 3 is the socket FIFO. "%E1" shows a system error.
+constexpr const char* kSocketFifoTexts[] = {
+    /* 0x12101800 */ "Socket FIFO error. Unable to create a network socket: %E1.",
+    /* 0x12101801 */ "Socket FIFO error. Unable to bind the server socket: %E1.",
+    /* 0x12101802 */ "Socket FIFO error. Unable to read the server socket's address: %E1.",
+    /* 0x12101803 */ "Socket FIFO error. Unable to listen for connections: %E1.",
+    /* 0x12101804 */ "Socket FIFO error. Unable to connect to the server %1 (port: %2).",
+    /* 0x12101805 */ "Internal error. Qvix Support information: Socket FIFO without a socket or an address.",
+    /* 0x12101806 */ "Socket FIFO error. The connect call completed at once (result %1); the attempt was ended.",
+    /* 0x12101807 */ "Socket FIFO error. Unable to configure the network socket: %E1.",
+    /* 0x12101808 */ "Socket FIFO error. Waiting on the network sockets failed: %E1.",
+    /* 0x12101809 */ "Socket FIFO error. The message is larger than the receive buffer.",
+    /* 0x1210180A */ "Socket FIFO error. The connection cannot be established: %E1.",
+    /* 0x1210180B */ "Socket FIFO error. The message callback reported a failure.",
+    /* 0x1210180C */ nullptr,
+    /* 0x1210180D */ nullptr,
+    /* 0x1210180E */ "Socket FIFO error. The socket set is full (%1 entries).",
+    /* 0x1210180F */ "Socket FIFO error. Unable to accept a connection: %E1.",
+    /* 0x12101810 */ nullptr,
+    /* 0x12101811 */ "Socket FIFO error. Unable to switch or query the socket mode: %E1.",
+    /* 0x12101812 */ "Socket FIFO error. The multi-handle is full (%1 members).",
+    /* 0x12101813 */ "Socket FIFO error. Unable to read the socket's pending error: %E1.",
+    /* 0x12101814 */ "Socket FIFO error. The connection failed: %E1.",
+    /* 0x12101815 */ "Internal error. Qvix Support information: Socket FIFO client without a peer address.",
+    /* 0x12101816 */ "Internal error. Qvix Support information: Socket FIFO client without a peer port.",
+    /* 0x12101817 */ "Socket FIFO error. The server does not accept connections manually.",
+};
+constexpr uint32_t kObjectsStarts[] = {0, 0, 0, 0, std::size(kSocketFifoTexts)};
+
 static_assert(sizeof kTimestampTexts / sizeof *kTimestampTexts == 14);
 static_assert(sizeof kFileTransferTexts / sizeof *kFileTransferTexts == 40);
 
 constexpr QvResText kTimestampTable = {kTimestampTexts, kTimestampStarts, 3, 0x1B000000};
 constexpr QvResText kFileTransferTable = {kFileTransferTexts, kFileTransferStarts, 2,
                                           0x13500000};
+constexpr QvResText kGenericTable = {kGenericTexts.data(), kGenericStarts, 1, 0};
+constexpr QvResText kObjectsTable = {kSocketFifoTexts, kObjectsStarts, 4, 0x12100000};
 
 }  // namespace
 
 const QvResText& timestampMessages() { return kTimestampTable; }
 const QvResText& fileTransferMessages() { return kFileTransferTable; }
+const QvResText& genericMessages() { return kGenericTable; }
+const QvResText& objectsModuleMessages() { return kObjectsTable; }
 
 }  // namespace qv::frame

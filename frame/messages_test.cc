@@ -1,6 +1,8 @@
 #include "frame/messages.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
+#include <QvONCRPC/frame.h>
+#include <QvONCRPC/socketfifo.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -57,6 +59,39 @@ TEST(MessageTables, GroupBoundsFollowTheStartIndices) {
   EXPECT_STREQ(manager.findMessage(0x13500810),
                "FTP error. Unable to open file for download. The given file does not exist or is "
                "not accessible.");
+}
+
+// Every code the library's own families record, as their headers list them.
+TEST(MessageTables, EveryGenericAndSocketFifoCodeHasAText) {
+  namespace G = QvEGenericError;
+  namespace F = QvSocketFifoError;
+  const uint32_t codes[] = {
+      G::kNullArgument,    G::kOutOfMemory,      G::kMutexNotObtained, G::kMutexNotReleased,
+      F::kSocketCreate,    F::kBind,             F::kAddressQuery,     F::kListen,
+      F::kConnectToServer, F::kInvalidSocket,    F::kConnectAtOnce,    F::kSocketOption,
+      F::kSelect,          F::kMessageTooLarge,  F::kConnectForGood,   F::kCallback,
+      F::kSetFull,         F::kAccept,           F::kSocketMode,       F::kMultiFull,
+      F::kPendingErrorQuery, F::kConnectionError, F::kNoAddress,       F::kNoPort,
+      F::kNotManualAccept,
+  };
+  QvCErrorManager& manager = QvCErrorManager::getInstance();
+  for (uint32_t code : codes) EXPECT_NE(manager.findMessage(code), nullptr) << std::hex << code;
+  // Codes between the named ones, and the neighbours of the groups, stay textless.
+  for (uint32_t code : {1023u, 1026u, 1029u, 0x1210180Cu, 0x12101810u, 0x12101818u, 0x12100800u,
+                        0x12101000u, 0x12103000u}) {
+    EXPECT_EQ(manager.findMessage(code), nullptr) << std::hex << code;
+  }
+}
+
+TEST(MessageTables, SystemErrorNumbersShowTheirWords) {
+  QvCErrorListPool pool(0, 1, {20, 5, 300});
+  pool.getErrorList().setError(QvSocketFifoError::kConnectionError, 1, "test", "%i", 111);
+  EXPECT_EQ(pool.getErrorList().getText(0),
+            "Socket FIFO error. The connection failed: Connection refused (111).");
+  EXPECT_EQ(render(QvEGenericError::kOutOfMemory, nullptr, nullptr),
+            "Internal error. Qvix Support information: Out of memory.");
+  EXPECT_EQ(render(QvSocketFifoError::kConnectToServer, "%s", "10.0.0.7"),
+            "Socket FIFO error. Unable to connect to the server 10.0.0.7 (port: %2).");
 }
 
 TEST(MessageTables, CodeWithoutTextStillRendersItsArguments) {

@@ -83,4 +83,6 @@ bool isLocalAddress(uint32_t address) {
   return found;
 }
 
+uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
+
 }  // namespace qv::net

@@ -30,6 +30,9 @@ uint32_t localHostAddress();
 // True for a loopback address or one of this host's interface addresses.
 bool isLocalAddress(uint32_t address);
 
+// This process's id (a seed of the RPC clients' first transaction ids).
+uint32_t processId();
+
 }  // namespace qv::net
 
 #endif

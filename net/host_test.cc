@@ -37,6 +37,7 @@ TEST(NetHost, NamesAndLocalAddresses) {
   EXPECT_TRUE(net::isLocalAddress(net::loopbackAddress()));
   EXPECT_TRUE(net::isLocalAddress(net::localHostAddress()));
   EXPECT_FALSE(net::isLocalAddress(0x01020304));  // 4.3.2.1 is no address of a test host
+  EXPECT_NE(net::processId(), 0u);
 }
 
 }  // namespace

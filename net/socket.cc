@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace qv::net {
@@ -146,7 +147,13 @@ Outcome classify(Call call, int error) {
 int lastError() { return errno; }
 int timedOutError() { return ETIMEDOUT; }
 int closedByPeerError() { return ECONNRESET; }
+std::string describeError(int error) {
+  const char* words = strerrordesc_np(error);
+  return std::string(words ? words : "Unknown error") + " (" + std::to_string(error) + ")";
+}
+
 bool isFilterRefusal(int error) { return error == EACCES || error == EPERM; }
+bool isWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 bool isOutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 bool isConnectionLost(long result) {

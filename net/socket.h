@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct sockaddr;
 
@@ -71,8 +72,14 @@ int lastError();
 // peer that closed an open connection.
 int timedOutError();
 int closedByPeerError();
+// "Connection refused (111)": the system's words for an errno value (not
+// translated) and the number.
+std::string describeError(int error);
 // A connect refused by the local packet filter (EACCES, EPERM).
 bool isFilterRefusal(int error);
+// Nothing could be done without waiting (EAGAIN, EWOULDBLOCK): a
+// non-blocking call, or a blocking one whose I/O time-out ran out.
+bool isWouldBlock(int error);
 // The process or the system ran out of descriptors (EMFILE, ENFILE).
 bool isOutOfDescriptors(int error);
 // True when a send/recv result means the connection is gone: 0 from a

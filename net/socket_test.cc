@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -153,23 +154,29 @@ TEST(NetWait, SignalsDoNotCutAWaitShort) {
   UniqueSocket udp(net::open(net::Kind::kUdp));
   net::bind(udp.get(), {net::loopbackAddress(), 0});
   const pthread_t self = pthread_self();
-  std::thread interrupter([self] {
-    for (int i = 0; i < 5; ++i) {
-      usleep(30000);
+  std::atomic<bool> stop{false};
+  std::thread interrupter([self, &stop] {
+    while (!stop) {
+      usleep(20000);
       pthread_kill(self, SIGUSR1);
     }
   });
-  const int64_t start = net::nowMicros();
-  EXPECT_EQ(net::waitReadable(udp.get(), 300000), 0);
-  const int64_t took = net::nowMicros() - start;
+  int64_t start = net::nowMicros();
+  EXPECT_EQ(net::waitReadable(udp.get(), 200000), 0);
+  const int64_t pollTook = net::nowMicros() - start;
   QvFdSet set;
   os::fdZero(&set);
   os::fdSet(udp.get(), &set);
-  EXPECT_EQ(net::select(&set, nullptr, nullptr, 100000), 0);
+  start = net::nowMicros();
+  EXPECT_EQ(net::select(&set, nullptr, nullptr, 200000), 0);
+  const int64_t selectTook = net::nowMicros() - start;
+  stop = true;
   interrupter.join();
   sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_GE(took, 290000);
-  EXPECT_LT(took, 5000000);
+  for (int64_t took : {pollTook, selectTook}) {
+    EXPECT_GE(took, 190000);
+    EXPECT_LT(took, 5000000);
+  }
 }
 
 TEST(NetWait, ReadinessHangUpAndBadSockets) {
@@ -223,6 +230,7 @@ TEST(NetDatagrams, EndpointsAndTruncatedLengths) {
   EXPECT_EQ(from.address, net::loopbackAddress());
   EXPECT_EQ(net::receiveFrom(b.get(), small, sizeof small, &from, net::kDontWait), -1);
   EXPECT_EQ(net::classify(net::Call::kTransfer, net::lastError()), net::Outcome::kInProgress);
+  EXPECT_TRUE(net::isWouldBlock(net::lastError()));
 }
 
 TEST(NetLocal, UnixStreamConnectsAndCarriesBytes) {

@@ -4,5 +4,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
 jobs=${QV_JOBS:-$(nproc)}
-cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+mkdir -p "$dir"
+# The configure log stays in the build tree; its warnings (tests left out
+# for a missing peer, among others) go to the terminal.
+if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir/configure.log" 2>&1; then
+  cat "$dir/configure.log"
+  exit 1
+fi
+grep -A4 -E "^CMake (Warning|Deprecation Warning)" "$dir/configure.log" || true
 cmake --build "$dir" -j "$jobs"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh Debian machine (as
-# root, or with sudo). Safe to run again.
+# root, or with sudo), as scripts/packages.txt lists it. Safe to run again.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 binutils iproute2)
+packages=()
 while read -r pkg; do
   [ -n "$pkg" ] && [ "${pkg:0:1}" != "#" ] && packages+=("$pkg")
 done < "$here/packages.txt"

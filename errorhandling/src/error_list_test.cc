@@ -14,6 +14,10 @@ constexpr const char* kTexts[] = {
     "Last %1%2",
 };
 constexpr uint32_t kStarts[] = {0, 2, 3};
+// Another module, for the system error placeholder.
+constexpr const char* kErrnoTexts[] = {"Connect failed: %E1."};
+constexpr uint32_t kErrnoStarts[] = {0, 1};
+constexpr QvResText kErrnoTable{kErrnoTexts, kErrnoStarts, 1, 0x7E000000};
 constexpr QvResText kTable{kTexts, kStarts, 2, 0x7F000000};
 
 class ErrorListTest : public ::testing::Test {
@@ -37,6 +41,35 @@ TEST_F(ErrorListTest, RendersRegisteredTextsWithTheirArguments) {
             "Host 'target' port 4294967295, code 000000AB, missing %4, %target and 100%.");
   EXPECT_EQ(list_.getText(2), "Last -712");
   EXPECT_EQ(list_.getText(3), "Last 0000001F(null)");
+}
+
+TEST_F(ErrorListTest, SystemErrorsShowTheirWordsAndUnnamedArgumentsAreKept) {
+  ASSERT_TRUE(manager_._registerMessages(&kErrnoTable));
+  struct Case {
+    const char* what;
+    uint32_t code;
+    const char* format;
+    int number;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"errno placeholder", 0x7E000000, "%i", 111, "Connect failed: Connection refused (111)."},
+      {"unknown errno", 0x7E000000, "%i", 9999, "Connect failed: Unknown error (9999)."},
+      {"errno not recorded", 0x7E000000, nullptr, 0, "Connect failed: reason unknown."},
+      {"argument the text does not name", 0x7F000000, "%i", 7, "Plain text. (7)"},
+      {"two of them", 0x7F000800, "%i%i%i", 1, "Last 11 (1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    list_.clear();
+    if (c.format) {
+      list_.setError(c.code, 1, "f", c.format, c.number, c.number, c.number);
+    } else {
+      list_.setError(c.code, 1, "f", nullptr);
+    }
+    EXPECT_EQ(list_.getText(0), c.expected);
+  }
+  EXPECT_TRUE(manager_._unregisterMessages(&kErrnoTable));
 }
 
 TEST_F(ErrorListTest, CodeWithoutTextRendersItsNumberAndArguments) {

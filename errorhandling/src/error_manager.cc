@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -92,6 +93,15 @@ std::string render(const QvSErrorArgument& argument) {
       break;
   }
   return buffer;
+}
+
+// "Connection refused (111)": the system's words for an error number, which
+// do not depend on the locale, and the number itself.
+std::string renderErrno(const QvSErrorArgument& argument) {
+  if (argument.conversion == 's') return argument.text;
+  const int number = static_cast<int>(argument.number);
+  const char* words = strerrordesc_np(number);
+  return std::string(words ? words : "Unknown error") + " (" + render(argument) + ")";
 }
 
 }  // namespace
@@ -251,14 +261,33 @@ std::string QvCErrorManager::formatEntry(const QvSErrorEntry& entry) const {
     if (!arguments.empty()) out += ')';
     return out;
   }
+  // "%1".."%9" take an argument as recorded; "%E1".."%E9" take it as a
+  // system error number and show its words with the number. Arguments the
+  // text does not name are appended, so nothing recorded is lost.
+  // Placeholders reach "%9" at most, so one bit per argument they can name.
+  uint32_t shown = 0;
   for (const char* p = text; *p; ++p) {
-    const size_t n = p[0] == '%' && p[1] >= '1' && p[1] <= '9' ? size_t(p[1] - '1') : SIZE_MAX;
+    const bool asErrno = p[0] == '%' && p[1] == 'E';
+    const char digit = asErrno ? p[2] : p[1];
+    const size_t n = p[0] == '%' && digit >= '1' && digit <= '9' ? size_t(digit - '1') : SIZE_MAX;
     if (n < arguments.size()) {
-      out += render(arguments[n]);
-      ++p;
+      out += asErrno ? renderErrno(arguments[n]) : render(arguments[n]);
+      shown |= 1u << n;
+      p += asErrno ? 2 : 1;
+    } else if (asErrno && n != SIZE_MAX) {
+      out += "reason unknown";
+      p += 2;
     } else {
       out += *p;
     }
   }
+  const char* separator = " (";
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (i < 9 && (shown >> i & 1u) != 0) continue;
+    out += separator;
+    out += render(arguments[i]);
+    separator = ", ";
+  }
+  if (separator[0] == ',') out += ')';
   return out;
 }

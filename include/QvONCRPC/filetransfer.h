@@ -38,8 +38,9 @@ constexpr uint32_t kNoUserName = 0x13500808;
 constexpr uint32_t kLoginFailed = 0x13500809;
 constexpr uint32_t kPasswordRequired = 0x1350080A;
 constexpr uint32_t kLoginRejected = 0x1350080B;        // "%i": reply
+constexpr uint32_t kListingUnreadable = 0x1350080D;    // "%s": first line not understood
 constexpr uint32_t kNoLocalFile = 0x1350080F;
-constexpr uint32_t kLocalFileUnreadable = 0x13500810;
+constexpr uint32_t kLocalFileUnreadable = 0x13500810;  // "%s%s": local path, system reason
 constexpr uint32_t kNoHost = 0x13500811;
 constexpr uint32_t kNoSocket = 0x13500813;
 constexpr uint32_t kConnectRefused = 0x13500814;       // "%s%u%i": host, port, errno
@@ -48,13 +49,14 @@ constexpr uint32_t kBadName = 0x13500816;              // missing, blank, or wit
 constexpr uint32_t kUnexpectedReply = 0x13500817;      // "%i%i%s%s": reply, expected, command, path
 constexpr uint32_t kBufferTooSmall = 0x13500818;       // "%i%i": needed, capacity
 constexpr uint32_t kTimedOut = 0x13500819;             // "%i": seconds
-constexpr uint32_t kLocalWriteFailed = 0x1350081A;
+constexpr uint32_t kLocalWriteFailed = 0x1350081A;     // "%s%s": local path, system reason
 constexpr uint32_t kSizeMismatch = 0x1350081B;         // "%i%i"
 constexpr uint32_t kConnectionBroken = 0x1350081C;     // "%i": errno
 constexpr uint32_t kBlockedByFilter = 0x1350081D;      // "%s%u": host, port
 constexpr uint32_t kQuotaExceeded = 0x1350081E;
 constexpr uint32_t kNotWritable = 0x1350081F;          // "%s%s": command, path (553)
-constexpr uint32_t kAccessDenied = 0x13500820;         // "%s%s": command, path (550)
+constexpr uint32_t kAccessDenied = 0x13500820;         // "%s%s%s": command, path, the
+                                                       // server's reason (550)
 constexpr uint32_t kTransferTooLong = 0x13500821;      // "%i": seconds
 constexpr uint32_t kSocketMode = 0x13500822;           // "%i": errno
 constexpr uint32_t kConnectionExpired = 0x13500823;    // "%s%s": command, path (421)
@@ -90,12 +92,14 @@ QV_EXPORT long long QvHIMNL_getFileU(QvCErrorListPool& pool, void* context, void
                                      const wchar_t* localPath, QvFTProgressCallback progress,
                                      void* progressData);
 
-// Lists remotePath into buffer, one line per entry:
+// Lists remotePath into buffer (within 120 s), one line per entry:
 //   "%X|%10u|%s|%s-%02d-%02d|%s\n"  flags|size|group|time-or-year-month-day|name
 // flags: 0x8 file, 0x4 directory, 0xA link, 0x10 unknown, +0x1 when others
 // may not write. *size is the buffer's capacity on entry and 0 after a
 // success; when the text (plus 2) does not fit, -1 is returned with nothing
-// recorded and *size set to the room needed.
+// recorded and *size set to the room needed. A listing none of whose lines
+// could be read (and that holds more than blank lines and a "total" header)
+// fails with kListingUnreadable naming the first such line.
 QV_EXPORT long QvHIMNL_listDir(QvCErrorListPool& pool, void* context, void* handle,
                                const char* remotePath, char* buffer, unsigned long* size);
 

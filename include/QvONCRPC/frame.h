@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-// Codes shared by every reporter; no texts are registered for them.
+// Codes shared by every reporter; the library registers their texts.
 namespace QvEGenericError {
 constexpr uint32_t kNullArgument = 1024;     // a required handle/pointer is null
 constexpr uint32_t kOutOfMemory = 1025;      // an allocation failed

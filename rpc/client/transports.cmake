@@ -24,11 +24,8 @@ endif()
 
 # Independent peers: a libtirpc server generated from tirpc_peer/calc.x
 # (its own executable, never linked with our objects) and rpcbind.
-find_program(QV_RPCGEN rpcgen)
-find_library(QV_TIRPC_LIBRARY tirpc)
-find_path(QV_TIRPC_INCLUDE rpc/rpc.h PATHS /usr/include/tirpc NO_DEFAULT_PATH)
-find_program(QV_RPCBIND rpcbind PATHS /usr/sbin /sbin)
-if(QV_BUILD_TESTS AND QV_RPCGEN AND QV_TIRPC_LIBRARY AND QV_TIRPC_INCLUDE AND QV_RPCBIND)
+qv_find_peers(have_peers FOR rpc_client_peer_test PEERS rpcgen tirpc rpcbind)
+if(QV_BUILD_TESTS AND have_peers)
   set(peer_src ${CMAKE_CURRENT_LIST_DIR}/tirpc_peer)
   set(peer_gen ${CMAKE_CURRENT_BINARY_DIR}/calc_peer)
   file(MAKE_DIRECTORY ${peer_gen})
@@ -53,6 +50,4 @@ if(QV_BUILD_TESTS AND QV_RPCGEN AND QV_TIRPC_LIBRARY AND QV_TIRPC_INCLUDE AND QV
   target_compile_definitions(rpc_client_peer_test PRIVATE
       QV_CALC_PEER="$<TARGET_FILE:rpc_client_calc_peer>" QV_RPCBIND="${QV_RPCBIND}")
   add_dependencies(rpc_client_peer_test rpc_client_calc_peer)
-else()
-  message(STATUS "rpc_client_peer_test not built: needs rpcgen, libtirpc-dev and rpcbind")
 endif()

@@ -21,8 +21,11 @@
 
 // A module's message table. The text of code
 // moduleBase + g * 0x800 + k is texts[groupStarts[g] + k] for
-// k < groupStarts[g + 1] - groupStarts[g]. Texts name the recorded arguments
-// "%1", "%2", ... The table and its arrays must outlive its registration.
+// k < groupStarts[g + 1] - groupStarts[g]; a null text is none. Texts name
+// the recorded arguments "%1", "%2", ...; "%E1", "%E2", ... show a number
+// argument as a system error ("Connection refused (111)"; "reason unknown"
+// when it was not recorded). Arguments a text does not name are appended in
+// parentheses. The table and its arrays must outlive its registration.
 struct QvResText {
   const char* const* texts;
   const uint32_t* groupStarts;  // groupCount + 1 entries

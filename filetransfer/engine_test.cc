@@ -1,14 +1,14 @@
 // The FTP engine against scripted servers, for replies and faults a real
 // server does not produce on demand.
-#include "filetransfer/ftp_client.h"
+#include "filetransfer/engine.h"
 
 #include <QvONCRPC/filetransfer.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/frame.h>
 
-#include "filetransfer/fake_ftp_server.h"
-#include "filetransfer/test_ftp_server.h"
-#include "filetransfer/test_support.h"
+#include "filetransfer/testing/fake_ftp_server.h"
+#include "filetransfer/testing/test_ftp_server.h"
+#include "filetransfer/testing/test_support.h"
 #include "tests/support/fds.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ TEST(FtpReplies, MultiLineRepliesEndAtTheirFinalLine) {
   });
   Pool pool;
   {
-    QvCFTPClient client;
+    qv::ft::FtpEngine client;
     ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0) << pool.everything();
     ASSERT_EQ(client.doLogin(pool, "u", "p"), 0) << pool.everything();
     EXPECT_EQ(client.doCD(pool, "/a"), 0) << pool.everything();
@@ -109,7 +109,7 @@ TEST(FtpReplies, ReplyThatNeverEndsTimesOutAndDropsTheConnection) {
       s.closeControl();  // a client still reading sees a closed connection
     });
     Pool pool;
-    QvCFTPClient client;
+    qv::ft::FtpEngine client;
     ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0) << pool.everything();
     ASSERT_EQ(client.doLogin(pool, "u", "p"), 0) << pool.everything();
     EXPECT_EQ(client.doCD(pool, "/"), -1);
@@ -147,7 +147,7 @@ TEST(FtpLogin, OutcomesOfTheUserAndPasswordExchange) {
       if (c.passReply) s.expect("PASS p", c.passReply);
     });
     Pool pool;
-    QvCFTPClient client;
+    qv::ft::FtpEngine client;
     ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0) << pool.everything();
     EXPECT_EQ(client.doLogin(pool, "u", c.password), c.result);
     EXPECT_EQ(pool.codes(), c.codes) << pool.everything();
@@ -157,7 +157,7 @@ TEST(FtpLogin, OutcomesOfTheUserAndPasswordExchange) {
   }
 
   Pool pool;
-  QvCFTPClient client;
+  qv::ft::FtpEngine client;
   EXPECT_EQ(client.doLogin(pool, nullptr, "p"), -1);
   EXPECT_EQ(client.doLogin(pool, "u", "p"), -1);
   EXPECT_EQ(client.doCD(pool, "/"), -1);
@@ -167,7 +167,7 @@ TEST(FtpLogin, OutcomesOfTheUserAndPasswordExchange) {
 TEST(FtpLogin, RefusedGreetingClosesTheConnection) {
   FakeFtpServer server([](FakeFtpSession& s) { s.send("421 too many users\r\n"); });
   Pool pool;
-  QvCFTPClient client;
+  qv::ft::FtpEngine client;
   EXPECT_EQ(client.doOpen(pool, kLoopback, server.port()), -1);
   ASSERT_EQ(pool.codes(), Codes{E::kGreetingRefused}) << pool.everything();
   EXPECT_EQ(qvtest::argument(pool.entry(0), 0), "421");
@@ -202,7 +202,7 @@ TEST(FtpPassive, RepliesWithoutAUsablePortAreRefused) {
     SCOPED_TRACE(c.what);
     FakeFtpServer server(loggedIn([&](FakeFtpSession& s) { s.expect("EPSV 1", c.reply); }));
     Pool pool;
-    QvCFTPClient client;
+    qv::ft::FtpEngine client;
     ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0);
     ASSERT_EQ(client.doLogin(pool, "u", "p"), 0);
     char buffer[100];
@@ -223,7 +223,7 @@ TEST(FtpPassive, DataConnectionGoesToTheControlHost) {
     s.send("226 done\r\n");
   }));
   Pool pool;
-  QvCFTPClient client;
+  qv::ft::FtpEngine client;
   ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0);
   ASSERT_EQ(client.doLogin(pool, "u", "p"), 0);
   std::vector<char> buffer(1000);
@@ -244,7 +244,7 @@ TEST(FtpList, ListingBeyondTheCapacityLeavesTheDestinationEmpty) {
     s.expect("CWD", "250 ok\r\n");
   }));
   Pool pool;
-  QvCFTPClient client;
+  qv::ft::FtpEngine client;
   ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0);
   ASSERT_EQ(client.doLogin(pool, "u", "p"), 0);
   std::vector<char> buffer(1000, 'x');
@@ -446,7 +446,7 @@ class FtpConnectFilter : public ::testing::TestWithParam<int> {};
 TEST_P(FtpConnectFilter, RefusalByThePacketFilterGetsItsOwnEntry) {
   if (!refuseConnects(GetParam())) GTEST_SKIP() << "seccomp filters not permitted";
   Pool pool;
-  QvCFTPClient client;
+  qv::ft::FtpEngine client;
   EXPECT_EQ(client.doOpen(pool, kLoopback, 2121), -1);
   ASSERT_EQ(pool.codes(), Codes{E::kBlockedByFilter}) << pool.everything();
   EXPECT_EQ(qvtest::argument(pool.entry(0), 0), "127.0.0.1");
@@ -465,7 +465,7 @@ TEST(FtpTransferLimit, DownloadOverItsTimeLimitAbortsAndStaysInStep) {
   const std::wstring path = qvtest::widen(local.path("slow.bin"));
 
   Pool pool;
-  QvCFTPClient client;
+  qv::ft::FtpEngine client;
   ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0) << pool.everything();
   ASSERT_EQ(client.doLogin(pool, qvtest::kWriterUser, qvtest::kWriterPassword), 0);
   ASSERT_EQ(client.doBinary(pool), 0);
@@ -478,6 +478,114 @@ TEST(FtpTransferLimit, DownloadOverItsTimeLimitAbortsAndStaysInStep) {
   // ABOR's replies are all taken: the next commands get their own.
   EXPECT_EQ(client.doCD(pool, "/"), 0) << pool.everything();
   EXPECT_EQ(client.doMkDir(pool, "after"), 0) << pool.everything();
+}
+
+}  // namespace
+
+namespace {
+
+// Answers LIST with a listing trickled a byte at a time until the client
+// sends a command (or 20 s passed); afterByte(n) runs after byte n. True
+// when that command was ABOR.
+bool trickleListingUntilAbort(FakeFtpSession& s, int gapMs,
+                              const std::function<void(int)>& afterByte) {
+  s.answerPassive();
+  if (!s.expect("LIST", "150 here\r\n") || !s.acceptData()) return false;
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string seen;
+  for (int sent = 0; std::chrono::steady_clock::now() < stop && seen.empty(); ++sent) {
+    s.sendData("-");
+    afterByte(sent);
+    seen = s.command(gapMs);
+  }
+  s.closeData();
+  return seen.rfind("ABOR", 0) == 0;
+}
+
+// A listing trickled byte by byte keeps every read within its 15 s; only the
+// overall limit ends it, and ABOR keeps the control connection in step.
+TEST(FtpList, TrickledListingEndsAtItsOverallLimit) {
+  FakeFtpServer server(loggedIn([](FakeFtpSession& s) {
+    if (!trickleListingUntilAbort(s, 100, [](int) {})) return;
+    s.send("426 aborted\r\n226 abort done\r\n");
+    s.expect("NOOP", "200 ok\r\n");
+    s.expect("CWD", "250 ok\r\n");
+  }));
+  Pool pool;
+  qv::ft::FtpEngine client;
+  ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0);
+  ASSERT_EQ(client.doLogin(pool, "u", "p"), 0);
+  std::vector<char> buffer(1000, 'x');
+  unsigned long size = buffer.size();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.doList(pool, "/", buffer.data(), &size, true, 1), -1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ASSERT_EQ(pool.codes(), Codes{E::kTransferTooLong}) << pool.everything();
+  EXPECT_EQ(qvtest::argument(pool.entry(0), 0), "1");
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(client.doCD(pool, "/"), 0) << pool.everything();
+}
+
+// The export's own limit is the download limit: stepped, not waited for.
+TEST_F(FtpExports, ListingOfTheExportHasALimitToo) {
+  JumpingClock clock;
+  FakeFtpServer server(loggedIn([&](FakeFtpSession& s) {
+    if (!trickleListingUntilAbort(s, 50, [&](int sent) {
+          if (sent == 5) clock.jump(std::chrono::seconds(121));
+        })) {
+      return;
+    }
+    s.send("426 aborted\r\n");
+    s.expect("NOOP", "200 ok\r\n");
+  }));
+  void* handle = connect(server);
+  std::vector<char> buffer(1000);
+  unsigned long size = buffer.size();
+  EXPECT_EQ(QvHIMNL_listDir(pool_, nullptr, handle, "/", buffer.data(), &size), -1);
+  ASSERT_EQ(pool_.codes(), (Codes{E::kTransferTooLong, E::kOperationFailed}))
+      << pool_.everything();
+  EXPECT_EQ(qvtest::argument(pool_.entry(0), 0), "120");
+  EXPECT_EQ(QvHIMNL_deleteFTClientHandle(pool_, handle), 0);
+}
+
+// A listing in a format the conversion does not know is no empty directory.
+TEST_F(FtpExports, ListingWhoseLinesCannotBeReadIsAFailure) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    long result;
+  };
+  const Case cases[] = {
+      {"Windows style", "01-05-21  12:30PM       <DIR>          logs\r\n", -1},
+      {"empty directory of an ls-style server", "total 0\r\n", 0},
+      {"nothing at all", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFtpServer server(loggedIn([&](FakeFtpSession& s) {
+      s.answerPassive();
+      if (!s.expect("LIST", "150 here\r\n") || !s.acceptData()) return;
+      s.sendData(c.raw);
+      s.closeData();
+      s.send("226 done\r\n");
+    }));
+    pool_.clear();
+    void* handle = connect(server);
+    std::vector<char> buffer(1000, 'x');
+    unsigned long size = buffer.size();
+    EXPECT_EQ(QvHIMNL_listDir(pool_, nullptr, handle, "/", buffer.data(), &size), c.result);
+    EXPECT_EQ(buffer[0], '\0');
+    if (c.result < 0) {
+      ASSERT_EQ(pool_.codes(), (Codes{E::kListingUnreadable, E::kOperationFailed}))
+          << pool_.everything();
+      EXPECT_EQ(qvtest::argument(pool_.entry(0), 0), "01-05-21  12:30PM       <DIR>          logs");
+    } else {
+      EXPECT_EQ(pool_.count(), 0u) << pool_.everything();
+    }
+    EXPECT_EQ(QvHIMNL_deleteFTClientHandle(pool_, handle), 0);
+  }
 }
 
 }  // namespace

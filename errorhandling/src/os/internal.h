@@ -1,6 +1,6 @@
 // Shared inside the companion library only.
-#ifndef QVERRORHANDLING_SRC_INTERNAL_H
-#define QVERRORHANDLING_SRC_INTERNAL_H
+#ifndef QVERRORHANDLING_SRC_OS_INTERNAL_H
+#define QVERRORHANDLING_SRC_OS_INTERNAL_H
 
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 

@@ -1,4 +1,4 @@
-#include "errorhandling/src/internal.h"
+#include "errorhandling/src/os/internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "filetransfer/fake_ftp_server.h"
+#include "filetransfer/testing/fake_ftp_server.h"
 
 #include <chrono>
 #include <cstring>

@@ -2,8 +2,8 @@
 // that accepts one control connection on 127.0.0.1 and runs the test's
 // script against it. Every wait has a deadline, so a script that expects
 // more than the client sends ends on its own.
-#ifndef QV_FILETRANSFER_FAKE_FTP_SERVER_H
-#define QV_FILETRANSFER_FAKE_FTP_SERVER_H
+#ifndef QV_FILETRANSFER_TESTING_FAKE_FTP_SERVER_H
+#define QV_FILETRANSFER_TESTING_FAKE_FTP_SERVER_H
 
 #include <atomic>
 #include <functional>

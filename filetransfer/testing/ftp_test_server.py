@@ -7,7 +7,8 @@ serves until killed. Users:
   qvuser / secret    writable
   reader / readonly  read-only
 Anonymous access is refused. Listings show numeric owners, like the targets'
-servers, and the group "qvgroup".
+servers, and the group "qvgroup"; with --user-names they show pyftpdlib's
+default user and group names instead.
 """
 import argparse
 import logging
@@ -32,6 +33,8 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--idle-timeout", type=float, default=300)
+    parser.add_argument("--user-names", action="store_true",
+                        help="pyftpdlib's default listing: owner and group names")
     parser.add_argument("--throttle", type=int, default=0,
                         help="bytes per second in each direction; 0 = none")
     args = parser.parse_args()
@@ -43,7 +46,8 @@ def main():
 
     handler = FTPHandler
     handler.authorizer = authorizer
-    handler.abstracted_fs = TargetLikeFS
+    if not args.user_names:
+        handler.abstracted_fs = TargetLikeFS
     handler.timeout = args.idle_timeout
     handler.banner = "qv test server ready"
     if args.throttle > 0:

@@ -1,10 +1,11 @@
 // The real FTP server of the tests: ftp_test_server.py (pyftpdlib) in a
 // child process, serving a fresh temporary directory on 127.0.0.1.
-#ifndef QV_FILETRANSFER_TEST_FTP_SERVER_H
-#define QV_FILETRANSFER_TEST_FTP_SERVER_H
+#ifndef QV_FILETRANSFER_TESTING_TEST_FTP_SERVER_H
+#define QV_FILETRANSFER_TESTING_TEST_FTP_SERVER_H
+
+#include "tests/support/child_process.h"
 
 #include <string>
-#include <sys/types.h>
 
 namespace qvtest {
 
@@ -14,6 +15,9 @@ class FtpTestServer {
     unsigned short port = 0;    // 0: the system chooses
     double idleTimeout = 300;   // seconds before the server sends 421 and hangs up
     long throttle = 0;          // bytes per second per data connection; 0 = none
+    // Listings with user and group names, as pyftpdlib and most servers
+    // print them, instead of the targets' numeric owners.
+    bool userNames = false;
   };
   FtpTestServer() : FtpTestServer(Options{}) {}
   explicit FtpTestServer(const Options& options);
@@ -33,7 +37,7 @@ class FtpTestServer {
  private:
   std::string root_;
   std::string failure_;
-  pid_t pid_ = -1;
+  ChildProcess child_;
   unsigned short port_ = 0;
 };
 

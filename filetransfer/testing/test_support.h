@@ -1,9 +1,11 @@
-// Helpers of the file transfer tests: error lists, files, and the wide
-// paths the exports take.
-#ifndef QV_FILETRANSFER_TEST_SUPPORT_H
-#define QV_FILETRANSFER_TEST_SUPPORT_H
+// Helpers of the file transfer tests: error lists and the wide paths the
+// exports take; files and bytes come from tests/support/bytes.h.
+#ifndef QV_FILETRANSFER_TESTING_TEST_SUPPORT_H
+#define QV_FILETRANSFER_TESTING_TEST_SUPPORT_H
 
 #include <QvErrorHandling/QvCErrorManager.h>
+
+#include "tests/support/bytes.h"
 
 #include <cstdint>
 #include <string>
@@ -25,23 +27,8 @@ struct Pool {
 
 std::string argument(const QvSErrorEntry& entry, size_t index);  // text or number
 
-std::string readFile(const std::string& path);
-bool writeFile(const std::string& path, const std::string& bytes);
-// Reproducible bytes that compress badly.
-std::string randomBytes(size_t size, uint32_t seed);
+// Wide paths as the exports take them, from ASCII text.
 std::wstring widen(const std::string& ascii);
-// A directory of its own under /tmp, removed at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace qvtest
 

@@ -1,0 +1,308 @@
+// Passive data connections and what travels over them: listings, downloads
+// and uploads, each within its overall time limit.
+#include "filetransfer/engine.h"
+
+#include "net/local_file.h"
+
+#include <QvErrorHandling/QvCErrorManager.h>
+#include <QvONCRPC/frame.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace qv::ft {
+namespace {
+
+namespace E = QvEFileTransferError;
+
+constexpr int kTransferSocketBuffer = 2 * 1024 * 1024;
+constexpr int64_t kDrainLimitUs = 15'000'000;
+// Replies read after ABOR before the NOOP marker must have shown up.
+constexpr int kMaxRepliesAfterAbort = 4;
+
+int clampInt(unsigned long long value) {
+  return value > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(value);
+}
+
+net::Deadline afterSeconds(unsigned seconds) {
+  return net::Deadline::after(static_cast<int64_t>(seconds) * 1'000'000);
+}
+
+}  // namespace
+
+int FtpEngine::doPassive(QvCErrorListPool& list, int receiveBuffer, int sendBuffer) {
+  const frame::Reporter report(list, "QvCFTPClient::doPassive");
+  data_.reset();
+  if (commandAndReply(list, "EPSV 1", nullptr, kExtendedPassive) != 0) {
+    report(E::kPassiveFailed);
+    return -1;
+  }
+  const PassivePort passive = parseExtendedPassive(line_.text());
+  if (passive.kind == PassivePort::kNoConnectionData) {
+    report(E::kNoPassiveData, "%s", line_.text().c_str());
+    return -1;
+  }
+  if (passive.kind == PassivePort::kBadPort) {
+    report(E::kBadPassivePort, "%i", static_cast<int>(passive.port));
+    return -1;
+  }
+  // Always the control host: an address in a reply could point anywhere.
+  data_ = connectToServer(list, host_.c_str(), static_cast<unsigned short>(passive.port),
+                          receiveBuffer, sendBuffer);
+  return data_ ? 0 : -1;
+}
+
+int FtpEngine::doList(QvCErrorListPool& list, const char* path, char* destination,
+                      unsigned long* size, bool useList, unsigned limitSeconds) {
+  const frame::Reporter report(list, "QvCFTPClient::doList");
+  if (!destination || !size || *size == 0) {
+    report(QvEGenericError::kNullArgument);
+    return -1;
+  }
+  if (!connected(report)) return -1;
+  const char* command = useList ? "LIST" : "NLST";
+  const char* shown = path ? path : "";
+  if (!isSafeArgument(shown)) {
+    report(E::kBadName);
+    return -1;
+  }
+  if (doPassive(list, 0, 0) != 0) {
+    report(E::kPassiveFailed);
+    return -1;
+  }
+  if (commandAndReply(list, command, path, kOpeningData) != 0) {
+    data_.reset();
+    return -1;
+  }
+
+  const unsigned long capacity = *size;
+  *size = 0;
+  destination[0] = '\0';
+  unsigned long total = 1;  // the terminating zero
+  // A listing trickled in byte by byte keeps every read within its 15 s;
+  // only an overall limit ends it.
+  const unsigned limit = limitSeconds ? limitSeconds : kListLimit;
+  const net::Deadline deadline = afterSeconds(limit);
+  for (;;) {
+    const long received = recvData(list, data_.get(), buffer_.get(), kBufferSize - 1, false);
+    if (received < 0) {
+      data_.reset();
+      getReply(list);  // the transfer's final reply, so the next command gets its own
+      return -1;
+    }
+    if (received == 0) break;
+    total += static_cast<unsigned long>(received);
+    if (total > capacity) {
+      destination[0] = '\0';
+      data_.reset();
+      report(E::kBufferTooSmall, "%i%i", clampInt(total), clampInt(capacity));
+      getReply(list);
+      return -1;
+    }
+    std::memcpy(destination + total - 1 - received, buffer_.get(), static_cast<size_t>(received));
+    destination[total - 1] = '\0';
+    if (deadline.passed()) {
+      destination[0] = '\0';
+      report(E::kTransferTooLong, "%i", static_cast<int>(limit));
+      abortTransfer(list);
+      return -1;
+    }
+  }
+  *size = total;
+  data_.reset();
+  const int reply = getReply(list);
+  if (reply < 0) return -1;
+  if (reply != kClosingData) {
+    report(E::kUnexpectedReply, "%i%i%s%s", reply, int{kClosingData}, command, shown);
+    return -1;
+  }
+  return 0;
+}
+
+long long FtpEngine::doGet(QvCErrorListPool& list, const wchar_t* localPath,
+                           const char* remoteName, QvFTProgressCallback progress, void* data,
+                           unsigned limitSeconds) {
+  const frame::Reporter report(list, "QvCFTPClient::doGet");
+  if (!connected(report)) return -1;
+  std::string local;
+  if (localPath && !net::toLocalPath(localPath, &local)) {
+    report(E::kLocalWriteFailed);
+    return -1;
+  }
+  return transferFile(list, Direction::kDownload, localPath ? local.c_str() : nullptr,
+                      remoteName, progress, data, limitSeconds);
+}
+
+long long FtpEngine::doPut(QvCErrorListPool& list, const wchar_t* localPath,
+                           const char* remoteName, QvFTProgressCallback progress, void* data,
+                           unsigned limitSeconds) {
+  const frame::Reporter report(list, "QvCFTPClient::doPut");
+  if (!connected(report)) return -1;
+  std::string local;
+  if (localPath && !net::toLocalPath(localPath, &local)) {
+    report(E::kLocalFileUnreadable);
+    return -1;
+  }
+  return transferFile(list, Direction::kUpload, localPath ? local.c_str() : nullptr, remoteName,
+                      progress, data, limitSeconds);
+}
+
+long long FtpEngine::transferFile(QvCErrorListPool& list, Direction direction,
+                                  const char* localPath, const char* remoteName,
+                                  QvFTProgressCallback progress, void* data,
+                                  unsigned limitSeconds) {
+  const bool download = direction == Direction::kDownload;
+  const frame::Reporter report(list, download ? "QvCFTPClient::getFile" : "QvCFTPClient::putFile");
+  if (!localPath || !*localPath) {
+    report(E::kNoLocalFile);
+    return -1;
+  }
+  if (!isSafeArgument(remoteName ? remoteName : "")) {
+    report(E::kBadName);
+    return -1;
+  }
+  // Local failures name the file and the system's reason.
+  auto localFailure = [&](frame::Code code, int error) {
+    report(code, "%s%s", localPath, net::describeError(error).c_str());
+  };
+  // A download's destination is created or emptied only once the server
+  // sends the file: a refused download keeps what was there, or leaves
+  // nothing where nothing was.
+  UniqueFile file;
+  if (download) {
+    const int error = net::prepareDestination(localPath, binary_, &file);
+    if (error != 0) {
+      localFailure(E::kLocalWriteFailed, error);
+      return -1;
+    }
+  } else {
+    file = net::openSource(localPath, binary_);
+    if (!file) {
+      localFailure(E::kLocalFileUnreadable, net::lastError());
+      return -1;
+    }
+  }
+  const char* command = download ? "RETR" : "STOR";
+  if (doPassive(list, download ? kTransferSocketBuffer : 0, download ? 0 : kTransferSocketBuffer) !=
+          0 ||
+      commandAndReply(list, command, remoteName, kOpeningData) != 0) {
+    data_.reset();
+    return -1;
+  }
+  if (download) {
+    if (!file) file = net::createDestination(localPath, binary_);
+    if (!file || !net::emptyDestination(file.get())) {
+      localFailure(E::kLocalWriteFailed, net::lastError());
+      abortTransfer(list);
+      return -1;
+    }
+  }
+
+  unsigned limit = limitSeconds;
+  if (limit == 0) {
+    limit = download ? kDownloadLimit
+                     : static_cast<unsigned>(std::max<unsigned long long>(
+                           kMinUploadLimit, net::sourceSize(file.get()) / kUploadBytesPerSecond));
+  }
+  // One chunk in the transfer's direction: the bytes to count (0 at the
+  // end); *failed once something went wrong (already recorded).
+  auto moveChunk = [&](bool* failed) -> long {
+    if (download) {
+      const long received = recvData(list, data_.get(), buffer_.get(), kBufferSize, false);
+      if (received <= 0) {
+        if (received < 0) data_.reset();
+        *failed = received < 0;
+        return 0;
+      }
+      const size_t written =
+          std::fwrite(buffer_.get(), 1, static_cast<size_t>(received), file.get());
+      if (written < static_cast<size_t>(received)) {
+        report(E::kSizeMismatch, "%i%i", clampInt(written), clampInt(received));
+        *failed = true;
+      }
+      return static_cast<long>(written);
+    }
+    const size_t read = std::fread(buffer_.get(), 1, kBufferSize, file.get());
+    if (read == 0) {
+      if (std::ferror(file.get())) {
+        localFailure(E::kLocalFileUnreadable, net::lastError());
+        *failed = true;
+      }
+      return 0;
+    }
+    const long sent = sendData(list, data_.get(), buffer_.get(), read);
+    if (sent < 0) {
+      data_.reset();
+      *failed = true;
+      return 0;
+    }
+    return sent;
+  };
+
+  const net::Deadline deadline = afterSeconds(limit);
+  unsigned long long total = 0;
+  bool failed = false;
+  for (;;) {
+    const long moved = moveChunk(&failed);
+    if (moved > 0) {
+      total += static_cast<unsigned long long>(moved);
+      if (progress) progress(total, data);
+    }
+    if (failed || moved == 0) break;
+    if (deadline.passed()) {
+      report(E::kTransferTooLong, "%i", static_cast<int>(limit));
+      failed = true;
+      break;
+    }
+  }
+  // A failed final flush loses data as surely as a short write.
+  if (std::fclose(file.release()) != 0 && download && !failed) {
+    localFailure(E::kLocalWriteFailed, net::lastError());
+    failed = true;
+  }
+  // A failed download stops the server's sending; an upload's end of data
+  // already told the server.
+  if (failed && download) {
+    abortTransfer(list);
+    return -1;
+  }
+  data_.reset();
+  const int reply = getReply(list);
+  if (reply < 0) return -1;
+  if (!download && reply == kStorageExceeded) {
+    report(E::kQuotaExceeded);
+    return -1;
+  }
+  if (failed) return -1;
+  if (reply != kClosingData) {
+    report(E::kUnexpectedReply, "%i%i%s%s", reply, int{kClosingData}, command,
+           remoteName ? remoteName : "");
+    return -1;
+  }
+  return static_cast<long long>(total);
+}
+
+void FtpEngine::abortTransfer(QvCErrorListPool& list) {
+  if (control_) sendCommand(list, "ABOR\r\n");
+  if (data_) {
+    // Bounded: a server that keeps sending must not keep us here.
+    const net::Deadline deadline = net::Deadline::after(kDrainLimitUs);
+    while (recvData(list, data_.get(), buffer_.get(), kBufferSize, false) > 0 &&
+           !deadline.passed()) {
+    }
+    data_.reset();
+  }
+  if (!control_) return;
+  // ABOR gets one or two replies (426 for the transfer, then 226 or 225)
+  // depending on how far the server had come. NOOP's 200 marks the end, so
+  // the next command reads its own reply.
+  if (sendCommand(list, "NOOP\r\n") < 0) return;
+  for (int i = 0; i < kMaxRepliesAfterAbort; ++i) {
+    const int reply = getReply(list);
+    if (reply < 0 || reply == kCommandOk) return;
+  }
+  control_.reset();
+}
+
+}  // namespace qv::ft
