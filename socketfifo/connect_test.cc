@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "socketfifo/test_support.h"
+#include "socketfifo/testing/fifo.h"
 #include "tests/support/fds.h"
 
 namespace qvtest::fifo {
@@ -52,6 +52,13 @@ TEST(SocketFifoConnect, RefusedClientConnectLeavesNoSocket) {
   EXPECT_EQ(-1, client->dataSocket);
   EXPECT_EQ(S::kNotConnected, QvSocketFifoCheck(errors, client));
   EXPECT_EQ(0u, client->configured);
+  // A send then says why there is no connection.
+  errors.clear();
+  const uint8_t byte = 1;
+  EXPECT_EQ(S::kNotConnected, QvSocketFifoSend(errors, client, &byte, 1, nullptr));
+  ASSERT_EQ(std::vector<uint32_t>{E::kConnectionError}, errors.codes());
+  EXPECT_EQ("QvSocketFifoSendInternal", errors.last().function);
+  EXPECT_EQ(ECONNREFUSED, errors.last().arguments.at(0).number);
   QvSocketFifoCloseClient(errors, client);
   EXPECT_EQ(fdsBefore, countOpenFds());
 }
@@ -86,6 +93,12 @@ TEST(SocketFifoConnect, ClientGivesUpAfterAttemptsOrDeadline) {
     // Giving up records nothing of its own; only the caller's report.
     EXPECT_EQ(std::vector<uint32_t>{E::kConnectToServer}, errors.codes());
     EXPECT_EQ(S::kNotConnected, QvSocketFifoCheck(errors, client));
+    // The send that finds no connection says it timed out.
+    errors.clear();
+    const uint8_t byte = 1;
+    EXPECT_EQ(S::kNotConnected, QvSocketFifoSend(errors, client, &byte, 1, nullptr));
+    ASSERT_EQ(std::vector<uint32_t>{E::kConnectionError}, errors.codes());
+    EXPECT_EQ(ETIMEDOUT, errors.last().arguments.at(0).number);
     QvSocketFifoCloseClient(errors, client);
   }
 }

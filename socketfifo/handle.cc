@@ -5,38 +5,32 @@
 #include <cstring>
 
 #include "socketfifo/internal.h"
-#include "socketfifo/socket.h"
 
 namespace qv::socketfifo {
 
 namespace os = QvNRtosAbstraction;
 
-HandleLock::HandleLock(QvCErrorListPool* errors, QvSocketFifoSHandle* h, const char* function)
-    : handle_(h) {
-  if (h->role != Role::kServer) return;
-  if (os::lockMutex(&h->mutex, -1) == 0) {
-    held_ = true;
-  } else {
-    ok_ = false;
-    if (errors) record(*errors, QvEGenericError::kMutexNotObtained, __LINE__, function);
-  }
+bool lockHandle(QvCErrorListPool* errors, QvSocketFifoSHandle* h, const char* function,
+                HandleLock& lock) {
+  lock.reset();
+  if (h->role != Role::kServer) return true;
+  lock.emplace(&h->mutex);
+  if (lock->locked()) return true;
+  lock.reset();
+  if (errors) record(*errors, QvEGenericError::kMutexNotObtained, function);
+  return false;
 }
 
-HandleLock::~HandleLock() {
-  if (held_) os::unlockMutex(&handle_->mutex);
+namespace {
+void resetReceiveState(QvSocketFifoSHandle* h) {
+  HandleState& st = stateOf(h);
+  storeShared(h->recvProgress, 0u);
+  storeShared(st.recvStart, 0u);
+  storeShared(st.recvEnd, 0u);
+  storeShared(st.recvAnswerBuffered, uint8_t{0});
+  storeShared(h->recvBufferFree, uint8_t{1});
 }
-
-void HandleLock::release() {
-  if (held_) os::unlockMutex(&handle_->mutex);
-  held_ = false;
-}
-
-void HandleLock::reacquire() {
-  if (handle_->role == Role::kServer && !held_) {
-    // Without a timeout the lock cannot fail on a mutex that exists.
-    held_ = os::lockMutex(&handle_->mutex, -1) == 0;
-  }
-}
+}  // namespace
 
 void discardSendState(QvSocketFifoSHandle* h) {
   h->sendOffset = 0;
@@ -49,14 +43,13 @@ void dropConnectionLocked(QvSocketFifoSHandle* h) {
   const QvSocket s = dataSocketOf(h);
   if (s != kQvInvalidSocket) os::closesocket(s);
   storeShared(h->dataSocket, kQvInvalidSocket);
-  storeShared(h->recvProgress, 0u);
-  storeShared(h->recvBufferFree, uint8_t{1});
+  resetReceiveState(h);
   discardSendState(h);
 }
 
 long dropConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const char* function) {
-  HandleLock lock(&errors, h, function);
-  if (!lock) return Status::kNullArgument;
+  HandleLock lock;
+  if (!lockHandle(&errors, h, function, lock)) return Status::kNullArgument;
   dropConnectionLocked(h);
   return Status::kOk;
 }
@@ -64,8 +57,7 @@ long dropConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const char
 void installConnectionLocked(QvSocketFifoSHandle* h, QvSocket s) {
   const QvSocket old = dataSocketOf(h);
   if (old != kQvInvalidSocket && old != s) os::closesocket(old);
-  storeShared(h->recvProgress, 0u);
-  storeShared(h->recvBufferFree, uint8_t{1});
+  resetReceiveState(h);
   if (old != s) discardSendState(h);
   storeShared(h->dataSocket, s);
 }
@@ -81,13 +73,17 @@ bool ensureCapacity(uint8_t** buffer, uint32_t* capacity, uint64_t size) {
   return true;
 }
 
-void record(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function) {
-  errors.getErrorList().setError(code, line, function, nullptr);
-}
-
-void recordNumber(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function,
-                  long number) {
-  errors.getErrorList().setError(code, line, function, "%i", static_cast<int>(number));
+bool growKeeping(uint8_t** buffer, uint32_t* capacity, uint64_t size, uint32_t from,
+                 uint32_t keep) {
+  if (*buffer && *capacity >= size) return true;
+  if (size > UINT32_MAX || size < keep) return false;
+  qv::UniqueMalloc<uint8_t> fresh(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
+  if (!fresh) return false;
+  if (keep) std::memcpy(fresh.get(), *buffer + from, keep);
+  std::free(*buffer);
+  *buffer = fresh.release();
+  *capacity = static_cast<uint32_t>(size);
+  return true;
 }
 
 uint64_t nowTicks() { return QvRtosAbstractionTime_getTicks64(); }
@@ -110,11 +106,10 @@ void Pacer::pass() {
   }
 }
 
-namespace {
-
 QvSocketFifoSHandle* allocateHandle() {
-  auto* h = static_cast<QvSocketFifoSHandle*>(std::calloc(1, sizeof(QvSocketFifoSHandle)));
-  if (!h) return nullptr;
+  auto* state = static_cast<HandleState*>(std::calloc(1, sizeof(HandleState)));
+  if (!state) return nullptr;
+  QvSocketFifoSHandle* h = &state->handle;
   h->recvSocketBufferSize = 16384;
   h->sendSocketBufferSize = 8192;
   h->messageBufferSize = 8192;
@@ -125,6 +120,8 @@ QvSocketFifoSHandle* allocateHandle() {
   h->mutex = os::mutexInitializer();
   return h;
 }
+
+namespace {
 
 void freeBuffers(QvSocketFifoSHandle* h) {
   std::free(h->sendBuffer);
@@ -169,9 +166,9 @@ using namespace qv::socketfifo;
 
 QV_EXPORT long QvSocketFifoCreateServer(QvCErrorListPool& errors, QvSocketFifoSHandle** handle) {
   static constexpr const char* kName = "QvSocketFifoCreateServer";
-  if (!handle) return nullArgument(errors, __LINE__, kName);
+  if (!handle) return nullArgument(errors, kName);
   QvSocketFifoSHandle* h = allocateHandle();
-  if (!h) return noMemory(errors, __LINE__, kName);
+  if (!h) return noMemory(errors, kName);
   h->address = loopbackAddress();
   h->role = Role::kServer;
   h->connectState = ConnectState::kNeverStarted;
@@ -184,18 +181,18 @@ QV_EXPORT long QvSocketFifoCreateServer(QvCErrorListPool& errors, QvSocketFifoSH
 QV_EXPORT long QvSocketFifoCreateClient(QvCErrorListPool& errors, unsigned long address,
                                         unsigned long port, QvSocketFifoSHandle** handle) {
   static constexpr const char* kName = "QvSocketFifoCreateClient";
-  if (!handle) return nullArgument(errors, __LINE__, kName);
+  if (!handle) return nullArgument(errors, kName);
   *handle = nullptr;
   if (address == 0) {
-    record(errors, Error::kNoAddress, __LINE__, kName);
+    record(errors, Error::kNoAddress, kName);
     return Status::kNoAddress;
   }
   if (port == 0) {
-    record(errors, Error::kNoPort, __LINE__, kName);
+    record(errors, Error::kNoPort, kName);
     return Status::kNoPort;
   }
   QvSocketFifoSHandle* h = allocateHandle();
-  if (!h) return noMemory(errors, __LINE__, kName);
+  if (!h) return noMemory(errors, kName);
   h->address = static_cast<uint32_t>(address);
   h->port = static_cast<uint32_t>(port);
   h->role = Role::kClient;
@@ -207,10 +204,10 @@ QV_EXPORT long QvSocketFifoCreateClient(QvCErrorListPool& errors, unsigned long 
 QV_EXPORT long QvSocketFifoSetParameter(QvCErrorListPool& errors, QvSocketFifoSHandle* h,
                                         unsigned long id, const void* value, unsigned long size) {
   static constexpr const char* kName = "QvSocketFifoSetParameter";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   if ((id >> 24) != 0x06) return Status::kUnknownParameter;
   if (size != 4) return Status::kBadParameterSize;
-  if (!value) return nullArgument(errors, __LINE__, kName);
+  if (!value) return nullArgument(errors, kName);
   int32_t v;
   std::memcpy(&v, value, sizeof v);
   if (isBeforeParameter(id) && h->configured == 1) return Status::kParameterLocked;
@@ -218,9 +215,11 @@ QV_EXPORT long QvSocketFifoSetParameter(QvCErrorListPool& errors, QvSocketFifoSH
   switch (id) {
     case P::kRecvSocketBufferSize:
       h->recvSocketBufferSize = v;
+      stateOf(h).socketSizesSet |= kRecvSizeSet;
       return Status::kOk;
     case P::kSendSocketBufferSize:
       h->sendSocketBufferSize = v;
+      stateOf(h).socketSizesSet |= kSendSizeSet;
       return Status::kOk;
     case P::kMessageBufferSize:
       h->messageBufferSize = v;
@@ -259,7 +258,7 @@ QV_EXPORT long QvSocketFifoGetParameter(QvCErrorListPool& errors, QvSocketFifoSH
   static constexpr const char* kName = "QvSocketFifoGetParameter";
   if (!h) return Status::kNullArgument;
   if ((id >> 24) != 0x06) return Status::kUnknownParameter;
-  if (!size || !value) return nullArgument(errors, __LINE__, kName);
+  if (!size || !value) return nullArgument(errors, kName);
   if (*size != 4) return Status::kBadParameterSize;
   *size = 0;
   namespace P = QvSocketFifoParam;
@@ -302,12 +301,13 @@ QV_EXPORT long QvSocketFifoGetParameter(QvCErrorListPool& errors, QvSocketFifoSH
       v = dataSocketOf(h) != kQvInvalidSocket ? 1 : 0;
       break;
     case P::kBytesWaiting: {
-      unsigned long waiting = 0;
+      size_t waiting = 0;
       if (net::bytesWaiting(dataSocketOf(h), &waiting) != 0) {
-        recordNumber(errors, Error::kSocketMode, __LINE__, kName, os::getErrorNo());
+        recordNumber(errors, Error::kSocketMode, kName, os::getErrorNo());
         return Status::kSocketModeFailed;
       }
-      v = static_cast<int32_t>(waiting);
+      // Bytes the handle read ahead are still waiting for a receive.
+      v = static_cast<int32_t>(waiting + bufferedBytes(h));
       break;
     }
     default:
@@ -320,15 +320,15 @@ QV_EXPORT long QvSocketFifoGetParameter(QvCErrorListPool& errors, QvSocketFifoSH
 
 QV_EXPORT long QvSocketFifoClearConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "QvSocketFifoClearConnection";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   return dropConnection(errors, h, kName);
 }
 
 QV_EXPORT long QvSocketFifoShutdownServer(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "QvSocketFifoShutdownServer";
-  if (!h) return nullArgument(errors, __LINE__, kName);
-  HandleLock lock(&errors, h, kName);
-  if (!lock) return Status::kNullArgument;
+  if (!h) return nullArgument(errors, kName);
+  HandleLock lock;
+  if (!lockHandle(&errors, h, kName, lock)) return Status::kNullArgument;
   stopConnectThread(h, lock);
   dropConnectionLocked(h);
   return Status::kOk;
@@ -336,42 +336,42 @@ QV_EXPORT long QvSocketFifoShutdownServer(QvCErrorListPool& errors, QvSocketFifo
 
 QV_EXPORT long QvSocketFifoCloseServer(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "QvSocketFifoCloseServer";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   {
-    HandleLock lock(&errors, h, kName);
-    if (!lock) return Status::kNullArgument;
+    HandleLock lock;
+    if (!lockHandle(&errors, h, kName, lock)) return Status::kNullArgument;
     stopConnectThread(h, lock);
     dropConnectionLocked(h);
     freeBuffers(h);
   }
   if (h->role == Role::kServer) os::deleteMutex(&h->mutex);
-  std::memset(h, 0, sizeof *h);
-  std::free(h);
+  std::memset(&stateOf(h), 0, sizeof(HandleState));
+  std::free(&stateOf(h));
   return Status::kOk;
 }
 
 QV_EXPORT long QvSocketFifoCloseClient(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "QvSocketFifoCloseClient";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   // A server handle closed as a client still has its thread and mutex.
   if (h->role == Role::kServer) return QvSocketFifoCloseServer(errors, h);
   const QvSocket s = dataSocketOf(h);
   if (s != kQvInvalidSocket) os::closesocket(s);
   freeBuffers(h);
-  std::free(h);
+  std::free(&stateOf(h));
   return Status::kOk;
 }
 
 QV_EXPORT long QvSocketFifoGetConnectionInfo(QvCErrorListPool& errors, QvSocketFifoSHandle* h,
                                              unsigned long* address, unsigned long* port) {
-  if (!h) return nullArgument(errors, __LINE__, "QvSocketFifoGetConnectionInfo");
+  if (!h) return nullArgument(errors, "QvSocketFifoGetConnectionInfo");
   if (address) *address = h->address;
   if (port) *port = h->port;
   return Status::kOk;
 }
 
 QV_EXPORT long QvSocketFifoCheck(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
-  if (!h) return nullArgument(errors, __LINE__, "QvSocketFifoCheck");
+  if (!h) return nullArgument(errors, "QvSocketFifoCheck");
   if (dataSocketOf(h) == kQvInvalidSocket) return Status::kNotConnected;
   if (h->sendRemaining > 0) return Status::kTryAgain;
   return Status::kOk;

@@ -2,7 +2,7 @@
 #include <QvONCRPC/socketfifo.h>
 #include <gtest/gtest.h>
 
-#include "socketfifo/test_support.h"
+#include "socketfifo/testing/fifo.h"
 #include "tests/support/fds.h"
 
 namespace qvtest::fifo {

@@ -5,11 +5,19 @@
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
+#include <QvONCRPC/frame.h>
 #include <QvONCRPC/socketfifo.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <source_location>
+#include <type_traits>
+
+#include "frame/owners.h"
+#include "frame/record.h"
+#include "net/socket.h"
 
 namespace qv::socketfifo {
 
@@ -18,6 +26,7 @@ namespace Error = QvSocketFifoError;
 namespace Option = QvSocketFifoOption;
 namespace ConnectState = QvSocketFifoConnectState;
 namespace Role = QvSocketFifoRole;
+namespace net = qv::net;
 
 // The connect thread installs dataSocket, resets the receive state and
 // moves connectState while caller threads read them without the lock, so
@@ -40,25 +49,53 @@ inline uint32_t loopbackAddress() {
 
 inline QvSocket dataSocketOf(const QvSocketFifoSHandle* h) { return loadShared(h->dataSocket); }
 
-// Servers share their handle with the connect thread; clients and accepted
-// handles have no mutex and skip locking.
-class HandleLock {
- public:
-  HandleLock(QvCErrorListPool* errors, QvSocketFifoSHandle* h, const char* function);
-  ~HandleLock();
-  HandleLock(const HandleLock&) = delete;
-  HandleLock& operator=(const HandleLock&) = delete;
-  // False when the mutex could not be taken (1027 recorded).
-  explicit operator bool() const { return ok_; }
-  // Lets another thread take the lock for a while (joining the connect thread).
-  void release();
-  void reacquire();
-
- private:
-  QvSocketFifoSHandle* handle_;
-  bool held_ = false;
-  bool ok_ = true;
+// What a handle keeps beyond its public fields. Every handle is allocated
+// as one of these (public part first), so the address callers hold converts
+// back with stateOf.
+struct HandleState {
+  QvSocketFifoSHandle handle;
+  // Read-ahead: recvBuffer[recvStart, recvEnd) holds bytes taken from the
+  // socket and not handed out yet; the current message starts at recvStart.
+  uint32_t recvStart;
+  uint32_t recvEnd;
+  // 1 while those bytes hold what a receive answers without the socket (a
+  // whole message or a refused prefix), for the waits.
+  uint8_t recvAnswerBuffered;
+  // Socket buffer sizes the caller set (kRecvSizeSet, kSendSizeSet); only
+  // those are applied, so Linux keeps sizing the others by itself.
+  uint8_t socketSizesSet;
+  // Why the last connect of a client failed (code and value as recorded),
+  // for the sends that then find no connection; code 0 when it did not fail.
+  uint32_t connectFailureCode;
+  int32_t connectFailureValue;
 };
+static_assert(std::is_standard_layout_v<HandleState>);
+constexpr uint8_t kRecvSizeSet = 1;
+constexpr uint8_t kSendSizeSet = 2;
+
+// A zeroed handle with the defaults every role shares; null when no memory.
+QvSocketFifoSHandle* allocateHandle();
+inline HandleState& stateOf(QvSocketFifoSHandle* h) { return *reinterpret_cast<HandleState*>(h); }
+inline const HandleState& stateOf(const QvSocketFifoSHandle* h) {
+  return *reinterpret_cast<const HandleState*>(h);
+}
+// True when a receive would answer from the buffer without waiting.
+inline bool hasBufferedAnswer(const QvSocketFifoSHandle* h) {
+  return loadShared(stateOf(h).recvAnswerBuffered) != 0;
+}
+// Bytes taken from the socket that no receive has handed out yet.
+inline uint32_t bufferedBytes(const QvSocketFifoSHandle* h) {
+  const HandleState& st = stateOf(h);
+  return loadShared(st.recvEnd) - loadShared(st.recvStart);
+}
+
+// The handle's lock: servers share their handle with the connect thread;
+// clients and accepted handles have no mutex and stay unlocked (empty).
+using HandleLock = std::optional<qv::MutexGuard>;
+// Takes h's lock into lock; false (1027 recorded when errors is given) when
+// the mutex could not be taken.
+bool lockHandle(QvCErrorListPool* errors, QvSocketFifoSHandle* h, const char* function,
+                HandleLock& lock);
 
 // Closes dataSocket, if any, and resets the receive and send state. Call
 // with the handle's lock held.
@@ -77,16 +114,27 @@ void stopConnectThread(QvSocketFifoSHandle* h, HandleLock& lock);
 // Replaces a buffer by one of at least size bytes (contents not kept);
 // false when no memory, with the old buffer kept.
 bool ensureCapacity(uint8_t** buffer, uint32_t* capacity, uint64_t size);
+// The same, keeping `keep` bytes from buffer + from at the new front.
+bool growKeeping(uint8_t** buffer, uint32_t* capacity, uint64_t size, uint32_t from,
+                 uint32_t keep);
 
-void record(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function);
-void recordNumber(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function,
-                  long number);
-inline long nullArgument(QvCErrorListPool& errors, uint32_t line, const char* function) {
-  record(errors, 1024, line, function);
+// Recording: the line is where the code is named (qv::frame::Code).
+using qv::frame::Code;
+inline void record(QvCErrorListPool& errors, Code code, const char* function) {
+  qv::frame::record(errors, function, code);
+}
+// One entry with a number ("%i": an error number, a count).
+inline void recordNumber(QvCErrorListPool& errors, Code code, const char* function, long number) {
+  qv::frame::record(errors, function, code, "%i", static_cast<int>(number));
+}
+inline long nullArgument(QvCErrorListPool& errors, const char* function,
+                         std::source_location where = std::source_location::current()) {
+  record(errors, Code(QvEGenericError::kNullArgument, where.line()), function);
   return Status::kNullArgument;
 }
-inline long noMemory(QvCErrorListPool& errors, uint32_t line, const char* function) {
-  record(errors, 1025, line, function);
+inline long noMemory(QvCErrorListPool& errors, const char* function,
+                     std::source_location where = std::source_location::current()) {
+  record(errors, Code(QvEGenericError::kOutOfMemory, where.line()), function);
   return Status::kNoMemory;
 }
 
@@ -100,6 +148,15 @@ class Pacer {
   uint32_t passes_ = 0;
   uint64_t deadline_ = 0;
 };
+
+// The socket FIFO's waits take microseconds with 0xFFFFFFFF for no limit.
+inline int64_t waitMicros(uint32_t timeoutUs) {
+  return timeoutUs == 0xFFFFFFFFu ? qv::net::kNoLimit : int64_t{timeoutUs};
+}
+// Waits until s is readable (writable); kOk, kTimedOut, or kSelectFailed
+// (recorded under function).
+long waitSocket(QvCErrorListPool& errors, QvSocket s, bool writable, int64_t timeoutUs,
+                const char* function);
 
 uint64_t nowTicks();
 // ticks per second * numerator / denominator, for time-outs and back-offs.

@@ -1,10 +1,11 @@
 // Waiting on several socket FIFOs: multi-handles with a lazily rebuilt set,
 // a caller's array of FIFOs, and one FIFO with a callback.
+#include <QvONCRPC/frame.h>
+
 #include <algorithm>
 #include <cstdlib>
 
 #include "socketfifo/internal.h"
-#include "socketfifo/socket.h"
 
 namespace qv::socketfifo {
 namespace {
@@ -14,17 +15,17 @@ namespace os = QvNRtosAbstraction;
 constexpr const char* kFdSetName = "qvSocketFifoFdSet";
 // While a member waits for a connection, a wait without an explicit
 // time-out returns this often, so that the next one takes the connection in.
-constexpr long kListeningPollUs = 100000;
+constexpr int64_t kListeningPollUs = 100000;
 
 // Adds s once; false (recorded) for -1 or a full set.
 bool qvSocketFifoFdSet(QvCErrorListPool& errors, QvSocket s, QvFdSet* set) {
   if (s == kQvInvalidSocket) {
-    record(errors, Error::kInvalidSocket, __LINE__, kFdSetName);
+    record(errors, Error::kInvalidSocket, kFdSetName);
     return false;
   }
   if (os::fdIsSet(s, set)) return true;
   if (set->count >= kQvFdSetSize || !os::fdSet(s, set)) {
-    recordNumber(errors, Error::kSetFull, __LINE__, kFdSetName, static_cast<long>(set->count));
+    recordNumber(errors, Error::kSetFull, kFdSetName, static_cast<long>(set->count));
     return false;
   }
   return true;
@@ -39,33 +40,29 @@ void copySet(const QvFdSet& from, QvFdSet* to) {
 long signalChange(QvCErrorListPool& errors, QvSSocketFIFOMulti* m, const char* function) {
   m->setChanged = 1;
   if (!os::signalWake(m->wakeSocket)) {
-    recordNumber(errors, Error::kSocketCreate, __LINE__, function, os::getErrorNo());
+    recordNumber(errors, Error::kSocketCreate, function, os::getErrorNo());
     return Status::kSocketFailed;
   }
   return Status::kOk;
 }
 
-class MultiLock {
- public:
-  MultiLock(QvCErrorListPool& errors, QvSSocketFIFOMulti* m, const char* function) : m_(m) {
-    ok_ = os::lockMutex(&m->mutex, -1) == 0;
-    if (!ok_) record(errors, 1027, __LINE__, function);
-  }
-  ~MultiLock() {
-    if (ok_) os::unlockMutex(&m_->mutex);
-  }
-  MultiLock(const MultiLock&) = delete;
-  MultiLock& operator=(const MultiLock&) = delete;
-  explicit operator bool() const { return ok_; }
-  void unlock() {
-    if (ok_) os::unlockMutex(&m_->mutex);
-    ok_ = false;
-  }
+// The multi-handle's mutex; false (1027 recorded) when it was not taken.
+bool lockMulti(QvCErrorListPool& errors, const qv::MutexGuard& lock, const char* function) {
+  if (!lock.locked()) record(errors, QvEGenericError::kMutexNotObtained, function);
+  return lock.locked();
+}
 
- private:
-  QvSSocketFIFOMulti* m_;
-  bool ok_;
-};
+// Data sockets of connected members that have a receive's answer read
+// ahead: they are ready whether or not their socket is readable.
+void addBuffered(const QvSSocketFIFOMulti* m, QvFdSet* ready, bool* any) {
+  for (uint32_t i = 0; i < m->memberCount; ++i) {
+    const QvSSocketFIFOMultiMember& member = m->members[i];
+    const QvSocket data = dataSocketOf(member.fifo);
+    if (member.listening || data == kQvInvalidSocket || !hasBufferedAnswer(member.fifo)) continue;
+    *any = true;
+    if (ready && !QvNRtosAbstraction::fdIsSet(data, ready)) QvNRtosAbstraction::fdSet(data, ready);
+  }
+}
 
 // Rebuilds the watched set from the members; false when a member could not
 // be added (the set stays marked for rebuilding, so that the member is
@@ -126,13 +123,13 @@ using namespace qv::socketfifo;
 
 QV_EXPORT long QvSocketFifoCreateMultiHandle(QvCErrorListPool& errors, QvSSocketFIFOMulti** multi) {
   static constexpr const char* kName = "QvSocketFifoCreateMultiHandle";
-  if (!multi) return nullArgument(errors, __LINE__, kName);
+  if (!multi) return nullArgument(errors, kName);
   auto* m = static_cast<QvSSocketFIFOMulti*>(std::calloc(1, sizeof(QvSSocketFIFOMulti)));
-  if (!m) return noMemory(errors, __LINE__, kName);
+  if (!m) return noMemory(errors, kName);
   // A descriptor that really wakes a waiting select when signalled.
   m->wakeSocket = QvNRtosAbstraction::createWake();
   if (m->wakeSocket == kQvInvalidSocket) {
-    record(errors, Error::kSocketCreate, __LINE__, kName);
+    record(errors, Error::kSocketCreate, kName);
     std::free(m);
     *multi = nullptr;
     return Status::kSocketFailed;
@@ -146,7 +143,7 @@ QV_EXPORT long QvSocketFifoCreateMultiHandle(QvCErrorListPool& errors, QvSSocket
 }
 
 QV_EXPORT long QvSocketFifoDeleteMultiHandle(QvCErrorListPool& errors, QvSSocketFIFOMulti** multi) {
-  if (!multi || !*multi) return nullArgument(errors, __LINE__, "QvSocketFifoDeleteMultiHandle");
+  if (!multi || !*multi) return nullArgument(errors, "QvSocketFifoDeleteMultiHandle");
   QvSSocketFIFOMulti* m = *multi;
   QvNRtosAbstraction::deleteMutex(&m->mutex);
   QvNRtosAbstraction::closesocket(m->wakeSocket);
@@ -158,11 +155,11 @@ QV_EXPORT long QvSocketFifoDeleteMultiHandle(QvCErrorListPool& errors, QvSSocket
 QV_EXPORT long QvSocketFifoMultiAddHandle(QvCErrorListPool& errors, QvSSocketFIFOMulti* m,
                                           QvSocketFifoSHandle* fifo) {
   static constexpr const char* kName = "QvSocketFifoMultiAddHandle";
-  if (!m || !fifo) return nullArgument(errors, __LINE__, kName);
-  MultiLock lock(errors, m, kName);
-  if (!lock) return Status::kNullArgument;
+  if (!m || !fifo) return nullArgument(errors, kName);
+  qv::MutexGuard lock(&m->mutex);
+  if (!lockMulti(errors, lock, kName)) return Status::kNullArgument;
   if (m->memberCount >= kQvSocketFifoMultiMembers) {
-    recordNumber(errors, Error::kMultiFull, __LINE__, kName, m->memberCount);
+    recordNumber(errors, Error::kMultiFull, kName, m->memberCount);
     return Status::kMultiFull;
   }
   m->members[m->memberCount++] = {0, fifo};
@@ -172,9 +169,9 @@ QV_EXPORT long QvSocketFifoMultiAddHandle(QvCErrorListPool& errors, QvSSocketFIF
 QV_EXPORT long QvSocketFifoMultiRemoveHandle(QvCErrorListPool& errors, QvSSocketFIFOMulti* m,
                                              QvSocketFifoSHandle* fifo) {
   static constexpr const char* kName = "QvSocketFifoMultiRemoveHandle";
-  if (!m || !fifo) return nullArgument(errors, __LINE__, kName);
-  MultiLock lock(errors, m, kName);
-  if (!lock) return Status::kNullArgument;
+  if (!m || !fifo) return nullArgument(errors, kName);
+  qv::MutexGuard lock(&m->mutex);
+  if (!lockMulti(errors, lock, kName)) return Status::kNullArgument;
   for (uint32_t i = 0; i < m->memberCount; ++i) {
     if (m->members[i].fifo != fifo) continue;
     const uint32_t last = --m->memberCount;
@@ -187,7 +184,7 @@ QV_EXPORT long QvSocketFifoMultiRemoveHandle(QvCErrorListPool& errors, QvSSocket
 
 QV_EXPORT long QvSocketFifoCheckHandleState(QvCErrorListPool& errors, QvSSocketFIFOMulti* m,
                                             QvSocketFifoSHandle* fifo) {
-  if (!m || !fifo) return nullArgument(errors, __LINE__, "QvSocketFifoCheckHandleState");
+  if (!m || !fifo) return nullArgument(errors, "QvSocketFifoCheckHandleState");
   const QvSocket data = dataSocketOf(fifo);
   return data != kQvInvalidSocket && QvNRtosAbstraction::fdIsSet(data, &m->readySet) ? 1 : 0;
 }
@@ -199,16 +196,17 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoSelect(QvCErrorListPool& errors,
   namespace os = QvNRtosAbstraction;
   QvFifoSocketMultiReturn result{0, 0, 0};
   if (!m) {
-    result.status = static_cast<int32_t>(nullArgument(errors, __LINE__, kName));
+    result.status = static_cast<int32_t>(nullArgument(errors, kName));
     return result;
   }
   for (int attempt = 1;; ++attempt) {
     if (attempt >= 5) os::usleep(1000);
-    long timeout;
+    int64_t timeout;
     QvSocket wake;
+    bool buffered = false;
     {
-      MultiLock lock(errors, m, kName);
-      if (!lock) {
+      qv::MutexGuard lock(&m->mutex);
+      if (!lockMulti(errors, lock, kName)) {
         result.status = static_cast<int32_t>(Status::kNullArgument);
         return result;
       }
@@ -216,13 +214,14 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoSelect(QvCErrorListPool& errors,
         result.status = static_cast<int32_t>(Status::kSetRefused);
         return result;
       }
-      if (timeoutUs == 0xFFFFFFFFu) {
-        timeout = -1;
-      } else if (timeoutUs != 0) {
-        timeout = timeoutUs;
+      if (timeoutUs != 0) {
+        timeout = waitMicros(timeoutUs);
       } else {
-        timeout = m->awaitingConnection ? kListeningPollUs : -1;
+        timeout = m->awaitingConnection ? kListeningPollUs : net::kNoLimit;
       }
+      // A member with a message read ahead is ready now: poll the others.
+      if (!write) addBuffered(m, nullptr, &buffered);
+      if (buffered) timeout = 0;
       copySet(m->watchSet, &m->readySet);
       wake = m->wakeSocket;
     }
@@ -234,18 +233,23 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoSelect(QvCErrorListPool& errors,
       os::fdZero(&wakeSet);
       os::fdSet(wake, &wakeSet);
       os::fdClear(wake, &m->readySet);
-      ready = os::select(&wakeSet, &m->readySet, nullptr, timeout);
+      ready = net::select(&wakeSet, &m->readySet, nullptr, timeout);
       woken = ready > 0 && os::fdIsSet(wake, &wakeSet);
     } else {
-      ready = os::select(&m->readySet, nullptr, nullptr, timeout);
+      ready = net::select(&m->readySet, nullptr, nullptr, timeout);
       woken = ready > 0 && os::fdIsSet(wake, &m->readySet);
     }
     if (ready < 0) {
-      if (os::checkSelectError() > 0) continue;
+      if (net::classify(net::Call::kWait, net::lastError()) == net::Outcome::kRetry) continue;
       result.status = static_cast<int32_t>(Status::kSelectFailed);
       return result;
     }
-    if (ready == 0) {
+    if (buffered) {
+      // The select cleared what was not readable; the members with a
+      // message read ahead go back in.
+      if (ready == 0) os::fdZero(&m->readySet);
+      addBuffered(m, &m->readySet, &buffered);
+    } else if (ready == 0) {
       result.status = static_cast<int32_t>(Status::kTimedOut);
       return result;
     }
@@ -262,12 +266,14 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoWaitForMultiMsg(QvCErrorListPool& 
   namespace os = QvNRtosAbstraction;
   QvFifoSocketMultiReturn result{0, 0, 0};
   if (!entries) {
-    result.status = static_cast<int32_t>(nullArgument(errors, __LINE__, kName));
+    result.status = static_cast<int32_t>(nullArgument(errors, kName));
     return result;
   }
   uint64_t examined = 0;
   QvFdSet set;
   for (;;) {
+    // A client entry with a message read ahead is ready now.
+    bool buffered = false;
     os::fdZero(&set);
     if (extraSocket != kQvInvalidSocket) os::fdSet(extraSocket, &set);
     for (uint32_t i = 0; i < count; ++i) {
@@ -284,20 +290,27 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoWaitForMultiMsg(QvCErrorListPool& 
         return result;
       }
       entry.socket = s;
+      if (entry.fifo && entry.fifo->role == Role::kClient && s != kQvInvalidSocket) {
+        buffered = buffered || hasBufferedAnswer(entry.fifo);
+      }
     }
-    const int ready = os::select(&set, nullptr, nullptr, net::selectTimeout(timeoutUs));
+    const int ready =
+        net::select(&set, nullptr, nullptr, buffered ? 0 : waitMicros(timeoutUs));
     if (ready < 0) {
-      if (os::checkSelectError() > 0) continue;
-      recordNumber(errors, Error::kSelect, __LINE__, kName, os::getErrorNo());
+      if (net::classify(net::Call::kWait, net::lastError()) == net::Outcome::kRetry) continue;
+      recordNumber(errors, Error::kSelect, kName, net::lastError());
       result.status = static_cast<int32_t>(Status::kSelectFailed);
       return result;
     }
-    if (ready == 0) {
+    if (ready == 0 && !buffered) {
       result.status = static_cast<int32_t>(Status::kTimedOut);
       return result;
     }
     for (uint32_t i = 0; i < count; ++i) {
-      if (entries[i].socket != kQvInvalidSocket && os::fdIsSet(entries[i].socket, &set)) {
+      const QvFifoSocketMulti& entry = entries[i];
+      const bool readAhead = entry.fifo && entry.fifo->role == Role::kClient &&
+                             entry.socket != kQvInvalidSocket && hasBufferedAnswer(entry.fifo);
+      if (entry.socket != kQvInvalidSocket && (readAhead || os::fdIsSet(entry.socket, &set))) {
         entries[i].ready = 1;
         ++result.readyCount;
       }
@@ -311,26 +324,16 @@ QV_EXPORT long QvSocketFifoWaitForMsg(QvCErrorListPool& errors, QvSocketFifoSHan
                                       uint32_t timeoutUs, QvSocketFifoMsgCallback callback,
                                       void* user) {
   static constexpr const char* kName = "QvSocketFifoWaitForMsg";
-  namespace os = QvNRtosAbstraction;
-  if (!fifo) return nullArgument(errors, __LINE__, kName);
+  if (!fifo) return nullArgument(errors, kName);
   const QvSocket s = dataSocketOf(fifo);
   if (s == kQvInvalidSocket) return Status::kNotConnected;
-  for (int attempt = 1;; ++attempt) {
-    if (attempt >= 5) os::usleep(1000);
-    QvFdSet set;
-    os::fdZero(&set);
-    os::fdSet(s, &set);
-    const int ready = os::select(&set, nullptr, nullptr, net::selectTimeout(timeoutUs));
-    if (ready < 0) {
-      if (os::checkSelectError() > 0) continue;
-      recordNumber(errors, Error::kSelect, __LINE__, kName, os::getErrorNo());
-      return Status::kSelectFailed;
-    }
-    if (ready == 0) return Status::kTimedOut;
-    break;
+  // A message read ahead is there without the socket being readable.
+  if (!hasBufferedAnswer(fifo)) {
+    const long status = waitSocket(errors, s, false, waitMicros(timeoutUs), kName);
+    if (status != Status::kOk) return status;
   }
   if (callback && callback(errors, fifo, user) < 0) {
-    record(errors, Error::kCallback, __LINE__, kName);
+    record(errors, Error::kCallback, kName);
     return Status::kCallbackFailed;
   }
   return Status::kOk;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "socketfifo/test_support.h"
+#include "socketfifo/testing/fifo.h"
 #include "tests/support/fds.h"
 
 namespace qvtest::fifo {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "socketfifo/test_support.h"
+#include "socketfifo/testing/fifo.h"
 #include "tests/support/fds.h"
 
 namespace qvtest::fifo {

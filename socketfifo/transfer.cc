@@ -23,7 +23,7 @@ bool inMode(const QvSocketFifoSHandle* h, SendMode mode) {
 
 // 0 from recv is the peer closing, whatever the classification says.
 bool isLoss(long result) {
-  return result == 0 || (result < 0 && os::isSocketConnectionError(result));
+  return net::isConnectionLost(result);
 }
 
 enum class SendResult { kComplete, kWouldBlock, kLost };
@@ -34,14 +34,18 @@ SendResult sendPending(QvSocketFifoSHandle* h, QvSocket s) {
     pacer.pass();
     long n;
     if (h->sendPendingHeader) {
+      // The rest of a zero-copy message's prefix and its payload leave in
+      // one gathered send.
       const uint32_t headerSent = h->sendTotal - h->sendRemaining;
-      n = net::sendBytes(s, h->sendPendingHeader + headerSent, kPrefixSize - headerSent,
-                         /*moreFollows=*/true);
-      if (n > 0 && headerSent + static_cast<uint32_t>(n) >= kPrefixSize) {
+      const uint32_t headerLeft = kPrefixSize - headerSent;
+      n = sendGathered(s, h->sendPendingHeader + headerSent, headerLeft,
+                            h->sendData + h->sendOffset, h->sendRemaining - headerLeft);
+      if (n >= static_cast<long>(headerLeft)) {
         h->sendPendingHeader = nullptr;
+        h->sendOffset += static_cast<uint32_t>(n) - headerLeft;
       }
     } else {
-      n = net::sendBytes(s, h->sendData + h->sendOffset, h->sendRemaining, false);
+      n = net::send(s, h->sendData + h->sendOffset, h->sendRemaining);
       if (n > 0) h->sendOffset += static_cast<uint32_t>(n);
     }
     if (n > 0) {
@@ -49,7 +53,7 @@ SendResult sendPending(QvSocketFifoSHandle* h, QvSocket s) {
       if (h->sendRemaining == 0) return SendResult::kComplete;
       continue;
     }
-    return os::isSocketConnectionError(n) ? SendResult::kLost : SendResult::kWouldBlock;
+    return net::isConnectionLost(n) ? SendResult::kLost : SendResult::kWouldBlock;
   }
 }
 
@@ -79,25 +83,31 @@ long flushBlock(QvCErrorListPool& errors, QvSocketFifoSHandle* h, QvSocket s,
 
 long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_t* bytes,
                   uint32_t size, uint32_t* sent, bool noCopy) {
-  if (!h) return nullArgument(errors, __LINE__, kSendName);
+  if (!h) return nullArgument(errors, kSendName);
   if (sent) *sent = 0;
   const QvSocket s = dataSocketOf(h);
   if (s == kQvInvalidSocket) {
     const uint32_t state = loadShared(h->connectState);
     // A server whose connect thread still waits may get its connection yet.
-    return state == ConnectState::kStopRequested || state == ConnectState::kNotRunning
-               ? Status::kNotConnected
-               : Status::kTryAgain;
+    if (state != ConnectState::kStopRequested && state != ConnectState::kNotRunning) {
+      return Status::kTryAgain;
+    }
+    // A client whose connect failed says why.
+    const HandleState& st = stateOf(h);
+    if (h->role == Role::kClient && st.connectFailureCode != 0) {
+      recordNumber(errors, st.connectFailureCode, kSendName, st.connectFailureValue);
+    }
+    return Status::kNotConnected;
   }
   if (!isValidPayloadSize(size)) return Status::kBadLength;
-  if (!bytes) return nullArgument(errors, __LINE__, kSendName);
+  if (!bytes) return nullArgument(errors, kSendName);
   const bool small = size < kCombineThreshold;
   if (small) noCopy = false;
 
   if (small && h->combineSmallMessages && (inMode(h, SendMode::kBlock) || h->sendRemaining == 0)) {
     h->sendMode = static_cast<uint32_t>(SendMode::kBlock);
     if (!ensureCapacity(&h->sendBuffer, &h->sendBufferCapacity, kBlockSize)) {
-      return noMemory(errors, __LINE__, kSendName);
+      return noMemory(errors, kSendName);
     }
     if (!fitsBlock(h->sendTotal, size)) {
       if (flushBlock(errors, h, s, kSendName) == Status::kNotConnected) {
@@ -130,7 +140,7 @@ long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_
     } else {
       h->sendMode = static_cast<uint32_t>(SendMode::kCopied);
       if (!ensureCapacity(&h->sendBuffer, &h->sendBufferCapacity, uint64_t{size} + kPrefixSize)) {
-        return noMemory(errors, __LINE__, kSendName);
+        return noMemory(errors, kSendName);
       }
       appendMessage(h->sendBuffer, 0, bytes, size);
       h->sendPendingHeader = nullptr;
@@ -157,10 +167,32 @@ long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_
   return payload;
 }
 
-// data non-null: lend the handle's buffer out instead of copying.
+// How a receive waits for bytes: as the socket's mode has it, or (the
+// waiting variants) until a deadline, whatever the mode, so that a peer
+// that stops in the middle of a message cannot hold the caller.
+class Wait {
+ public:
+  Wait() = default;
+  Wait(uint32_t timeoutUs, const char* function)
+      : timed_(true), deadline_(net::Deadline::after(waitMicros(timeoutUs))), function_(function) {}
+  bool timed() const { return timed_; }
+  const char* function() const { return function_; }
+  // What is left of the time, for a wait (net::kNoLimit: no limit).
+  int64_t remainingUs() const { return deadline_.leftMicros(); }
+
+ private:
+  bool timed_ = false;
+  net::Deadline deadline_ = net::Deadline::never();
+  const char* function_ = nullptr;
+};
+
+// Receives one message. The handle reads ahead: a read takes what the
+// socket holds into recvBuffer, and messages already there are handed out
+// without a system call. data non-null: lend the buffer out instead of
+// copying.
 long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buffer,
-                  uint32_t capacity, uint32_t* received, uint8_t** data) {
-  if (!h) return nullArgument(errors, __LINE__, kRecvName);
+                  uint32_t capacity, uint32_t* received, uint8_t** data, const Wait& wait = {}) {
+  if (!h) return nullArgument(errors, kRecvName);
   const auto report = [received](uint32_t count) {
     if (received) *received = count;
   };
@@ -170,8 +202,8 @@ long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buf
   }
   QvSocket s = dataSocketOf(h);
   if (s == kQvInvalidSocket) {
-    HandleLock lock(&errors, h, kRecvName);
-    if (!lock) return Status::kNullArgument;
+    HandleLock lock;
+    if (!lockHandle(&errors, h, kRecvName, lock)) return Status::kNullArgument;
     s = dataSocketOf(h);
     if (s == kQvInvalidSocket) {
       return loadShared(h->connectState) == ConnectState::kRunning ? Status::kNoPrefix
@@ -179,133 +211,123 @@ long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buf
     }
   }
   const uint32_t pos = (h->optionFlags & Option::kDeliverPayloadOnly) ? kPrefixSize : 0;
-  const auto lose = [&] {
-    report(0);
-    dropConnection(errors, h, kRecvName);
-    return Status::kNotConnected;
+  HandleState& st = stateOf(h);
+  uint32_t start = loadShared(st.recvStart);
+  uint32_t end = loadShared(st.recvEnd);
+  // Leaves what was read for the next receive (and the waits); progress is
+  // what recvProgress shows of a message not handed out.
+  const auto keep = [&](long status, uint32_t progress) {
+    storeShared(st.recvStart, start);
+    storeShared(st.recvEnd, end);
+    const uint32_t held = end - start;
+    bool answer = false;
+    if (held >= kPrefixSize) {
+      const uint32_t total = readPrefix(h->recvBuffer + start);
+      answer = !isValidLength(total) || held >= total;
+    }
+    storeShared(st.recvAnswerBuffered, uint8_t{answer});
+    storeShared(h->recvProgress, progress);
+    return status;
   };
 
-  uint32_t progress = loadShared(h->recvProgress);
-  if (progress == 0) {
-    uint8_t prefix[kPrefixSize];
-    const long n = net::peekBytes(s, prefix, kPrefixSize);
-    if (n == static_cast<long>(kPrefixSize)) {
-      // Left in the socket: every later receive sees the same bad prefix.
-      const uint32_t total = readPrefix(prefix);
-      if (!isValidLength(total)) return Status::kBadLength;
-      if (!ensureCapacity(&h->recvBuffer, &h->recvBufferCapacity, total)) {
-        return noMemory(errors, __LINE__, kRecvName);
-      }
-      const long got = net::recvBytes(s, h->recvBuffer, kPrefixSize);
-      if (got != static_cast<long>(kPrefixSize)) {
-        if (isLoss(got)) return lose();
-        report(0);
-        return Status::kNoPrefix;
-      }
-      progress = kPrefixSize;
-    } else if (isLoss(n)) {
-      return lose();
-    } else if (n < 0) {
-      report(0);
-      return Status::kNoPrefix;
-    }
-    // A prefix cut short is taken into the buffer below, so that a peer
-    // that closes after it is seen as gone instead of "not yet" for ever.
-  }
-  if (progress < kPrefixSize) {
-    if (!ensureCapacity(&h->recvBuffer, &h->recvBufferCapacity, kPrefixSize)) {
-      return noMemory(errors, __LINE__, kRecvName);
-    }
-    const long n = net::recvBytes(s, h->recvBuffer + progress, kPrefixSize - progress);
-    if (n > 0) {
-      progress += static_cast<uint32_t>(n);
-    } else if (isLoss(n)) {
-      storeShared(h->recvProgress, 0u);
-      return lose();
-    }
-    storeShared(h->recvProgress, progress);
-    if (progress < kPrefixSize) {
-      report(0);
-      return Status::kNoPrefix;
-    }
-  }
-  const uint32_t total = readPrefix(h->recvBuffer);
-  // Only a prefix that arrived in pieces is consumed before this check;
-  // it stays in the buffer and is reported on every receive.
-  if (!isValidLength(total)) return Status::kBadLength;
-  // A prefix taken in pieces is already consumed, so the buffer may still
-  // be too short for its message (also on a later call when growing it
-  // failed): grow it here, keeping the prefix, before any payload goes in.
-  if (h->recvBufferCapacity < total) {
-    uint8_t prefix[kPrefixSize];
-    std::memcpy(prefix, h->recvBuffer, kPrefixSize);
-    if (!ensureCapacity(&h->recvBuffer, &h->recvBufferCapacity, total)) {
-      return noMemory(errors, __LINE__, kRecvName);
-    }
-    std::memcpy(h->recvBuffer, prefix, kPrefixSize);
-  }
-
-  if (!data && total - pos > capacity) {
-    report(total);
-    storeShared(h->recvProgress, progress);
-    record(errors, Error::kMessageTooLarge, __LINE__, kRecvName);
-    return Status::kBufferTooSmall;
-  }
-
+  bool tookBytes = false;
   Pacer pacer;
-  while (progress < total) {
+  uint32_t total = 0;
+  for (;;) {
+    const uint32_t held = end - start;
+    if (held >= kPrefixSize) {
+      total = readPrefix(h->recvBuffer + start);
+      // Kept in the buffer: every later receive sees the same bad prefix.
+      if (!isValidLength(total)) return keep(Status::kBadLength, 0);
+      if (!data && total - pos > capacity) {
+        report(total);
+        record(errors, Error::kMessageTooLarge, kRecvName);
+        return keep(Status::kBufferTooSmall, std::min(held, total));
+      }
+      if (held >= total) break;
+    }
+    // Room for the whole message (or its prefix) from the buffer's front.
+    const uint32_t needed = held >= kPrefixSize ? total : kPrefixSize;
+    if (h->recvBufferCapacity < needed) {
+      if (!growKeeping(&h->recvBuffer, &h->recvBufferCapacity, needed, start, held)) {
+        return keep(noMemory(errors, kRecvName), held);
+      }
+      start = 0;
+      end = held;
+    } else if (start > 0) {
+      if (held) std::memmove(h->recvBuffer, h->recvBuffer + start, held);
+      start = 0;
+      end = held;
+    }
     pacer.pass();
-    const long n = net::recvBytes(s, h->recvBuffer + progress, total - progress);
+    const long n = net::receive(s, h->recvBuffer + end, h->recvBufferCapacity - end,
+                                wait.timed() ? net::kDontWait : net::kNone);
     if (n > 0) {
-      progress += static_cast<uint32_t>(n);
+      end += static_cast<uint32_t>(n);
+      tookBytes = true;
       continue;
     }
     // The peer may close between the length and the end of the payload;
     // that is a lost connection, never a shorter message.
     if (isLoss(n)) {
-      storeShared(h->recvProgress, 0u);
-      return lose();
+      report(0);
+      dropConnection(errors, h, kRecvName);
+      return Status::kNotConnected;
     }
-    break;
+    if (wait.timed()) {
+      const long status = waitSocket(errors, s, false, wait.remainingUs(), wait.function());
+      if (status == Status::kOk) continue;
+      if (status == Status::kSelectFailed || !tookBytes) return keep(status, held);
+      // The time ran out in the middle of a message: partial, as below.
+    }
+    if (held < kPrefixSize) {
+      report(0);
+      return keep(Status::kNoPrefix, held);
+    }
+    report(held - pos);
+    return keep(Status::kTryAgain, held);
   }
-  report(progress - pos);
-  if (progress < total) {
-    storeShared(h->recvProgress, progress);
-    return Status::kTryAgain;
-  }
-  storeShared(h->recvProgress, 0u);
+
   if (data) {
-    *data = h->recvBuffer + pos;
+    *data = h->recvBuffer + start + pos;
     storeShared(h->recvBufferFree, uint8_t{0});
   } else {
-    if (!buffer) return nullArgument(errors, __LINE__, kRecvName);
-    std::memcpy(buffer, h->recvBuffer + pos, total - pos);
+    if (!buffer) return keep(nullArgument(errors, kRecvName), 0);
+    std::memcpy(buffer, h->recvBuffer + start + pos, total - pos);
   }
-  return total - pos;
+  // A lent message stays where it is: nothing writes to the buffer until
+  // the acknowledgement, since every receive before it is refused.
+  start += total;
+  if (start == end) start = end = 0;
+  report(total - pos);
+  return keep(static_cast<long>(total - pos), 0);
 }
 
-// 0 once the data socket is ready, else a status.
-long waitReady(QvCErrorListPool& errors, QvSocketFifoSHandle* h, bool writable, uint32_t timeoutUs,
-               const char* function) {
+// 0 once a receive can answer (from the buffer or the readable socket).
+long waitReadable(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint32_t timeoutUs,
+                  const char* function) {
   const QvSocket s = dataSocketOf(h);
   if (s == kQvInvalidSocket) return Status::kNotConnected;
+  if (hasBufferedAnswer(h)) return Status::kOk;
+  return waitSocket(errors, s, false, waitMicros(timeoutUs), function);
+}
+
+}  // namespace
+
+long waitSocket(QvCErrorListPool& errors, QvSocket s, bool writable, int64_t timeoutUs,
+                const char* function) {
   for (int attempt = 1;; ++attempt) {
     if (attempt >= 5) os::usleep(1000);
-    QvFdSet set;
-    os::fdZero(&set);
-    os::fdSet(s, &set);
-    const int ready = os::select(writable ? nullptr : &set, writable ? &set : nullptr, nullptr,
-                                 net::selectTimeout(timeoutUs));
+    const int ready = writable ? net::waitWritable(s, timeoutUs) : net::waitReadable(s, timeoutUs);
     if (ready < 0) {
-      if (os::checkSelectError() > 0) continue;
-      recordNumber(errors, Error::kSelect, __LINE__, function, os::getErrorNo());
+      if (net::classify(net::Call::kWait, net::lastError()) == net::Outcome::kRetry) continue;
+      recordNumber(errors, Error::kSelect, function, net::lastError());
       return Status::kSelectFailed;
     }
     return ready == 0 ? Status::kTimedOut : Status::kOk;
   }
 }
 
-}  // namespace
 }  // namespace qv::socketfifo
 
 using namespace qv::socketfifo;
@@ -324,8 +346,11 @@ QV_EXPORT long QvSocketFifoSendNCTimeout(QvCErrorListPool& errors, QvSocketFifoS
                                          const uint8_t* bytes, uint32_t size, uint32_t* sent,
                                          uint32_t timeoutUs) {
   static constexpr const char* kName = "QvSocketFifoSendNCTimeout";
-  if (!h) return nullArgument(errors, __LINE__, kName);
-  if (const long status = waitReady(errors, h, true, timeoutUs, kName); status != Status::kOk) {
+  if (!h) return nullArgument(errors, kName);
+  const QvSocket s = dataSocketOf(h);
+  if (s == kQvInvalidSocket) return Status::kNotConnected;
+  if (const long status = waitSocket(errors, s, true, waitMicros(timeoutUs), kName);
+      status != Status::kOk) {
     return status;
   }
   return sendInternal(errors, h, bytes, size, sent, true);
@@ -333,47 +358,49 @@ QV_EXPORT long QvSocketFifoSendNCTimeout(QvCErrorListPool& errors, QvSocketFifoS
 
 QV_EXPORT long QvSocketFifoRecv(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buffer,
                                 uint32_t capacity, uint32_t* received) {
-  if (!buffer) return nullArgument(errors, __LINE__, "QvSocketFifoRecv");
+  if (!buffer) return nullArgument(errors, "QvSocketFifoRecv");
   return recvInternal(errors, h, buffer, capacity, received, nullptr);
 }
 
 QV_EXPORT long QvSocketFifoRecvNC(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t** data,
                                   uint32_t* received) {
-  if (!data) return nullArgument(errors, __LINE__, "QvSocketFifoRecvNC");
+  if (!data) return nullArgument(errors, "QvSocketFifoRecvNC");
   return recvInternal(errors, h, nullptr, 0, received, data);
 }
 
+// The whole receive, payload included, is bounded by the time-out.
 QV_EXPORT long QvSocketFifoRecvTimeOut(QvCErrorListPool& errors, QvSocketFifoSHandle* h,
                                        uint8_t* buffer, uint32_t capacity, uint32_t* received,
                                        uint32_t timeoutUs) {
   static constexpr const char* kName = "QvSocketFifoRecvTimeOut";
-  if (!h) return nullArgument(errors, __LINE__, kName);
-  if (const long status = waitReady(errors, h, false, timeoutUs, kName); status != Status::kOk) {
-    return status;
+  if (!h) return nullArgument(errors, kName);
+  if (dataSocketOf(h) == kQvInvalidSocket) return Status::kNotConnected;
+  if (!buffer) {
+    if (const long status = waitReadable(errors, h, timeoutUs, kName); status != Status::kOk) {
+      return status;
+    }
+    return nullArgument(errors, "QvSocketFifoRecv");
   }
-  if (!buffer) return nullArgument(errors, __LINE__, "QvSocketFifoRecv");
-  return recvInternal(errors, h, buffer, capacity, received, nullptr);
+  return recvInternal(errors, h, buffer, capacity, received, nullptr, Wait(timeoutUs, kName));
 }
 
 QV_EXPORT long QvSocketFifoRecvTimeOutNC(QvCErrorListPool& errors, QvSocketFifoSHandle* h,
                                          uint8_t** data, uint32_t* received, uint32_t timeoutUs) {
   static constexpr const char* kName = "QvSocketFifoRecvTimeOutNC";
-  if (!h || !data) return nullArgument(errors, __LINE__, kName);
-  if (const long status = waitReady(errors, h, false, timeoutUs, kName); status != Status::kOk) {
-    return status;
-  }
-  return recvInternal(errors, h, nullptr, 0, received, data);
+  if (!h || !data) return nullArgument(errors, kName);
+  if (dataSocketOf(h) == kQvInvalidSocket) return Status::kNotConnected;
+  return recvInternal(errors, h, nullptr, 0, received, data, Wait(timeoutUs, kName));
 }
 
 QV_EXPORT long QvSocketFifoAckRecvBuffer(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
-  if (!h) return nullArgument(errors, __LINE__, "QvSocketFifoAckRecvBuffer");
+  if (!h) return nullArgument(errors, "QvSocketFifoAckRecvBuffer");
   storeShared(h->recvBufferFree, uint8_t{1});
   return Status::kOk;
 }
 
 QV_EXPORT long QvSocketFifoFlush(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   static constexpr const char* kName = "QvSocketFifoFlush";
-  if (!h) return nullArgument(errors, __LINE__, kName);
+  if (!h) return nullArgument(errors, kName);
   if (!h->combineSmallMessages) return Status::kCombiningOff;
   if (h->sendRemaining == 0) return Status::kOk;
   // A single message is pending: the next send continues it.

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
-#include "socketfifo/test_support.h"
+#include "socketfifo/testing/fifo.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fds.h"
 
@@ -204,7 +206,8 @@ TEST(SocketFifoTransfer, ALargeSendOrAFullBlockFlushesFirst) {
 }
 
 TEST(SocketFifoTransfer, FlushRefusalsAndBackOff) {
-  Options options{.blocking = O::kNonBlocking};
+  // A small send buffer, so that the sends below fill it.
+  Options options{.blocking = O::kNonBlocking, .sendSocketBufferSize = 8192};
   CombiningPeer c(options);
   ASSERT_NE(nullptr, c.client);
   Errors& errors = c.errors;
@@ -276,27 +279,6 @@ TEST(SocketFifoTransfer, FlushRefusalsAndBackOff) {
   EXPECT_EQ(0u, errors.count());
 }
 
-// A client of ours talking to a raw peer that writes exact bytes.
-struct RawPeer {
-  Errors errors;
-  RawSocket listener;
-  RawSocket peer;
-  QvSocketFifoSHandle* client = nullptr;
-
-  explicit RawPeer(const Options& options = {}) {
-    uint16_t port = 0;
-    listener = RawSocket::listen(&port);
-    client = connectClient(errors, port, options);
-    peer = listener.accept();
-  }
-  ~RawPeer() { QvSocketFifoCloseClient(errors, client); }
-  long bytesWaiting() {
-    int32_t value = -1;
-    unsigned long size = 4;
-    QvSocketFifoGetParameter(errors, client, QvSocketFifoParam::kBytesWaiting, &value, &size);
-    return value;
-  }
-};
 
 TEST(SocketFifoTransfer, LengthOutOfRangeIsRefusedWithoutConsuming) {
   struct Case {
@@ -385,7 +367,8 @@ TEST(SocketFifoTransfer, SilentPeerLeavesAPartialMessageUntilTheRest) {
     EXPECT_EQ(0u, received);
 
     ASSERT_TRUE(p.peer.sendAll(Bytes(whole.begin() + 2, whole.begin() + 504)));
-    ASSERT_TRUE(waitUntil([&] { return p.bytesWaiting() == 502; }));
+    // Bytes the handle read ahead count as waiting until a receive hands them out.
+    ASSERT_TRUE(waitUntil([&] { return p.bytesWaiting() == 504; }));
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(S::kTryAgain, QvSocketFifoRecv(p.errors, p.client, got.data(), 1004, &received));
       EXPECT_EQ(withPrefix ? 504u : 500u, received);
@@ -463,7 +446,10 @@ int receiveWithGrowthFailing(RawPeer& p, const Bytes& payload) {
   Bytes early(prefix.begin() + 2, prefix.end());
   early.insert(early.end(), payload.begin(), payload.begin() + kEarly);
   if (!p.peer.sendAll(early)) return 3;
-  if (!waitUntil([&] { return p.bytesWaiting() == static_cast<long>(early.size()); })) return 3;
+  // The first two bytes of the prefix are read ahead, and still waiting.
+  if (!waitUntil([&] { return p.bytesWaiting() == static_cast<long>(early.size() + 2); })) {
+    return 3;
+  }
 
   // Big blocks come from fresh mappings, which the cap refuses.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
@@ -595,6 +581,69 @@ TEST(SocketFifoTransfer, WaitingVariants) {
   EXPECT_EQ(S::kNotConnected, QvSocketFifoRecvTimeOutNC(errors, pair.client, &data, &received, 0));
   EXPECT_EQ(S::kNotConnected,
             QvSocketFifoSendNCTimeout(errors, pair.client, payload.data(), 20, nullptr, 0));
+}
+
+// A hostile peer sends part of a message and stays silent, or trickles it:
+// a receive with a time-out returns when the time is up, in blocking mode
+// too, with the partial message kept for the next receive.
+TEST(SocketFifoTransfer, TimedReceivesEndOnAPeerThatStopsMidMessage) {
+  const Bytes whole = framed(pattern(100, 7));
+  for (const uint32_t blocking : {O::kBlocking, O::kNonBlocking}) {
+    for (const Copy mode : {Copy::kCopy, Copy::kZeroCopy}) {
+      SCOPED_TRACE(testing::Message() << (blocking == O::kBlocking ? "blocking " : "non-blocking ")
+                                      << name(mode));
+      RawPeer p(Options{.blocking = blocking});
+      ASSERT_NE(nullptr, p.client);
+      Bytes buffer(128);
+      uint8_t* data = nullptr;
+      uint32_t received = 0;
+      const auto receive = [&](uint32_t timeoutUs) {
+        return mode == Copy::kCopy
+                   ? QvSocketFifoRecvTimeOut(p.errors, p.client, buffer.data(), 128, &received,
+                                             timeoutUs)
+                   : QvSocketFifoRecvTimeOutNC(p.errors, p.client, &data, &received, timeoutUs);
+      };
+
+      ASSERT_TRUE(p.peer.sendAll(Bytes(whole.begin(), whole.begin() + 54)));
+      auto start = Clock::now();
+      EXPECT_EQ(S::kTryAgain, receive(1000000));
+      long held = elapsedMs(start);
+      std::printf("silent peer held a 1 s receive for %ld ms\n", held);
+      EXPECT_GE(held, 950);
+      EXPECT_LT(held, 3000);
+      EXPECT_EQ(54u, received);
+      EXPECT_EQ(54u, p.client->recvProgress);
+      // Nothing more within the time: a time-out, the partial message kept.
+      EXPECT_EQ(S::kTimedOut, receive(100000));
+
+      // A trickle does not stretch the time-out either.
+      std::atomic<bool> stop{false};
+      std::thread trickle([&] {
+        for (size_t i = 54; i < 80 && !stop; ++i) {
+          p.peer.sendAll(Bytes{whole[i]});
+          std::this_thread::sleep_for(milliseconds(100));
+        }
+      });
+      start = Clock::now();
+      EXPECT_EQ(S::kTryAgain, receive(1000000));
+      held = elapsedMs(start);
+      std::printf("trickling peer held a 1 s receive for %ld ms\n", held);
+      EXPECT_GE(held, 950);
+      EXPECT_LT(held, 3000);
+      stop = true;
+      trickle.join();
+
+      // The rest arrives: the message comes out whole, in step.
+      const uint32_t have = p.client->recvProgress;
+      ASSERT_GT(have, 54u);
+      ASSERT_TRUE(p.peer.sendAll(Bytes(whole.begin() + have, whole.end())));
+      ASSERT_EQ(104, receive(2000000));
+      const uint8_t* got = mode == Copy::kCopy ? buffer.data() : data;
+      EXPECT_EQ(whole, Bytes(got, got + 104));
+      if (mode == Copy::kZeroCopy) QvSocketFifoAckRecvBuffer(p.errors, p.client);
+      EXPECT_EQ(0u, p.errors.count());
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Fixtures of the socket FIFO tests: error lists, connected pairs, a raw
 // peer that writes and reads exact bytes, the Python peer process.
-#ifndef QV_SOCKETFIFO_TEST_SUPPORT_H
-#define QV_SOCKETFIFO_TEST_SUPPORT_H
+#ifndef QV_SOCKETFIFO_TESTING_FIFO_H
+#define QV_SOCKETFIFO_TESTING_FIFO_H
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
@@ -49,7 +49,8 @@ struct Options {
   bool combine = false;
   bool manualAccept = false;
   int32_t messageBufferSize = 8192;
-  int32_t sendSocketBufferSize = 8192;
+  // 0: left to the kernel's automatic sizing (the handle's default).
+  int32_t sendSocketBufferSize = 0;
 };
 void setOptions(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const Options& o);
 
@@ -104,6 +105,24 @@ class RawSocket {
  private:
   QvSocket s_ = kQvInvalidSocket;
 };
+
+// A client of ours talking to a raw peer that writes exact bytes.
+struct RawPeer {
+  Errors errors;
+  RawSocket listener;
+  RawSocket peer;
+  QvSocketFifoSHandle* client = nullptr;
+
+  explicit RawPeer(const Options& options = {});
+  ~RawPeer();
+  // The client's bytes-waiting parameter (-1 when it fails).
+  long bytesWaiting();
+};
+
+// Bytes the kernel still holds for s (FIONREAD), -1 on failure.
+long kernelQueued(QvSocket s);
+// SO_RCVBUF (receive) or SO_SNDBUF of s, -1 on failure.
+int socketBufferSize(QvSocket s, bool receive);
 
 // Frames a payload as the wire carries it.
 Bytes framed(const Bytes& payload);

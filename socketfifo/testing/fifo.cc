@@ -1,4 +1,4 @@
-#include "socketfifo/test_support.h"
+#include "socketfifo/testing/fifo.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,7 +66,9 @@ void setOptions(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const Options&
   set(QvSocketFifoParam::kBlocking, static_cast<int32_t>(o.blocking));
   set(QvSocketFifoParam::kCombineSmallMessages, o.combine ? 1 : 0);
   set(QvSocketFifoParam::kAcceptMode, o.manualAccept ? 0x40 : 0);
-  set(QvSocketFifoParam::kSendSocketBufferSize, o.sendSocketBufferSize);
+  if (o.sendSocketBufferSize) {
+    set(QvSocketFifoParam::kSendSocketBufferSize, o.sendSocketBufferSize);
+  }
   set(QvSocketFifoParam::kListenInterfaces, QvSocketFifoOption::kListenLoopback);
   set(QvSocketFifoParam::kMessageBufferSize, o.messageBufferSize);
 }
@@ -236,6 +239,36 @@ bool RawSocket::peerClosed(milliseconds limit) const {
 
 void RawSocket::setRecvBuffer(int bytes) const {
   os::setsockopt(s_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+RawPeer::RawPeer(const Options& options) {
+  uint16_t port = 0;
+  listener = RawSocket::listen(&port);
+  client = connectClient(errors, port, options);
+  peer = listener.accept();
+}
+
+RawPeer::~RawPeer() { QvSocketFifoCloseClient(errors, client); }
+
+long RawPeer::bytesWaiting() {
+  int32_t value = -1;
+  unsigned long size = 4;
+  QvSocketFifoGetParameter(errors, client, QvSocketFifoParam::kBytesWaiting, &value, &size);
+  return value;
+}
+
+long kernelQueued(QvSocket s) {
+  int count = 0;
+  return ioctl(static_cast<int>(s), FIONREAD, &count) == 0 ? count : -1;
+}
+
+int socketBufferSize(QvSocket s, bool receive) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  return getsockopt(static_cast<int>(s), SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &value,
+                    &length) == 0
+             ? value
+             : -1;
 }
 
 Bytes framed(const Bytes& payload) {
