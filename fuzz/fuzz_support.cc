@@ -1,0 +1,165 @@
+// Loopback sockets and input splitting for the fuzz targets; the only file
+// of fuzz/ that sees socket headers.
+#include "fuzz/fuzz_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qvfuzz {
+
+std::vector<Bytes> splitInput(const uint8_t* data, size_t size) {
+  std::vector<Bytes> pieces;
+  if (size == 0) return pieces;
+  uint32_t seed = data[0] * 2654435761u + 1;
+  size_t at = 1;
+  while (at < size) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t pick = (seed >> 16) % 65;
+    size_t length = pick == 64 ? size - at : pick + 1;
+    if (length > size - at) length = size - at;
+    pieces.emplace_back(data + at, data + at + length);
+    at += length;
+  }
+  return pieces;
+}
+
+void fail(const char* what) {
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::abort();
+}
+
+namespace {
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+uint16_t boundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  return ntohs(a.sin_port);
+}
+}  // namespace
+
+int udpSocket(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = loopback(0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = boundPort(fd);
+  return fd;
+}
+
+int tcpListener(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = loopback(0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = boundPort(fd);
+  return fd;
+}
+
+int tcpConnect(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+int tcpAccept(int listener) { return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
+bool sendAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+void drain(int fd) {
+  uint8_t buffer[65536];
+  while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+}
+
+long receiveSome(int fd, uint8_t* buffer, size_t size, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return 0;
+  const ssize_t got = recv(fd, buffer, size, MSG_DONTWAIT);
+  return got > 0 ? got : 0;
+}
+
+void closeFd(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+void shutdownWrite(int fd) { shutdown(fd, SHUT_WR); }
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+bool streamPair(int fds[2]) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }
+
+bool sendDatagram(int fd, uint16_t port, const uint8_t* data, size_t size) {
+  sockaddr_in a = loopback(port);
+  return sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+         static_cast<ssize_t>(size);
+}
+
+long receiveDatagram(int fd, uint8_t* buffer, size_t size, uint16_t* fromPort, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return -1;
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  const ssize_t got =
+      recvfrom(fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+  if (got < 0) return -1;
+  if (fromPort != nullptr) *fromPort = ntohs(from.sin_port);
+  return got;
+}
+
+void checkDescriptors() {
+  static int first = openDescriptors();
+  static unsigned calls = 0;
+  if (++calls % 256 != 0) return;
+  const int now = openDescriptors();
+  if (now > first + 32) fail("descriptors keep growing");
+}
+
+int openDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count - 3;  // ".", ".." and the directory's own descriptor
+}
+
+}  // namespace qvfuzz
