@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QV_FUZZ_CHECK(results.text == nullptr && results.numbers == nullptr && results.list == nullptr);
   client->auth->ops->destroy(client->auth);
   client->ops->destroy(client);
-  qvfuzz::closeFd(server);
+  qvfuzz::resetClose(server);
   qvfuzz::checkDescriptors();
   return 0;
 }

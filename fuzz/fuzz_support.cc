@@ -80,13 +80,18 @@ int tcpListener(uint16_t* port) {
 }
 
 int tcpConnect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a = loopback(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
+  int fd = -1;
+  for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+      usleep(10000);
+    }
   }
+  if (fd < 0) return -1;
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
@@ -104,6 +109,11 @@ bool sendAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
+bool waitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeoutMs) > 0;
+}
+
 void drain(int fd) {
   uint8_t buffer[65536];
   while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
@@ -115,6 +125,12 @@ long receiveSome(int fd, uint8_t* buffer, size_t size, int timeoutMs) {
   if (poll(&p, 1, timeoutMs) <= 0) return 0;
   const ssize_t got = recv(fd, buffer, size, MSG_DONTWAIT);
   return got > 0 ? got : 0;
+}
+
+void resetClose(int fd) {
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
 }
 
 void closeFd(int fd) {

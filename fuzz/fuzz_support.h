@@ -28,14 +28,19 @@ std::vector<Bytes> splitInput(const uint8_t* data, size_t size);
 // Loopback sockets (127.0.0.1), non-blocking where noted; -1 on failure.
 int udpSocket(uint16_t* port);              // bound to port 0
 int tcpListener(uint16_t* port);            // listening, backlog 64
-int tcpConnect(uint16_t port);              // blocking connect
+int tcpConnect(uint16_t port);              // blocking connect, retried briefly
 int tcpAccept(int listener);                // blocking accept
 bool sendAll(int fd, const uint8_t* data, size_t size);
+// True when fd is readable (or at its end) within timeoutMs.
+bool waitReadable(int fd, int timeoutMs);
 // Receives and drops whatever is queued on fd without waiting.
 void drain(int fd);
 // Reads up to size bytes within timeoutMs; the count read (0 on time-out or end).
 long receiveSome(int fd, uint8_t* buffer, size_t size, int timeoutMs);
 void closeFd(int fd);
+// Closes with a reset: neither side keeps the connection in TIME_WAIT, so
+// a connection per input does not use up the local ports.
+void resetClose(int fd);
 void shutdownWrite(int fd);
 void setNonBlocking(int fd);
 // A connected pair of local stream sockets; false on failure.

@@ -1,10 +1,13 @@
 // The record-marking stream fed through its read callback in the splits the
 // input chooses: records of calls with string and array arguments are read
-// one after the other until the bytes end. Decoded records encode back into
-// a record stream that reads them again.
+// one after the other until the bytes end. Each complete record decodes as
+// its payload, taken out of the bytes independently, decodes from memory;
+// decoded records encode back into a record stream that reads them again.
 #include <QvONCRPC/rpc_msg.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 
@@ -54,11 +57,71 @@ int32_t xdrArguments(XdrStream* stream, Arguments* a, uint32_t) {
                    sizeof(uint32_t), asXdrFilter(xdr_u_int));
 }
 
+// The payloads of the complete records in bytes, as the marks delimit them.
+// An empty non-final fragment (mark 0) is refused by the stream, which a
+// peer could otherwise keep spinning: nothing after one counts.
+std::vector<qvfuzz::Bytes> payloads(const std::vector<qvfuzz::Bytes>& pieces) {
+  qvfuzz::Bytes all;
+  for (const qvfuzz::Bytes& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
+  std::vector<qvfuzz::Bytes> records;
+  qvfuzz::Bytes current;
+  size_t at = 0;
+  while (all.size() - at >= 4) {
+    const uint32_t mark = static_cast<uint32_t>(all[at]) << 24 | all[at + 1] << 16 |
+                          all[at + 2] << 8 | all[at + 3];
+    const uint32_t length = mark & ~XDRREC_LAST_FRAGMENT;
+    at += 4;
+    if (mark == 0) break;
+    if (all.size() - at < length) break;
+    current.insert(current.end(), all.begin() + at, all.begin() + at + length);
+    at += length;
+    if (mark & XDRREC_LAST_FRAGMENT) {
+      records.push_back(current);
+      current.clear();
+    }
+  }
+  return records;
+}
+
+struct Decoded {
+  bool ok;
+  uint32_t xid;
+  uint32_t procedure;
+  std::string text;
+  std::vector<uint32_t> numbers;
+  bool operator==(const Decoded&) const = default;
+};
+
+Decoded summary(bool ok, const rpc_msg& call, const Arguments& arguments) {
+  Decoded d{};
+  d.ok = ok;
+  if (ok) {
+    d.xid = call.xid;
+    d.procedure = call.call.proc;
+    d.text = arguments.text;
+    d.numbers.assign(arguments.numbers, arguments.numbers + arguments.count);
+  }
+  return d;
+}
+
+Decoded decodeFromMemory(qvfuzz::Bytes payload) {
+  XdrStream memory{};
+  xdrmem_create(&memory, payload.data(), static_cast<uint32_t>(payload.size()), XdrDecode);
+  rpc_msg call{};
+  Arguments arguments{};
+  const bool ok = xdr_callmsg(&memory, &call) && xdrArguments(&memory, &arguments, 0);
+  const Decoded d = summary(ok, call, arguments);
+  xdr_free(asXdrFilter(xdr_callmsg), &call);
+  xdr_free(asXdrFilter(xdrArguments), &arguments);
+  return d;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Feed feed;
   feed.pieces = qvfuzz::splitInput(data, size);
+  const std::vector<qvfuzz::Bytes> complete = payloads(feed.pieces);
   // Small buffers, so records span several refills.
   XdrStream in{};
   xdrrec_create(&in, 100, 100, &feed, readPiece, noWrite);
@@ -69,6 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rpc_msg call{};
     Arguments arguments{};
     const bool whole = xdr_callmsg(&in, &call) && xdrArguments(&in, &arguments, 0);
+    if (static_cast<size_t>(record) < complete.size()) {
+      QV_FUZZ_CHECK(summary(whole, call, arguments) == decodeFromMemory(complete[record]));
+    }
     if (whole) {
       Sink sink;
       XdrStream out{};

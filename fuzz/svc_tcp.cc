@@ -6,6 +6,7 @@
 #include <QvONCRPC/svc.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/service.h"
@@ -43,14 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QV_FUZZ_CHECK(qvfuzz::sendAll(peer, piece.data(), piece.size()));
   }
   qvfuzz::shutdownWrite(peer);
-  // Every record needs at least a 4-byte mark, so the connection must be
-  // gone after this many rounds.
-  for (size_t round = 0; round <= size / 4 + 1 && isWatched(connection); ++round) {
+  // Each round serves what has arrived; under load the loopback delivers
+  // late, so rounds wait for the socket. Every record needs a 4-byte mark,
+  // so a connection still open after that many readable rounds, or after
+  // 5 s, would be one that outlives its peer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (size_t round = 0; round <= size / 4 + 1 && isWatched(connection) &&
+                         std::chrono::steady_clock::now() < deadline;) {
+    if (!qvfuzz::waitReadable(static_cast<int>(connection), 100)) continue;
     qvfuzz::serveSocket(connection);
     qvfuzz::drain(peer);
+    ++round;
   }
   QV_FUZZ_CHECK(!isWatched(connection));
-  qvfuzz::closeFd(peer);
+  qvfuzz::resetClose(peer);
   QV_FUZZ_CHECK(svc_fdset.count == setup.watched);
   qvfuzz::checkDescriptors();
   return 0;
