@@ -1,7 +1,7 @@
 // The UDP client's reply path: each input is a reply datagram (its xid set
 // to the call's unless the first byte's low bit asks to keep the input's),
-// queued at the client's socket before the call, followed by a well-formed
-// reply, so every call ends at once. Results (a string, an int array and a
+// queued at the client's socket before the call, followed by well-formed
+// replies, so every call ends at once. Results (a string, an int array and a
 // linked list) are released whatever the reply held.
 #include <QvONCRPC/clnt.h>
 
@@ -59,11 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qvfuzz::Bytes reply(data + 1, data + size);
   if ((data[0] & 1) == 0 && reply.size() >= 4) std::memcpy(reply.data(), next, 4);
   QV_FUZZ_CHECK(qvfuzz::sendDatagram(setup.server, setup.clientPort, reply.data(), reply.size()));
-  // xid, REPLY, MSG_ACCEPTED, AUTH_NONE verifier, SUCCESS, "", [], null.
-  uint8_t wellFormed[40] = {};
-  std::memcpy(wellFormed, next, 4);
-  wellFormed[7] = 1;
-  QV_FUZZ_CHECK(qvfuzz::sendDatagram(setup.server, setup.clientPort, wellFormed, sizeof wellFormed));
+  // xid, REPLY, MSG_ACCEPTED, AUTH_NONE verifier, SUCCESS, "", [], null:
+  // for the call's xid and the two a refreshed credential resends with, so
+  // no call waits for its time-out.
+  uint8_t xid[4];
+  std::memcpy(xid, next, 4);
+  for (int resend = 0; resend < 3; ++resend) {
+    uint8_t wellFormed[40] = {};
+    std::memcpy(wellFormed, xid, 4);
+    wellFormed[7] = 1;
+    QV_FUZZ_CHECK(
+        qvfuzz::sendDatagram(setup.server, setup.clientPort, wellFormed, sizeof wellFormed));
+    if (++xid[0] == 0) ++xid[1];
+  }
   Results results{};
   const RpcStatus status = setup.client->ops->call(setup.client, 1, nullptr, nullptr,
                                                    asXdrFilter(xdrResults), &results,
