@@ -147,7 +147,9 @@ TEST(FifoLoad, ManyMessagesKeepDescriptorsAndMemory) {
   after.print("  at the end:");
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(after.descriptors, before.descriptors);
-  EXPECT_LT(after.residentKiB - before.residentKiB, 1024);
+  if (qvtest::load::kMemoryComparable) {
+    EXPECT_LT(after.residentKiB - before.residentKiB, 1024);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,14 @@
 
 namespace qvtest::load {
 
+// Whether resident memory tells growth: the sanitizers keep freed memory in
+// quarantine, so under them the figures are printed but not compared.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryComparable = false;
+#else
+constexpr bool kMemoryComparable = true;
+#endif
+
 // QV_LOAD_FULL=1 asks for the full counts; otherwise the short form (CI).
 bool fullForm();
 uint64_t count(uint64_t shortForm, uint64_t full);

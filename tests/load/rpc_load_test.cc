@@ -108,7 +108,9 @@ void runCalls(CLIENT* client, uint64_t calls, const char* transport) {
   EXPECT_EQ(after.descriptors, before.descriptors);
   // Memory settles during the warm-up; what one call kept would show as
   // calls * its size (at least 1 MiB even in the short form).
-  EXPECT_LT(after.residentKiB - before.residentKiB, 1024) << transport;
+  if (qvtest::load::kMemoryComparable) {
+    EXPECT_LT(after.residentKiB - before.residentKiB, 1024) << transport;
+  }
 }
 
 sockaddr_in loopbackAt(uint16_t port) {
