@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <future>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@ void writeFile(const std::string& path) {
 struct Direction {
   const char* name;
   bool upload;
+  friend void PrintTo(const Direction& d, std::ostream* out) { *out << d.name; }
 };
 
 class FtpKilled : public ::testing::TestWithParam<Direction> {};
