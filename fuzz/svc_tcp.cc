@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/service.h"
@@ -49,12 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // so a connection still open after that many readable rounds, or after
   // 5 s, would be one that outlives its peer.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (size_t round = 0; round <= size / 4 + 1 && isWatched(connection) &&
+  size_t round = 0;
+  int quiet = 0;  // waits of 100 ms that found the socket not readable
+  for (; round <= size / 4 + 1 && isWatched(connection) &&
                          std::chrono::steady_clock::now() < deadline;) {
-    if (!qvfuzz::waitReadable(static_cast<int>(connection), 100)) continue;
+    if (!qvfuzz::waitReadable(static_cast<int>(connection), 100)) {
+      ++quiet;
+      continue;
+    }
     qvfuzz::serveSocket(connection);
     qvfuzz::drain(peer);
     ++round;
+  }
+  if (isWatched(connection)) {
+    std::fprintf(stderr, "connection still served after %zu rounds and %d quiet waits (%zu bytes)\n",
+                 round, quiet, size);
   }
   QV_FUZZ_CHECK(!isWatched(connection));
   qvfuzz::resetClose(peer);
