@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -79,13 +80,29 @@ int tcpListener(uint16_t* port) {
   return fd;
 }
 
+namespace {
+// A blocking connect that a signal interrupted (libFuzzer's time-out alarm)
+// goes on in the kernel: wait for it rather than close it, which would leave
+// an accepted-later connection behind in the listener's queue.
+bool finishConnect(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (poll(&p, 1, 5000) < 0) {
+    if (errno != EINTR) return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+}  // namespace
+
 int tcpConnect(uint16_t port) {
   int fd = -1;
   for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in a = loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+        !(errno == EINTR && finishConnect(fd))) {
       close(fd);
       fd = -1;
       usleep(10000);
@@ -97,11 +114,17 @@ int tcpConnect(uint16_t port) {
   return fd;
 }
 
-int tcpAccept(int listener) { return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+int tcpAccept(int listener) {
+  int fd;
+  while ((fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  return fd;
+}
 
 bool sendAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     data += sent;
     size -= static_cast<size_t>(sent);
