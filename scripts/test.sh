@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds and runs every test: the plain build, the
-# AddressSanitizer+UndefinedBehaviorSanitizer build, and ThreadSanitizer on
-# the threaded tests. QV_QUICK=1 runs only the plain build.
+# AddressSanitizer+UndefinedBehaviorSanitizer build, ThreadSanitizer on the
+# threaded tests, then every fuzz target for a bounded time (fuzz/run.sh,
+# QV_FUZZ_SECONDS each, default 30; QV_FUZZ_SECONDS=0 skips them). The load
+# tests run in their short form; QV_LOAD_FULL=1 runs the full counts.
+# QV_QUICK=1 runs only the plain build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,4 +28,8 @@ run build/plain ""
 if [ "${QV_QUICK:-0}" != 1 ]; then
   run build/asan "" -DQV_SANITIZE=address
   run build/tsan "-L threads" -DQV_SANITIZE=thread
+fi
+if [ "${QV_QUICK:-0}" != 1 ] && [ "${QV_FUZZ_SECONDS:-30}" != 0 ]; then
+  echo "== fuzz targets, ${QV_FUZZ_SECONDS:-30} s each"
+  QV_FUZZ_JOBS=${QV_FUZZ_JOBS:-$(( jobs < 4 ? jobs : 4 ))} bash fuzz/run.sh "${QV_FUZZ_SECONDS:-30}"
 fi
