@@ -41,12 +41,15 @@ bool answered(const std::optional<Bytes>& reply, uint32_t xid, uint32_t value) {
   return r.decoded && r.xid == xid && r.results == std::vector<uint32_t>{value};
 }
 
+// True once the count has been seen at expected (counted once per look: a
+// sanitizer's runtime may hold a descriptor of its own for a moment).
 bool descriptorsBecome(int expected, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (qvtest::countOpenFds() != expected && Clock::now() < deadline) {
+  for (;;) {
+    if (qvtest::countOpenFds() == expected) return true;
+    if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return qvtest::countOpenFds() == expected;
 }
 
 // Each peer leaves at another point of a record; the server drops its
