@@ -27,7 +27,7 @@ dictionary() {
     ftp_reply) echo "$root/fuzz/dict/ftp_reply.dict" ;;
     ftp_listing) echo "$root/fuzz/dict/ftp_listing.dict" ;;
     fifo_receive) echo "$root/fuzz/dict/fifo.dict" ;;
-    ptp_messages) ;;
+    ptp_messages|ptp_clock) ;;
     *) echo "$root/fuzz/dict/xdr.dict" ;;
   esac
 }

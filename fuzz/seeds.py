@@ -92,6 +92,9 @@ corpora = {
     "ftp_reply": [b"\x09" + b"220-Welcome\r\n220 ready\r\n", b"\x01" + b"229 Entering Extended Passive Mode (|||50123|)\r\n",
                   b"\x03" + b"550 No such file\r\n150 Opening\r\n226 done\r\n"],
     "ftp_listing": [listing, b"total 0\n", b"garbage line\n"],
+    "ptp_clock": [bytes([0x83, 62]) + ptp(0, 124) + bytes([0x83, 26]) + ptp(2, 52) +
+                  bytes([0x88, 62]) + ptp(0, 124) + bytes([0x08, 30]) + ptp(3, 60),
+                  bytes([0x08, 62]) + ptp(0, 124, b"\0" * 84) + bytes([0x08, 61]) + ptp(0, 123)],
     "ptp_messages": [ptp(0, 124), ptp(2, 52), ptp(3, 60), ptp(4, 60, b"\1" + b"\0\1\2\3\4\5" + struct.pack(">Hhh", 1, 0, 0) + bytes([0, 7]))],
 }
 
