@@ -53,4 +53,9 @@ one() {
 export -f one dictionary
 export build root seconds
 
-printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'one {}'
+results=$build/logs/results.txt
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'one {}' | tee "$results" || true
+passed=$(grep -c ', ok$' "$results" || true)
+failed=$(( ${#targets[@]} - passed ))
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
