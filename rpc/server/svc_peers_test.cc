@@ -25,49 +25,6 @@ using namespace qvtest::svc;
 
 const std::string kProgram = std::to_string(kTestProgram);
 
-int boundSocket(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(PMAP_PORT);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Our port mapper on UDP and TCP port 111, in a process of its own as on
-// a real host; the services of this process register with it.
-pid_t startPortMapper() {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  const pid_t child = fork();
-  if (child != 0) {
-    ::close(ready[1]);
-    char byte = 0;
-    pollfd p{ready[0], POLLIN, 0};
-    const bool up = poll(&p, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1 && byte == 1;
-    ::close(ready[0]);
-    if (!up && child > 0) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-      return -1;
-    }
-    return child;
-  }
-  ::close(ready[0]);
-  SVCXPRT* udp = svcudp_create(boundSocket(SOCK_DGRAM));
-  SVCXPRT* tcp = svctcp_create(boundSocket(SOCK_STREAM), 0, 0);
-  const char up = udp != nullptr && tcp != nullptr &&
-                  svc_register(udp, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0);
-  if (write(ready[1], &up, 1) != 1 || !up) _exit(1);
-  svc_run();
-  _exit(0);
-}
-
 class Peers : public ::testing::Test {
  protected:
   void SetUp() override {

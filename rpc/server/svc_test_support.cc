@@ -1,7 +1,9 @@
 #include "rpc/server/svc_test_support.h"
 
 #include <QvONCRPC/auth.h>
+#include <QvONCRPC/pmap.h>
 #include <QvONCRPC/rpc_msg.h>
+#include <QvONCRPC/svc.h>
 #include <QvONCRPC/xdr.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -406,6 +409,55 @@ ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs) {
   waitpid(pid, &status, 0);
   if (ended && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
+}
+
+namespace {
+
+// A socket on the port mapper's port (UDP or TCP), for the child.
+int boundSocket(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(PMAP_PORT);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+pid_t startPortMapper() {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t child = fork();
+  if (child != 0) {
+    ::close(ready[1]);
+    char up = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    const bool ok = poll(&p, 1, 10000) == 1 && read(ready[0], &up, 1) == 1 && up == 1;
+    ::close(ready[0]);
+    if (!ok && child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return -1;
+    }
+    return child;
+  }
+  ::close(ready[0]);
+  // A test that dies must not leave its port mapper behind.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  SVCXPRT* udp = svcudp_create(boundSocket(SOCK_DGRAM));
+  SVCXPRT* tcp = svctcp_create(boundSocket(SOCK_STREAM), 0, 0);
+  const char up = udp != nullptr && tcp != nullptr &&
+                  svc_register(udp, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0) &&
+                  svc_register(tcp, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0);
+  if (write(ready[1], &up, 1) != 1 || !up) _exit(1);
+  svc_run();
+  _exit(0);
 }
 
 }  // namespace qvtest::svc

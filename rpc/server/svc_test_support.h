@@ -6,6 +6,8 @@
 
 #include <QvONCRPC/svc.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -151,6 +153,12 @@ struct ProgramResult {
   std::string output;
 };
 ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs);
+
+// Our port mapper on UDP and TCP port 111, in a child process of its own as
+// on a real host (call inside a private network namespace); the services of
+// this process register with it. The child's pid once it serves, -1 when it
+// could not start; it dies with its parent.
+pid_t startPortMapper();
 
 }  // namespace qvtest::svc
 
