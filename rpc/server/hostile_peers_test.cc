@@ -97,6 +97,15 @@ Bytes incrementCall(uint32_t xid, uint32_t value) {
   return call(xid, kIncrement, units({value}));
 }
 
+// How long a legitimate call waits for its answer. Under the sanitizers the
+// serving thread decodes an attacker's many-MiB call several times slower,
+// and the legitimate call queues behind it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kAnswerWaitMs = 30000;
+#else
+constexpr int kAnswerWaitMs = 5000;
+#endif
+
 bool answered(const std::optional<Bytes>& reply, uint32_t xid, uint32_t value) {
   if (!reply) return false;
   const Reply r = decodeReply(*reply);
@@ -171,14 +180,14 @@ class Serving : public ::testing::Test {
   }
   bool udpCall(UdpPeer* peer, uint32_t xid, uint32_t value) {
     if (!peer->send(udp_->port, incrementCall(xid, value))) return false;
-    return answered(peer->receive(1000), xid, value + 1);
+    return answered(peer->receive(kAnswerWaitMs / 5), xid, value + 1);
   }
   // A legitimate TCP and UDP call; the longer of the two round trips.
   double legitimateCalls(uint32_t xid) {
     const auto start = Clock::now();
     TcpPeer tcp(tcp_->port);
     EXPECT_TRUE(tcp.sendRecord(incrementCall(xid, xid)));
-    EXPECT_TRUE(answered(tcp.readRecord(5000), xid, xid + 1));
+    EXPECT_TRUE(answered(tcp.readRecord(kAnswerWaitMs), xid, xid + 1));
     UdpPeer udp;
     EXPECT_TRUE(udpCall(&udp, xid + 1, xid));
     return std::chrono::duration<double>(Clock::now() - start).count();
