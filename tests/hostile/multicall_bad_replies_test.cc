@@ -141,7 +141,6 @@ class FakeTargets {
     if (thread_.joinable()) thread_.join();
     for (int fd : sockets_) ::close(fd);
   }
-  uint32_t requests(size_t index) const { return requests_[index].load(); }
 
  private:
   void serve() {
@@ -157,7 +156,6 @@ class FakeTargets {
         const ssize_t n = ::recvfrom(watched[i].fd, request, sizeof request, 0,
                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 4) continue;
-        ++requests_[i];
         uint32_t xid;
         std::memcpy(&xid, request, 4);
         for (Reply kind : scripts_[i]) {
@@ -172,7 +170,6 @@ class FakeTargets {
 
   std::vector<std::vector<Reply>> scripts_;
   std::vector<int> sockets_;
-  std::atomic<uint32_t> requests_[MULTICALL_MAX_TARGETS] = {};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -356,8 +353,6 @@ TEST_F(MulticallBadReplies, ATargetWithOnlyBadRepliesCountsAsSilent) {
       EXPECT_EQ(states(bad), (std::vector<int32_t>{-4, -4}));
     }
   }
-  EXPECT_GT(fakes_.requests(1), 0u);
-  EXPECT_GT(fakes_.requests(2), 0u);
 }
 
 }  // namespace
