@@ -67,14 +67,14 @@ std::vector<std::string> fallbackDirectories() {
 
 // The first fallback folder found, or one made when there is none.
 // Processes of the user that make one each at the same moment settle on the
-// first in name order and remove the others while they are empty.
+// first in name order; the others stay, empty (removing one could pull it
+// away from a process that has just chosen it).
 bool fallbackDirectory(std::vector<std::string> found, std::string* dir) {
   if (found.empty()) {
     std::string made = std::string(kTemporary) + "/" + sharedName() + "-XXXXXX";
     if (::mkdtemp(made.data()) == nullptr) return false;
     found = fallbackDirectories();
     if (found.empty()) return false;
-    if (found.front() != made) ::rmdir(made.c_str());
   }
   *dir = found.front();
   return true;
