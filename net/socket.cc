@@ -397,14 +397,14 @@ long send(QvSocket s, const void* data, size_t length, unsigned flags) {
 }
 
 long sendGathered(QvSocket s, const void* first, size_t firstLength, const void* second,
-                  size_t secondLength) {
+                  size_t secondLength, unsigned flags) {
   iovec parts[2] = {{const_cast<void*>(first), firstLength},
                     {const_cast<void*>(second), secondLength}};
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = secondLength ? 2 : 1;
   for (;;) {
-    const ssize_t n = ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL | sendFlags(flags));
     if (n >= 0 || errno != EINTR) return static_cast<long>(n);
   }
 }

@@ -211,9 +211,9 @@ long sendTo(QvSocket s, const void* data, size_t length, const sockaddr* to, uin
             unsigned flags = kNone);
 // first, then second, in one send (a frame's prefix and payload held in two
 // places): bytes sent, counted from first on, or -1. Blocks only a blocking
-// socket.
+// socket, and not with kDontWait.
 long sendGathered(QvSocket s, const void* first, size_t firstLength, const void* second,
-                  size_t secondLength);
+                  size_t secondLength, unsigned flags = kNone);
 // from may be null.
 long receiveFrom(QvSocket s, void* buffer, size_t length, Endpoint* from,
                  unsigned flags = kNone);

@@ -25,9 +25,34 @@ bool isLoss(long result) {
   return net::isConnectionLost(result);
 }
 
-enum class SendResult { kComplete, kWouldBlock, kLost };
+// How a transfer waits for the socket: as the socket's mode has it, or
+// (the waiting variants) until a deadline, whatever the mode, so that a
+// peer that stops in the middle of a message, or stops reading, cannot hold
+// the caller.
+class Wait {
+ public:
+  Wait() = default;
+  Wait(uint32_t timeoutUs, const char* function)
+      : timed_(true), deadline_(net::Deadline::after(waitMicros(timeoutUs))), function_(function) {}
+  bool timed() const { return timed_; }
+  const char* function() const { return function_; }
+  // What is left of the time, for a wait (net::kNoLimit: no limit).
+  int64_t remainingUs() const { return deadline_.leftMicros(); }
+  // A timed transfer never blocks in the call itself; it waits in poll.
+  unsigned flags() const { return timed_ ? net::kDontWait : net::kNone; }
 
-SendResult sendPending(QvSocketFifoSHandle* h, QvSocket s) {
+ private:
+  bool timed_ = false;
+  net::Deadline deadline_ = net::Deadline::never();
+  const char* function_ = nullptr;
+};
+
+enum class SendResult { kComplete, kWouldBlock, kLost, kTimedOut, kWaitFailed };
+
+// Sends what is pending. A timed wait waits for room within its time
+// instead of returning kWouldBlock; what was sent stays counted either way.
+SendResult sendPending(QvCErrorListPool& errors, QvSocketFifoSHandle* h, QvSocket s,
+                       const Wait& wait) {
   Pacer pacer;
   for (;;) {
     pacer.pass();
@@ -38,13 +63,14 @@ SendResult sendPending(QvSocketFifoSHandle* h, QvSocket s) {
       const uint32_t headerSent = h->sendTotal - h->sendRemaining;
       const uint32_t headerLeft = kPrefixSize - headerSent;
       n = net::sendGathered(s, h->sendPendingHeader + headerSent, headerLeft,
-                            h->sendData + h->sendOffset, h->sendRemaining - headerLeft);
+                            h->sendData + h->sendOffset, h->sendRemaining - headerLeft,
+                            wait.flags());
       if (n >= static_cast<long>(headerLeft)) {
         h->sendPendingHeader = nullptr;
         h->sendOffset += static_cast<uint32_t>(n) - headerLeft;
       }
     } else {
-      n = net::send(s, h->sendData + h->sendOffset, h->sendRemaining);
+      n = net::send(s, h->sendData + h->sendOffset, h->sendRemaining, wait.flags());
       if (n > 0) h->sendOffset += static_cast<uint32_t>(n);
     }
     if (n > 0) {
@@ -52,8 +78,20 @@ SendResult sendPending(QvSocketFifoSHandle* h, QvSocket s) {
       if (h->sendRemaining == 0) return SendResult::kComplete;
       continue;
     }
-    return net::isConnectionLost(n) ? SendResult::kLost : SendResult::kWouldBlock;
+    if (net::isConnectionLost(n)) return SendResult::kLost;
+    if (!wait.timed()) return SendResult::kWouldBlock;
+    const long status = waitSocket(errors, s, true, wait.remainingUs(), wait.function());
+    if (status == Status::kTimedOut) return SendResult::kTimedOut;
+    if (status != Status::kOk) return SendResult::kWaitFailed;
   }
+}
+
+// The status of a send that did not complete; the message or block stays
+// queued for the next send or flush.
+long incomplete(SendResult result) {
+  if (result == SendResult::kTimedOut) return Status::kTimedOut;
+  if (result == SendResult::kWaitFailed) return Status::kSelectFailed;
+  return Status::kTryAgain;
 }
 
 long loseConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const char* function) {
@@ -62,12 +100,13 @@ long loseConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const char
 }
 
 // Writes what is left of a combined block; 0 when it is out. Retries are
-// spaced by a short back-off so that a full socket is not hammered.
+// spaced by a short back-off so that a full socket is not hammered (a
+// timed flush waits in poll instead).
 long flushBlock(QvCErrorListPool& errors, QvSocketFifoSHandle* h, QvSocket s,
-                const char* function) {
+                const char* function, const Wait& wait = {}) {
   const uint64_t now = nowTicks();
-  if (now < h->flushRetryTick) return Status::kTryAgain;
-  const SendResult result = sendPending(h, s);
+  if (!wait.timed() && now < h->flushRetryTick) return Status::kTryAgain;
+  const SendResult result = sendPending(errors, h, s, wait);
   if (result == SendResult::kLost) return loseConnection(errors, h, function);
   if (result == SendResult::kComplete) {
     h->sendOffset = 0;
@@ -76,11 +115,21 @@ long flushBlock(QvCErrorListPool& errors, QvSocketFifoSHandle* h, QvSocket s,
     return Status::kOk;
   }
   h->flushRetryTick = nowTicks() + ticksFor(32768, 100000000);  // 0.32768 ms
-  return Status::kTryAgain;
+  return incomplete(result);
+}
+
+// The block queued before a message that is not combined goes out first:
+// kOk once it is out, else the status to return.
+long flushBefore(QvCErrorListPool& errors, QvSocketFifoSHandle* h, QvSocket s,
+                 const Wait& wait) {
+  const long flushed = flushBlock(errors, h, s, kSendName, wait);
+  if (flushed == Status::kNotConnected) return flushed;
+  if (h->sendRemaining == 0) return Status::kOk;
+  return flushed == Status::kOk ? Status::kTryAgain : flushed;
 }
 
 long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_t* bytes,
-                  uint32_t size, uint32_t* sent, bool noCopy) {
+                  uint32_t size, uint32_t* sent, bool noCopy, const Wait& wait = {}) {
   if (!h) return nullArgument(errors, kSendName);
   catchUpSend(h);
   if (sent) *sent = 0;
@@ -109,10 +158,9 @@ long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_
       return noMemory(errors, kSendName);
     }
     if (!fitsBlock(h->sendTotal, size)) {
-      if (flushBlock(errors, h, s, kSendName) == Status::kNotConnected) {
-        return Status::kNotConnected;
+      if (const long flushed = flushBefore(errors, h, s, wait); flushed != Status::kOk) {
+        return flushed;
       }
-      if (h->sendRemaining > 0) return Status::kTryAgain;
     }
     h->sendTotal = appendMessage(h->sendBuffer, h->sendTotal, bytes, size);
     h->sendRemaining += size + kPrefixSize;
@@ -124,10 +172,9 @@ long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_
 
   // A message that is not combined goes after the queued block.
   if (inMode(h, SendMode::kBlock) && h->sendRemaining > 0) {
-    if (flushBlock(errors, h, s, kSendName) == Status::kNotConnected) {
-      return Status::kNotConnected;
+    if (const long flushed = flushBefore(errors, h, s, wait); flushed != Status::kOk) {
+      return flushed;
     }
-    if (h->sendRemaining > 0) return Status::kTryAgain;
   }
 
   if (h->sendRemaining == 0) {
@@ -155,9 +202,9 @@ long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_
     h->sendData = bytes;
   }
 
-  const SendResult result = sendPending(h, s);
+  const SendResult result = sendPending(errors, h, s, wait);
   if (result == SendResult::kLost) return loseConnection(errors, h, kSendName);
-  if (result == SendResult::kWouldBlock) return Status::kTryAgain;
+  if (result != SendResult::kComplete) return incomplete(result);
   const uint32_t total = h->sendTotal;
   h->sendOffset = 0;
   h->sendTotal = 0;
@@ -165,25 +212,6 @@ long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_
   if (sent) *sent = payload;
   return payload;
 }
-
-// How a receive waits for bytes: as the socket's mode has it, or (the
-// waiting variants) until a deadline, whatever the mode, so that a peer
-// that stops in the middle of a message cannot hold the caller.
-class Wait {
- public:
-  Wait() = default;
-  Wait(uint32_t timeoutUs, const char* function)
-      : timed_(true), deadline_(net::Deadline::after(waitMicros(timeoutUs))), function_(function) {}
-  bool timed() const { return timed_; }
-  const char* function() const { return function_; }
-  // What is left of the time, for a wait (net::kNoLimit: no limit).
-  int64_t remainingUs() const { return deadline_.leftMicros(); }
-
- private:
-  bool timed_ = false;
-  net::Deadline deadline_ = net::Deadline::never();
-  const char* function_ = nullptr;
-};
 
 // Receives one message. The handle reads ahead: a read takes what the
 // socket holds into recvBuffer, and messages already there are handed out
@@ -261,7 +289,7 @@ long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buf
     }
     pacer.pass();
     const long n = net::receive(s, h->recvBuffer + end, h->recvBufferCapacity - end,
-                                wait.timed() ? net::kDontWait : net::kNone);
+                                wait.flags());
     if (n > 0) {
       end += static_cast<uint32_t>(n);
       tookBytes = true;
@@ -349,11 +377,15 @@ QV_EXPORT long QvSocketFifoSendNCTimeout(QvCErrorListPool& errors, QvSocketFifoS
   if (!h) return nullArgument(errors, kName);
   const QvSocket s = dataSocketOf(h);
   if (s == kQvInvalidSocket) return Status::kNotConnected;
-  if (const long status = waitSocket(errors, s, true, waitMicros(timeoutUs), kName);
+  // One deadline for the wait until writable and the whole send after it,
+  // in blocking mode too: a peer that stops reading gets kTimedOut with
+  // the message left queued, which the next send of it continues.
+  const Wait wait(timeoutUs, kName);
+  if (const long status = waitSocket(errors, s, true, wait.remainingUs(), kName);
       status != Status::kOk) {
     return status;
   }
-  return sendInternal(errors, h, bytes, size, sent, true);
+  return sendInternal(errors, h, bytes, size, sent, true, wait);
 }
 
 QV_EXPORT long QvSocketFifoRecv(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buffer,

@@ -140,7 +140,8 @@ QV_EXPORT CLIENT* clnttcp_create(struct sockaddr_in* address, uint32_t program,
 // A client of (program, version) over the local named pipe name, served by
 // svcpipe_create on this host for this user (the pipe is a socket in a
 // private directory: QV_RPC_PIPE_DIR, else $XDG_RUNTIME_DIR/qvpipe, else
-// /tmp/qvpipe-<uid>). A pipe whose one instance is in use is waited for up
+// /tmp/qvpipe-<uid>, or /tmp/qvpipe-<uid>-XXXXXX of this user when another
+// user holds that name). A pipe whose one instance is in use is waited for up
 // to 20 s. A client comes back also when the pipe cannot be opened ("Could
 // not open pipe" on standard output; nothing for a name too long for a pipe
 // path, at most 246 bytes): its calls then fail with RpcCantSend. A call

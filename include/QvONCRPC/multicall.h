@@ -95,7 +95,10 @@ QV_EXPORT int32_t xdr_remote_call_result(XdrStream* stream, RemoteCallResult* re
 // order) at port and hands every reply to callback until it returns
 // non-zero or timeoutMs has passed; in unicast the call ends early once
 // every target has answered, and a reply from a sender outside the list is
-// dropped. A target that is a local subnet's broadcast address switches to
+// dropped. A target has answered once a reply of its decodes, accepted with
+// SUCCESS; one that does not decode or refuses the call (denied,
+// PROG_UNAVAIL, ...) answers nothing: the target is still waited for, and
+// counts as silent (state -4 and below) if no valid reply follows. A target that is a local subnet's broadcast address switches to
 // broadcast: then every valid reply is delivered, duplicates included. A
 // single target 255.255.255.255 broadcasts through every adapter. Without a
 // callback the request is sent and the call returns RpcSuccess at once.

@@ -261,7 +261,11 @@ QV_EXPORT long QvSocketFifoSend(QvCErrorListPool& errors, QvSocketFifoSHandle* h
 // must stay unchanged until the send has returned the size.
 QV_EXPORT long QvSocketFifoSendNC(QvCErrorListPool& errors, QvSocketFifoSHandle* handle,
                                   const uint8_t* bytes, uint32_t size, uint32_t* sent);
-// Waits up to timeoutUs (0xFFFFFFFF: no limit, 0: poll) until writable.
+// Waits up to timeoutUs (0xFFFFFFFF: no limit, 0: poll) until writable,
+// then sends as QvSocketFifoSendNC within what is left of that time, in
+// blocking mode too. kTimedOut when the time runs out; a message partly
+// out stays queued (QvSocketFifoCheck gives kTryAgain) and the next send
+// of the same message, timed or not, continues it.
 QV_EXPORT long QvSocketFifoSendNCTimeout(QvCErrorListPool& errors, QvSocketFifoSHandle* handle,
                                          const uint8_t* bytes, uint32_t size, uint32_t* sent,
                                          uint32_t timeoutUs);

@@ -1,42 +1,120 @@
 // AF_UNIX sequenced-packet sockets standing in for local named pipes.
 #include "rpc/local/local_pipe.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace qv::rpc::local {
 namespace {
 
 constexpr size_t kSocketPathCapacity = sizeof(sockaddr_un::sun_path);  // with its NUL
 
-// Our own directory, private to us: anything else could let another user
-// plant or watch our pipes.
-bool usableDirectory(const std::string& dir) {
+// A directory of ours alone: anything else could let another user plant
+// or watch our pipes. lstat: a link is refused, not followed.
+bool privateDirectory(const std::string& dir) {
   struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) {
-    if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0) {
-      if (errno != EEXIST) return false;
-    }
-    if (::lstat(dir.c_str(), &info) != 0) return false;
-  }
-  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+  return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 
-std::string directory() {
+// privateDirectory, making the directory (mode 0700) when it is missing.
+bool usableDirectory(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return privateDirectory(dir);
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+constexpr const char* kTemporary = "/tmp";
+
+std::string sharedName() { return "qvpipe-" + std::to_string(::geteuid()); }
+
+// The folders that replace /tmp/qvpipe-<uid> when another user (or a link,
+// a file, open access) holds that name: /tmp/qvpipe-<uid>-XXXXXX, made by
+// mkdtemp. Another user may make entries of that form too, but not ones
+// that are ours, so the owner tells them apart. In name order.
+std::vector<std::string> fallbackDirectories() {
+  const std::string prefix = sharedName() + "-";
+  constexpr size_t kSuffixLength = 6;
+  std::vector<std::string> found;
+  DIR* folder = ::opendir(kTemporary);
+  if (folder == nullptr) return found;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + kSuffixLength || name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    std::string dir = std::string(kTemporary) + "/" + name;
+    if (privateDirectory(dir)) found.push_back(std::move(dir));
+  }
+  ::closedir(folder);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The first fallback folder found, or one made when there is none.
+// Processes of the user that make one each at the same moment settle on the
+// first in name order; the others stay, empty (removing one could pull it
+// away from a process that has just chosen it).
+bool fallbackDirectory(std::vector<std::string> found, std::string* dir) {
+  if (found.empty()) {
+    std::string made = std::string(kTemporary) + "/" + sharedName() + "-XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr) return false;
+    found = fallbackDirectories();
+    if (found.empty()) return false;
+  }
+  *dir = found.front();
+  return true;
+}
+
+// Where pipes of this user live: the setting alone when it is given (a
+// directory that is not ours alone is refused, so a mistake is seen);
+// else $XDG_RUNTIME_DIR/qvpipe when that runtime folder is ours; else
+// /tmp/qvpipe-<uid>, or a fallback folder when that name is taken. A pipe
+// that already exists in one of these places is found there, so a server
+// and its clients meet even when they chose at different moments.
+bool directoryFor(const char* name, std::string* dir) {
   if (const char* set = std::getenv(kDirectoryVariable); set != nullptr && *set != '\0') {
-    return set;
+    *dir = set;
+    return usableDirectory(*dir);
   }
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
-    return std::string(runtime) + "/qvpipe";
+  std::vector<std::string> preferred;
+  struct stat runtimeInfo {};
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && *runtime == '/' && ::stat(runtime, &runtimeInfo) == 0 &&
+      S_ISDIR(runtimeInfo.st_mode) && runtimeInfo.st_uid == ::geteuid()) {
+    preferred.push_back(std::string(runtime) + "/qvpipe");
   }
-  return "/tmp/qvpipe-" + std::to_string(::geteuid());
+  preferred.push_back(std::string(kTemporary) + "/" + sharedName());
+  std::vector<std::string> places = preferred;
+  const std::vector<std::string> fallbacks = fallbackDirectories();
+  places.insert(places.end(), fallbacks.begin(), fallbacks.end());
+  for (const std::string& place : places) {
+    if (privateDirectory(place) && exists(place + "/" + name)) {
+      *dir = place;
+      return true;
+    }
+  }
+  for (const std::string& place : preferred) {
+    if (usableDirectory(place)) {
+      *dir = place;
+      return true;
+    }
+  }
+  return fallbackDirectory(fallbacks, dir);
 }
 
 bool toAddress(const std::string& path, sockaddr_un* address) {
@@ -69,10 +147,10 @@ PathResult socketPath(const char* name, std::string* path) {
       std::strcmp(name, "..") == 0) {
     return PathResult::kBadName;
   }
-  const std::string dir = directory();
+  std::string dir;
+  if (!directoryFor(name, &dir)) return PathResult::kNoDirectory;
   std::string full = dir + "/" + name;
   if (full.size() >= kSocketPathCapacity) return PathResult::kTooLong;
-  if (!usableDirectory(dir)) return PathResult::kNoDirectory;
   *path = std::move(full);
   return PathResult::kOk;
 }

@@ -15,7 +15,11 @@
 namespace qv::rpc::local {
 
 // The environment setting that names the pipe directory. Unset: a folder
-// "qvpipe" in $XDG_RUNTIME_DIR, else /tmp/qvpipe-<uid>.
+// "qvpipe" in $XDG_RUNTIME_DIR (when that folder is ours), else
+// /tmp/qvpipe-<uid>; when another user, a link or open access holds that
+// name, a folder /tmp/qvpipe-<uid>-XXXXXX of ours, which every process of
+// the user finds by its owner. A pipe that exists in one of these places
+// is found there.
 constexpr const char* kDirectoryVariable = "QV_RPC_PIPE_DIR";
 
 // The classic pipe path ("\\.\pipe\" + name) had to fit 256 characters with
@@ -28,7 +32,9 @@ enum class PathResult {
   kTooLong,      // the classic 256-character rule, or the socket path limit
   kBadName,      // empty, ".", "..", or holding '/': it would leave the directory
   kNoDirectory,  // the directory is missing and cannot be made, or is not ours
-                 // alone (another owner, a link, group or other access)
+                 // alone (another owner, a link, group or other access): only
+                 // a directory named by the setting, or when /tmp refuses a
+                 // fallback folder
 };
 
 // The socket path for name, making the directory (mode 0700) if needed.

@@ -208,18 +208,24 @@ RpcStatus do_clnt_multicall(uint16_t port, int32_t count, const uint32_t* addres
     // says nothing about this call: it neither accounts a target nor ends
     // the collection.
     if (received < 4 || datagramXid(datagram) != xid) continue;
+    int target = -1;
     if (unicast) {
-      const int target = targetIndex(targets, count, sender.sin_addr.s_addr);
+      target = targetIndex(targets, count, sender.sin_addr.s_addr);
       // Only the listed targets may answer a unicast call.
       if (target < 0) continue;
       if (states[target] == 1 || states[target] == 3) continue;
-      states[target] = answered(states[target]);
-      ++accounted;
     }
     int32_t stop = 0;
-    if (deliverReply(datagram, static_cast<uint32_t>(received), xid, resultFilter, results,
-                     callback, &sender, &stop)) {
-      ++delivered;
+    // A reply that does not decode, or that refuses the call, answers
+    // nothing: its target stays waiting for a valid one within the time.
+    if (!deliverReply(datagram, static_cast<uint32_t>(received), xid, resultFilter, results,
+                      callback, &sender, &stop)) {
+      continue;
+    }
+    ++delivered;
+    if (unicast) {
+      states[target] = answered(states[target]);
+      ++accounted;
     }
     stopped = stop != 0;
   }
