@@ -236,6 +236,12 @@ struct t_bind;
 QV_EXPORT SVCXPRT* svc_tli_create(int32_t socket, const struct netconfig* entry,
                                   const struct t_bind* bindAddress, uint32_t sendSize,
                                   uint32_t receiveSize);
+// svc_register with entry's protocol (a null entry: the port mapper is not
+// told); 0 for an entry this library cannot serve.
+QV_EXPORT int32_t svc_reg(SVCXPRT* transport, uint32_t program, uint32_t version,
+                          SvcDispatch dispatch, const struct netconfig* entry);
+// svc_unregister.
+QV_EXPORT void svc_unreg(uint32_t program, uint32_t version);
 // A transport for entry serving (program, version) through dispatch,
 // announced to the local port mapper for entry's protocol (replacing an
 // earlier mapping of the three). Null when any step fails; the transport is
@@ -243,8 +249,10 @@ QV_EXPORT SVCXPRT* svc_tli_create(int32_t socket, const struct netconfig* entry,
 QV_EXPORT SVCXPRT* svc_tp_create(SvcDispatch dispatch, uint32_t program, uint32_t version,
                                  const struct netconfig* entry);
 // svc_tp_create for every entry of the nettype class (see
-// rpc_nettype_entries); the number of transports made, 0 for a class this
-// library cannot serve.
+// rpc_nettype_entries), except that an entry for which an earlier
+// svc_create made a transport that is still registered serves the program
+// on that transport; the number of transports that serve it now, 0 for a
+// class this library cannot serve.
 QV_EXPORT int32_t svc_create(SvcDispatch dispatch, uint32_t program, uint32_t version,
                              const char* nettype);
 

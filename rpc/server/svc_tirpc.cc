@@ -1,5 +1,6 @@
 // The TI-RPC service creators over the UDP and TCP service transports.
 #include "frame/owners.h"
+#include "rpc/server/registry.h"
 #include "rpc/server/svc_net.h"
 
 #include <QvONCRPC/clnt.h>
@@ -26,6 +27,30 @@ uint32_t protocolOf(int32_t socket, const netconfig* entry) {
   if (entry == nullptr) return fromSocket;
   const uint32_t fromEntry = rpc_netconfig_protocol(entry);
   return socket >= 0 && fromSocket != fromEntry ? 0 : fromEntry;
+}
+
+// The transports svc_create made, one per database entry: later calls for
+// the same entry serve their program on it too, as the interface's
+// servers expect (one port per transport for all their programs).
+struct Made {
+  const netconfig* entry;
+  SVCXPRT* transport;  // compared, never read: it may have been destroyed since
+  int64_t socket;
+};
+Made g_made[RPC_NETTYPE_MAX_ENTRIES];
+
+// Registers and announces (program, version) on transport, replacing an
+// earlier mapping of the three; false when the port mapper refused.
+bool serveOn(SVCXPRT* transport, SvcDispatch dispatch, uint32_t program, uint32_t version,
+             const netconfig* entry) {
+  rpcb_unset(program, version, entry);
+  if (svc_register(transport, program, version, dispatch,
+                   static_cast<int32_t>(rpc_netconfig_protocol(entry)))) {
+    return true;
+  }
+  std::fprintf(stderr, "svc_create: could not register prog %u vers %u on %s\n", program,
+               version, entry->nc_netid != nullptr ? entry->nc_netid : "?");
+  return false;
 }
 
 }  // namespace
@@ -71,15 +96,23 @@ QV_EXPORT SVCXPRT* svc_tli_create(int32_t socket, const netconfig* entry,
   return transport;
 }
 
+QV_EXPORT int32_t svc_reg(SVCXPRT* transport, uint32_t program, uint32_t version,
+                          SvcDispatch dispatch, const netconfig* entry) {
+  uint32_t protocol = 0;
+  if (entry != nullptr) {
+    protocol = rpc_netconfig_protocol(entry);
+    if (protocol == 0) return 0;
+  }
+  return svc_register(transport, program, version, dispatch, static_cast<int32_t>(protocol));
+}
+
+QV_EXPORT void svc_unreg(uint32_t program, uint32_t version) { svc_unregister(program, version); }
+
 QV_EXPORT SVCXPRT* svc_tp_create(SvcDispatch dispatch, uint32_t program, uint32_t version,
                                  const netconfig* entry) {
-  const uint32_t protocol = rpc_netconfig_protocol(entry);
   SVCXPRT* transport = svc_tli_create(-1, entry, nullptr, 0, 0);
   if (transport == nullptr) return nullptr;
-  rpcb_unset(program, version, entry);
-  if (!svc_register(transport, program, version, dispatch, static_cast<int32_t>(protocol))) {
-    std::fprintf(stderr, "svc_tp_create: could not register prog %u vers %u on %s\n", program,
-                 version, entry->nc_netid != nullptr ? entry->nc_netid : "?");
+  if (!serveOn(transport, dispatch, program, version, entry)) {
     transport->ops->destroy(transport);
     return nullptr;
   }
@@ -96,7 +129,21 @@ QV_EXPORT int32_t svc_create(SvcDispatch dispatch, uint32_t program, uint32_t ve
   }
   int32_t made = 0;
   for (int i = 0; i < count; ++i) {
-    if (svc_tp_create(dispatch, program, version, entries[i]) != nullptr) ++made;
+    Made* slot = nullptr;
+    for (Made& m : g_made) {
+      if (m.entry == entries[i] || (slot == nullptr && m.entry == nullptr)) slot = &m;
+      if (m.entry == entries[i]) break;
+    }
+    // A transport destroyed since is no longer registered under its socket.
+    if (slot != nullptr && slot->entry == entries[i] &&
+        qv::rpc::server::transportFor(slot->socket) == slot->transport) {
+      if (serveOn(slot->transport, dispatch, program, version, entries[i])) ++made;
+      continue;
+    }
+    SVCXPRT* transport = svc_tp_create(dispatch, program, version, entries[i]);
+    if (transport == nullptr) continue;
+    if (slot != nullptr) *slot = Made{entries[i], transport, transport->socket};
+    ++made;
   }
   return made;
 }

@@ -127,6 +127,10 @@ int svc_create(void (*dispatch)(struct svc_req *request, SVCXPRT *transport), rp
                rpcvers_t version, const char *nettype);
 SVCXPRT *svc_tp_create(void (*dispatch)(struct svc_req *request, SVCXPRT *transport),
                        rpcprog_t program, rpcvers_t version, const struct netconfig *netconf);
+bool_t svc_reg(SVCXPRT *transport, rpcprog_t program, rpcvers_t version,
+               void (*dispatch)(struct svc_req *request, SVCXPRT *transport),
+               const struct netconfig *netconf);
+void svc_unreg(rpcprog_t program, rpcvers_t version);
 SVCXPRT *svc_tli_create(int fd, const struct netconfig *netconf, const struct t_bind *bindaddr,
                         u_int sendsize, u_int recvsize);
 
