@@ -7,6 +7,8 @@
    libQvONCRPC and the libtirpc builds. */
 #include <rpc/rpc.h>
 
+#include "check.h"
+
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,15 +17,6 @@
 #define SQUARE_PROG 0x20000201
 #define SQUAREPROC 1
 
-static int failures;
-
-#define CHECK(condition)                                                            \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                                   \
-    }                                                                               \
-  } while (0)
 
 static const struct timeval kWait = {5, 0};
 

@@ -4,9 +4,8 @@
 // Debian's rpcbind in a private network namespace. And rpcgen's inetd-mode
 // server, started by a super-server stand-in with the service's socket on
 // its standard input.
+#include "compat/tests/rpcbind_peer.h"
 #include "rpc/client/testing/fakes.h"
-#include "rpc/client/testing/process.h"
-#include "tests/support/netns.h"
 
 #include <QvONCRPC/pmap.h>
 
@@ -22,8 +21,6 @@
 
 namespace {
 
-using qvtest::rpc::ChildProcess;
-
 constexpr uint32_t kDemoProgram = 0x20000101, kDemoVersion = 1;
 constexpr uint32_t kOtherProgram = 0x20000102, kOtherVersion = 2;
 
@@ -33,21 +30,7 @@ int run(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class TirpcPeers : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!qvtest::enterPrivateNetworkNamespace(&why) || !qvtest::privateTmpfs("/run", &why)) {
-      GTEST_SKIP() << why;
-    }
-    setenv("QV_RPC_DIAGNOSTICS", "stderr", 1);
-    ASSERT_TRUE(rpcbind_.start({QV_RPCBIND, "-f"}));
-    ASSERT_TRUE(qvtest::rpc::waitForTcpPort(PMAP_PORT, 10000)) << "rpcbind did not start";
-  }
-
-  ChildProcess rpcbind_;
-  ChildProcess server_;
-};
+using TirpcPeers = qvtest::compat::RpcbindPeer;
 
 struct Pair {
   const char* server;
