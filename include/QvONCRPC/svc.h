@@ -226,9 +226,10 @@ QV_EXPORT int32_t svctcp_set_limits(SVCXPRT* transport, uint32_t maxRecordBytes,
 // IPv4. Failures are reported on stderr, as the creators above do.
 struct netconfig;
 struct t_bind;
-// A transport over socket (-1: one is made for entry and bound to
-// bindAddress's sockaddr_in, else to a free port; TCP listens with the
-// platform's largest backlog whatever qlen says). The kind comes from
+// A transport over socket (-1: one is made for entry), bound to
+// bindAddress's sockaddr_in when given (a caller's socket that is bound
+// already keeps its address), else to a free port if unbound; TCP listens
+// with the platform's largest backlog whatever qlen says. The kind comes from
 // entry, or from the socket when entry is null. Sizes 0 choose the
 // defaults. Registered (xprt_register), not announced to the port mapper.
 // Null for an entry this library cannot serve, a socket and entry that

@@ -73,18 +73,20 @@ QV_EXPORT SVCXPRT* svc_tli_create(int32_t socket, const netconfig* entry,
       std::perror("svc_tli_create: cannot create socket");
       return nullptr;
     }
-    if (bindAddress != nullptr && bindAddress->addr.buf != nullptr) {
-      sockaddr_in local{};
-      std::memcpy(&local, bindAddress->addr.buf,
-                  bindAddress->addr.len < sizeof local ? bindAddress->addr.len : sizeof local);
-      if (bindAddress->addr.len < sizeof local ||
-          rpc_bind_any_port(static_cast<int>(made.get()), &local) != 0) {
-        std::perror("svc_tli_create: cannot bind to the address given");
-        return nullptr;
-      }
-    }
   }
   const int64_t used = made ? made.get() : socket;
+  if (bindAddress != nullptr && bindAddress->addr.buf != nullptr) {
+    sockaddr_in local{};
+    std::memcpy(&local, bindAddress->addr.buf,
+                bindAddress->addr.len < sizeof local ? bindAddress->addr.len : sizeof local);
+    // A caller's socket that is bound already keeps its address.
+    if ((bindAddress->addr.len < sizeof local ||
+         rpc_bind_any_port(static_cast<int>(used), &local) != 0) &&
+        made) {
+      std::perror("svc_tli_create: cannot bind to the address given");
+      return nullptr;
+    }
+  }
   SVCXPRT* transport =
       protocol == PMAP_PROTOCOL_UDP
           ? svcudp_bufcreate(used, sendSize != 0 ? sendSize : kUdpDefaultSize,

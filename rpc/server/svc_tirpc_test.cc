@@ -1,13 +1,17 @@
-// The poll array and select bit set views of the registered transports,
-// and serving from the caller's own poll loop with svc_getreq_poll.
+// The TI-RPC side of the server: the poll array and select bit set views
+// of the registered transports, serving from the caller's own poll loop
+// with svc_getreq_poll, and the creators by transport database entry.
 #include "rpc/server/registry.h"
 #include "rpc/server/svc_test_support.h"
 
+#include <QvONCRPC/netconfig.h>
 #include <QvONCRPC/svc.h>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/select.h>
 
 #include <algorithm>
@@ -107,6 +111,39 @@ TEST(SvcGetreqPoll, UnregistersAnInvalidDescriptor) {
   EXPECT_EQ(qv::rpc::server::transportFor(transport->socket), nullptr);
   EXPECT_TRUE(watchedDescriptors().empty());
   transport->ops->destroy(transport);
+}
+
+// svc_tli_create binds a socket it makes to the address given; entries and
+// classes the library does not serve are refused.
+TEST(TirpcServiceCreators, BindToTheAddressGivenAndRefuseOtherTransports) {
+  netconfig* udp = getnetconfigent("udp");
+  ASSERT_NE(udp, nullptr);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  t_bind where{{sizeof local, sizeof local, &local}, 0};
+  SVCXPRT* transport = svc_tli_create(-1, udp, &where, 0, 0);
+  ASSERT_NE(transport, nullptr);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(static_cast<int>(transport->socket), reinterpret_cast<sockaddr*>(&bound),
+                        &length),
+            0);
+  EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(ntohs(bound.sin_port), transport->port);
+  transport->ops->destroy(transport);
+
+  char inet6[] = "inet6";
+  char tcp[] = "tcp";
+  netconfig tcp6{tcp, NC_TPI_COTS_ORD, NC_VISIBLE, inet6, tcp, nullptr, 0, nullptr, {}};
+  EXPECT_EQ(svc_tli_create(-1, &tcp6, nullptr, 0, 0), nullptr);
+  EXPECT_EQ(svc_tli_create(-1, nullptr, nullptr, 0, 0), nullptr);
+  EXPECT_EQ(svc_tp_create(testService, kTestProgram, 1, &tcp6), nullptr);
+  for (const char* nettype : {"udp6", "tcp6", "local", "bogus"}) {
+    EXPECT_EQ(svc_create(testService, kTestProgram, 1, nettype), 0) << nettype;
+  }
+  EXPECT_EQ(svc_max_pollfd, 0) << "nothing was left registered";
+  freenetconfigent(udp);
 }
 
 }  // namespace
