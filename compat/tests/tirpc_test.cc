@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -50,6 +51,8 @@ TEST_P(TirpcPrograms, ClientChecksPassAgainstServer) {
   EXPECT_EQ(run(std::string(GetParam().client) + " 127.0.0.1"), 0)
       << GetParam().client << " against " << GetParam().server;
 }
+
+void PrintTo(const Pair& pair, std::ostream* out) { *out << pair.name; }
 
 std::string pairName(const testing::TestParamInfo<Pair>& info) { return info.param.name; }
 
