@@ -2,7 +2,8 @@
    serves: tirpc_client <host> finds versions with clnt_create_vers,
    switches them with CLSET_VERS, reads the handle with the CLGET_*
    requests, looks addresses up with rpcb_getaddr and makes clients with
-   clnt_tp_create, clnt_tli_create and clnt_create_timed. Prints "ok", or
+   clnt_tp_create, clnt_tli_create, clnt_create_timed and clnt_create of a
+   nettype class. Prints "ok", or
    each failed check on stderr (exit status 1). The same source for the
    libQvONCRPC and the libtirpc builds. */
 #include <rpc/rpc.h>
@@ -134,6 +135,14 @@ static void other_creators(const char *host) {
   CHECK(client != NULL);
   if (client != NULL) {
     CHECK(square(client, 5) == 25);
+    clnt_destroy(client);
+  }
+
+  /* A nettype class where a protocol name also goes. */
+  client = clnt_create(host, SQUARE_PROG, 2, "circuit_v");
+  CHECK(client != NULL);
+  if (client != NULL) {
+    CHECK(square(client, 6) == 37);
     clnt_destroy(client);
   }
   freenetconfigent(tcp);

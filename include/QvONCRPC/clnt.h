@@ -179,10 +179,12 @@ QV_EXPORT CLIENT* clntraw_create(uint32_t program, uint32_t version);
 // Resolves host (name or dotted IPv4) and protocol ("tcp", "udp" through
 // the system's protocol database) and creates the matching client with the
 // port from the host's port mapper and a total time-out of 25 s (UDP:
-// retry every 5 s). Null with rpc_createerr set: RpcUnknownHost,
-// RpcUnknownProtocol (EPFNOSUPPORT), RpcSystemError (EAFNOSUPPORT for a
-// non-IPv4 host, EPFNOSUPPORT for another known protocol), or what the
-// transport or the port mapper lookup stored.
+// retry every 5 s). A protocol name that is no protocol but a TI-RPC
+// nettype class ("netpath", "visible", "circuit_v", ...; null is
+// "netpath") is clnt_create_timed of that class. Null with rpc_createerr
+// set: RpcUnknownHost, RpcUnknownProtocol (EPFNOSUPPORT), RpcSystemError
+// (EAFNOSUPPORT for a non-IPv4 host, EPFNOSUPPORT for another known
+// protocol), or what the transport or the port mapper lookup stored.
 QV_EXPORT CLIENT* clnt_create(const char* host, uint32_t program, uint32_t version,
                               const char* protocol);
 

@@ -189,6 +189,8 @@ TEST(TirpcCreators, RefuseTransportsTheLibraryDoesNotServe) {
   netbuf buffer{sizeof address, sizeof address, &address};
 
   const std::vector<std::pair<const char*, std::function<bool()>>> refusals = {
+      {"clnt_create tcp6",
+       [] { return clnt_create("127.0.0.1", kProgram, 1, "tcp6") == nullptr; }},
       {"clnt_create_timed udp6",
        [] { return clnt_create_timed("127.0.0.1", kProgram, 1, "udp6", nullptr) == nullptr; }},
       {"clnt_create_vers tcp6",
