@@ -1,7 +1,8 @@
 /* A server written for the TI-RPC interface: program 0x20000201 serves
    SQUARE (x * x in version 1, x * x + 1 in version 2, x * x + 2 in version
    3), made with svc_create, svc_tp_create and svc_tli_create with
-   rpcb_set, served from a poll loop of its own over svc_pollfd. Prints
+   rpcb_set, served from a poll loop of its own over svc_pollfd (with the
+   argument "select": a select loop over svc_fdset and svc_maxfd). Prints
    "ready <transports>" once serving, or what went wrong on stderr (exit
    status 1). The same source for the libQvONCRPC and the libtirpc builds. */
 #include <rpc/rpc.h>
@@ -12,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 
 #define SQUARE_PROG 0x20000201
@@ -54,7 +56,20 @@ static int watched(const SVCXPRT *transport) {
   return found && FD_ISSET(transport->xp_fd, &svc_fdset);
 }
 
-int main(void) {
+/* The classic loop: select over a copy of svc_fdset, then svc_getreqset. */
+static int serve_with_select(void) {
+  for (;;) {
+    fd_set ready = svc_fdset;
+    const int got = select(svc_maxfd + 1, &ready, NULL, NULL, NULL);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("select");
+    }
+    svc_getreqset(&ready);
+  }
+}
+
+int main(int argc, char **argv) {
   struct netconfig *udp = getnetconfigent("udp");
   struct netconfig *tcp = getnetconfigent("tcp");
   SVCXPRT *extra;
@@ -97,6 +112,7 @@ int main(void) {
 
   printf("ready %d\n", svc_max_pollfd);
   fflush(stdout);
+  if (argc > 1 && strcmp(argv[1], "select") == 0) return serve_with_select();
   for (;;) {
     /* The array may grow and its entries change while serving: a copy per
        round, as long-running servers keep it. */

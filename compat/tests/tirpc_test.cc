@@ -37,14 +37,16 @@ struct Pair {
   const char* server;
   const char* client;
   const char* name;
+  const char* loop = "poll";  // how the server serves: "poll" or "select"
 };
 
 class TirpcPrograms : public TirpcPeers, public testing::WithParamInterface<Pair> {};
 
 // The server prints "ready" once every transport is made and announced;
-// the client's checks run against it.
+// the client's checks run against it, served by the server's poll loop or
+// its select loop.
 TEST_P(TirpcPrograms, ClientChecksPassAgainstServer) {
-  ASSERT_TRUE(server_.start({GetParam().server}));
+  ASSERT_TRUE(server_.start({GetParam().server, GetParam().loop}));
   std::string line;
   ASSERT_TRUE(server_.readLine(&line, 20000)) << GetParam().server << " did not start";
   ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;
@@ -61,7 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Pair{QV_OUR_SERVER, QV_TIRPC_CLIENT, "OurServerTirpcClient"},
                     Pair{QV_TIRPC_SERVER, QV_OUR_CLIENT, "TirpcServerOurClient"},
                     Pair{QV_OUR_SERVER_CXX, QV_OUR_CLIENT_CXX, "OurCxxServerOurCxxClient"},
-                    Pair{QV_TIRPC_SERVER, QV_TIRPC_CLIENT, "TirpcBothSides"}),
+                    Pair{QV_TIRPC_SERVER, QV_TIRPC_CLIENT, "TirpcBothSides"},
+                    Pair{QV_OUR_SERVER, QV_TIRPC_CLIENT, "OurSelectServerTirpcClient", "select"},
+                    Pair{QV_TIRPC_SERVER, QV_TIRPC_CLIENT, "TirpcSelectBothSides", "select"}),
     pairName);
 
 // What a super-server does for an RPC service: makes and binds the socket,
