@@ -19,6 +19,8 @@ install(FILES ${PROJECT_BINARY_DIR}/include/QvONCRPC/version.h
 # them (QvONCRPC::Classic, pkg-config QvONCRPC-classic) gets <rpc/rpc.h>.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/compat/include/rpc
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/QvONCRPC/classic)
+install(FILES ${PROJECT_SOURCE_DIR}/compat/include/netconfig.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/QvONCRPC/classic)
 
 set(QV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QvONCRPC)
 install(EXPORT QvONCRPCTargets NAMESPACE QvONCRPC:: DESTINATION ${QV_CMAKE_DIR})

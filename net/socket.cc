@@ -178,6 +178,37 @@ int setBlocking(QvSocket s, bool blocking) {
   return os::setSocketMode(s, blocking) == 0 ? 0 : -1;
 }
 
+const int16_t kPollReadable = POLLIN;
+const int16_t kPollWritable = POLLOUT;
+const int16_t kPollInvalid = POLLNVAL;
+
+int socketKind(QvSocket s, Kind* kind) {
+  const int fd = toFd(s);
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0) {
+    return -1;
+  }
+  if (local.ss_family == AF_INET && type == SOCK_DGRAM) {
+    *kind = Kind::kUdp;
+  } else if (local.ss_family == AF_INET && type == SOCK_STREAM) {
+    *kind = Kind::kTcp;
+  } else if (local.ss_family == AF_UNIX && type == SOCK_STREAM) {
+    *kind = Kind::kUnixStream;
+  } else {
+    errno = EPFNOSUPPORT;
+    return -1;
+  }
+  return 0;
+}
+
 int isBlocking(QvSocket s) {
   const int fd = toFd(s);
   const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);

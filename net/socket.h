@@ -95,6 +95,10 @@ enum class Kind {
 };
 QvSocket open(Kind kind);
 
+// What kind of socket s is: 0 with *kind set; -1 for a descriptor that is
+// no socket, or a socket of another family or type (errno EPFNOSUPPORT).
+int socketKind(QvSocket s, Kind* kind);
+
 int setBlocking(QvSocket s, bool blocking);
 // 1 blocking, 0 non-blocking, -1 failed.
 int isBlocking(QvSocket s);
@@ -176,6 +180,11 @@ int connectWithin(QvSocket s, const sockaddr* to, uint32_t length, int64_t timeo
 // socket counts as ready, so the next receive or send reports it.
 int waitReadable(QvSocket s, int64_t timeoutUs);
 int waitWritable(QvSocket s, int64_t timeoutUs);
+
+// The system's poll event bits, for arrays laid out as struct pollfd.
+extern const int16_t kPollReadable;  // POLLIN
+extern const int16_t kPollWritable;  // POLLOUT
+extern const int16_t kPollInvalid;   // POLLNVAL: the descriptor is not open
 
 // Several sockets at once; each entry says what it waits for and gets what
 // is ready. Returns the number of ready entries, 0 when the time ran out,

@@ -5,20 +5,13 @@
    builds. */
 #include "demo.h"
 
+#include "check.h"
+
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-static int failures;
-
-#define CHECK(condition)                                                         \
-  do {                                                                           \
-    if (!(condition)) {                                                          \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                                \
-    }                                                                            \
-  } while (0)
 
 static void fill(record *r, node *list, char *blob, u_int *values) {
   static char name[] = "a record";

@@ -18,3 +18,11 @@ const size_t qv_classic_layout[] = {QV_CLASSIC_LAYOUT(SIZE, FIELD, NO_VALUE)};
 const size_t qv_classic_layout_count = sizeof qv_classic_layout / sizeof qv_classic_layout[0];
 const int64_t qv_classic_values[] = {QV_CLASSIC_LAYOUT(NO_SIZE, NO_FIELD, VALUE)};
 const size_t qv_classic_value_count = sizeof qv_classic_values / sizeof qv_classic_values[0];
+
+/* xp_fd of a transport whose socket value is sock. */
+int qv_classic_xp_fd(int64_t sock) {
+  SVCXPRT transport;
+  memset(&transport, 0xA5, sizeof transport);
+  transport.xp_sock = sock;
+  return transport.xp_fd;
+}

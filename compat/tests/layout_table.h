@@ -109,9 +109,28 @@
   F(struct svc_req, svc_req, rq_cred, credential)                                   \
   F(struct svc_req, svc_req, rq_clntcred, clientCredential)                         \
   F(struct svc_req, svc_req, rq_xprt, transport)                                    \
-  S(struct svc_fd_set, SvcFdSet)                                                    \
-  F(struct svc_fd_set, SvcFdSet, count, count)                                      \
-  F(struct svc_fd_set, SvcFdSet, sockets, sockets)                                  \
+  S(struct pollfd, SvcPollFd)                                                       \
+  F(struct pollfd, SvcPollFd, fd, fd)                                               \
+  F(struct pollfd, SvcPollFd, events, events)                                       \
+  F(struct pollfd, SvcPollFd, revents, revents)                                     \
+  S(fd_set, SvcFdBits)                                                              \
+  S(struct netbuf, netbuf)                                                          \
+  F(struct netbuf, netbuf, maxlen, maxlen)                                          \
+  F(struct netbuf, netbuf, len, len)                                                \
+  F(struct netbuf, netbuf, buf, buf)                                                \
+  S(struct t_bind, t_bind)                                                          \
+  F(struct t_bind, t_bind, addr, addr)                                              \
+  F(struct t_bind, t_bind, qlen, qlen)                                              \
+  S(struct netconfig, netconfig)                                                    \
+  F(struct netconfig, netconfig, nc_netid, nc_netid)                                \
+  F(struct netconfig, netconfig, nc_semantics, nc_semantics)                        \
+  F(struct netconfig, netconfig, nc_flag, nc_flag)                                  \
+  F(struct netconfig, netconfig, nc_protofmly, nc_protofmly)                        \
+  F(struct netconfig, netconfig, nc_proto, nc_proto)                                \
+  F(struct netconfig, netconfig, nc_device, nc_device)                              \
+  F(struct netconfig, netconfig, nc_nlookups, nc_nlookups)                          \
+  F(struct netconfig, netconfig, nc_lookups, nc_lookups)                            \
+  F(struct netconfig, netconfig, nc_unused, nc_unused)                              \
   S(struct pmap, pmap)                                                              \
   F(struct pmap, pmap, pm_prog, prog)                                               \
   F(struct pmap, pmap, pm_vers, vers)                                               \
@@ -160,12 +179,22 @@
   V(CLGET_SERVER_ADDR, CLNT_GET_SERVER_ADDR)                                        \
   V(CLSET_RETRY_TIMEOUT, CLNT_SET_RETRY_TIMEOUT)                                    \
   V(CLGET_RETRY_TIMEOUT, CLNT_GET_RETRY_TIMEOUT)                                    \
+  V(QV_CLASSIC_TIRPC_CONTROL + CLGET_FD, CLNT_GET_FD)                               \
+  V(QV_CLASSIC_TIRPC_CONTROL + CLGET_SVC_ADDR, CLNT_GET_SVC_ADDR)                   \
+  V(QV_CLASSIC_TIRPC_CONTROL + CLGET_VERS, CLNT_GET_VERSION)                        \
+  V(QV_CLASSIC_TIRPC_CONTROL + CLSET_VERS, CLNT_SET_VERSION)                        \
+  V(QV_CLASSIC_TIRPC_CONTROL + CLGET_PROG, CLNT_GET_PROGRAM)                        \
+  V(QV_CLASSIC_TIRPC_CONTROL + CLSET_PROG, CLNT_SET_PROGRAM)                        \
+  V(FD_SETSIZE, SVC_FDBITS_SIZE)                                                    \
+  V(NC_TPI_CLTS, NC_TPI_CLTS)                                                       \
+  V(NC_TPI_COTS, NC_TPI_COTS)                                                       \
+  V(NC_TPI_COTS_ORD, NC_TPI_COTS_ORD)                                               \
+  V(NC_VISIBLE, NC_VISIBLE)                                                         \
   V(RPC_ANYSOCK, RPC_NEW_SOCKET)                                                    \
   V(UDPMSGSIZE, UDP_DEFAULT_BUFSIZE)                                                \
   V(XPRT_DIED, TransportDied)                                                       \
   V(XPRT_MOREREQS, TransportMoreRequests)                                           \
   V(XPRT_IDLE, TransportIdle)                                                       \
-  V(SVC_FDSET_SIZE, SVC_FDSET_SIZE)                                                 \
   V(PMAPPROG, PMAP_PROGRAM)                                                         \
   V(PMAPVERS, PMAP_VERSION)                                                         \
   V(PMAPPORT, PMAP_PORT)                                                            \

@@ -4,6 +4,7 @@
 
 #include <QvONCRPC/auth.h>
 #include <QvONCRPC/clnt.h>
+#include <QvONCRPC/netconfig.h>
 #include <QvONCRPC/pmap.h>
 #include <QvONCRPC/rpc_msg.h>
 #include <QvONCRPC/svc.h>
@@ -21,6 +22,7 @@ extern const size_t qv_classic_layout[];
 extern const size_t qv_classic_layout_count;
 extern const int64_t qv_classic_values[];
 extern const size_t qv_classic_value_count;
+int qv_classic_xp_fd(int64_t sock);
 }
 
 namespace {
@@ -54,6 +56,17 @@ TEST(ClassicHeaders, GiveEveryConstantTheLibrarysValue) {
   ASSERT_EQ(qv_classic_value_count, kOurValues.size());
   for (size_t i = 0; i < kOurValues.size(); ++i) {
     EXPECT_EQ(qv_classic_values[i], kOurValues[i]) << kValueNames[i];
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// xp_fd is the descriptor the library keeps in its 64-bit socket field.
+TEST(ClassicHeaders, ReadTheTransportDescriptorAsXpFd) {
+  for (const int64_t socket : {int64_t{0}, int64_t{7}, int64_t{1023}, int64_t{INT32_MAX}}) {
+    EXPECT_EQ(qv_classic_xp_fd(socket), socket);
   }
 }
 

@@ -2,9 +2,9 @@
 // classic headers, against the same output built on libtirpc: each side's
 // clients call the other side's servers over UDP and TCP, through Debian's
 // rpcbind in a private network namespace.
+#include "compat/tests/rpcbind_peer.h"
 #include "rpc/client/testing/fakes.h"
 #include "rpc/client/testing/process.h"
-#include "tests/support/netns.h"
 
 #include <QvONCRPC/pmap.h>
 
@@ -72,18 +72,8 @@ TEST(ClassicDiagnostics, GoToStandardErrorOnlyWhenTheEnvironmentAsks) {
             "127.0.0.1: RPC: Unknown protocol\n");
 }
 
-class RpcgenPeers : public testing::Test {
+class RpcgenPeers : public qvtest::compat::RpcbindPeer {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!qvtest::enterPrivateNetworkNamespace(&why) || !qvtest::privateTmpfs("/run", &why)) {
-      GTEST_SKIP() << why;
-    }
-    setenv("QV_RPC_DIAGNOSTICS", "stderr", 1);
-    ASSERT_TRUE(rpcbind_.start({QV_RPCBIND, "-f"}));
-    ASSERT_TRUE(qvtest::rpc::waitForTcpPort(PMAP_PORT, 10000)) << "rpcbind did not start";
-  }
-
   // Starts server and waits until both programs are registered over both
   // protocols.
   void startServer(const char* server) {
@@ -99,9 +89,6 @@ class RpcgenPeers : public testing::Test {
       EXPECT_EQ(runClient(client, protocol), 0) << client << " over " << protocol;
     }
   }
-
-  ChildProcess rpcbind_;
-  ChildProcess server_;
 };
 
 TEST_F(RpcgenPeers, TirpcClientsCallOurServer) {

@@ -71,6 +71,17 @@ constexpr uint32_t CLNT_GET_TIMEOUT = 2;        // rpc_timeval out
 constexpr uint32_t CLNT_GET_SERVER_ADDR = 3;    // sockaddr_in (16 bytes) out
 constexpr uint32_t CLNT_SET_RETRY_TIMEOUT = 4;  // rpc_timeval in (UDP only)
 constexpr uint32_t CLNT_GET_RETRY_TIMEOUT = 5;  // rpc_timeval out (UDP only)
+// The TI-RPC requests, numbered 0x100 + their classic number (which the
+// classic headers map them from), so codes outside this list stay unknown.
+// UDP and TCP know all six, the pipe the version and program ones and
+// CLNT_GET_FD, the in-process client none.
+constexpr uint32_t CLNT_GET_FD = 0x106;        // int out: the socket
+constexpr uint32_t CLNT_GET_SVC_ADDR = 0x107;  // netbuf out: buf points at the
+                                               // handle's sockaddr_in (16 bytes)
+constexpr uint32_t CLNT_GET_VERSION = 0x10C;   // uint32_t out
+constexpr uint32_t CLNT_SET_VERSION = 0x10D;   // uint32_t in: later calls carry it
+constexpr uint32_t CLNT_GET_PROGRAM = 0x10E;   // uint32_t out
+constexpr uint32_t CLNT_SET_PROGRAM = 0x10F;   // uint32_t in: later calls carry it
 
 // Why the last failed creation failed. Written by every create function
 // that fails and by pmap_getport; nothing clears it on success. For
@@ -169,12 +180,58 @@ QV_EXPORT CLIENT* clntraw_create(uint32_t program, uint32_t version);
 // Resolves host (name or dotted IPv4) and protocol ("tcp", "udp" through
 // the system's protocol database) and creates the matching client with the
 // port from the host's port mapper and a total time-out of 25 s (UDP:
-// retry every 5 s). Null with rpc_createerr set: RpcUnknownHost,
-// RpcUnknownProtocol (EPFNOSUPPORT), RpcSystemError (EAFNOSUPPORT for a
-// non-IPv4 host, EPFNOSUPPORT for another known protocol), or what the
-// transport or the port mapper lookup stored.
+// retry every 5 s). A protocol name that is no protocol but a TI-RPC
+// nettype class ("netpath", "visible", "circuit_v", ...; null is
+// "netpath") is clnt_create_timed of that class. Null with rpc_createerr
+// set: RpcUnknownHost, RpcUnknownProtocol (EPFNOSUPPORT), RpcSystemError
+// (EAFNOSUPPORT for a non-IPv4 host, EPFNOSUPPORT for another known
+// protocol), or what the transport or the port mapper lookup stored.
 QV_EXPORT CLIENT* clnt_create(const char* host, uint32_t program, uint32_t version,
                               const char* protocol);
+
+// ---- TI-RPC creation ---------------------------------------------------------
+// Entries of the transport database and nettype classes: <QvONCRPC/netconfig.h>.
+// Each returns null with rpc_createerr set; an entry or class this library
+// cannot serve gives RpcUnknownProtocol (EPFNOSUPPORT).
+struct netconfig;
+struct netbuf;
+// clnt_create over the transport of entry: the host's port mapper gives the
+// port, the total time-out is 25 s.
+QV_EXPORT CLIENT* clnt_tp_create(const char* host, uint32_t program, uint32_t version,
+                                 const struct netconfig* entry);
+// The same; timeout (null: the default) is accepted for the interface's
+// sake: the creation is bounded by the port mapper lookup (about 1 s per
+// attempt) and the connect (1 s) either way.
+QV_EXPORT CLIENT* clnt_tp_create_timed(const char* host, uint32_t program, uint32_t version,
+                                       const struct netconfig* entry,
+                                       const rpc_timeval* timeout);
+// clnt_tp_create over each entry of the nettype class in turn (see
+// rpc_nettype_entries); the first client made. rpc_createerr holds the last
+// entry's failure.
+QV_EXPORT CLIENT* clnt_create_timed(const char* host, uint32_t program, uint32_t version,
+                                    const char* nettype, const rpc_timeval* timeout);
+// A client of the highest version in [low, high] that the server serves:
+// starts at high and calls procedure 0 (within timeout, null: 25 s); a
+// version mismatch moves to the highest version the server names within
+// the range. *version gets the version found. Null when no version in the
+// range is served (rpc_createerr: RpcProgramVersionMismatch with the
+// server's range) or a call fails otherwise (its status and error).
+QV_EXPORT CLIENT* clnt_create_vers_timed(const char* host, uint32_t program, uint32_t* version,
+                                         uint32_t low, uint32_t high, const char* nettype,
+                                         const rpc_timeval* timeout);
+QV_EXPORT CLIENT* clnt_create_vers(const char* host, uint32_t program, uint32_t* version,
+                                   uint32_t low, uint32_t high, const char* nettype);
+// A client over socket (RPC_NEW_SOCKET: one is made from entry, and closed
+// by destroy; a given socket stays open) to the server at address (a
+// sockaddr_in; null for a connected TCP socket, whose peer is then taken).
+// The kind comes from entry, or from the socket when entry is null. The
+// port mapper is not asked: the address carries the port. Sizes 0 choose
+// the defaults. Null for a socket and entry that disagree, a UDP client
+// without address (RpcUnknownHost), an address of another family
+// (RpcSystemError, EAFNOSUPPORT).
+QV_EXPORT CLIENT* clnt_tli_create(int socket, const struct netconfig* entry,
+                                  const struct netbuf* address, uint32_t program,
+                                  uint32_t version, uint32_t sendSize, uint32_t receiveSize);
 
 // Counted socket start-up: the first rpc_nt_init starts the socket layer,
 // the rpc_nt_exit that brings the count back to 0 stops it. 0 on success,

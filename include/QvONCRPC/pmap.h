@@ -88,6 +88,29 @@ QV_EXPORT uint16_t pmap_getport(struct sockaddr_in* address, uint32_t program,
 // port 0.
 QV_EXPORT pmaplist* pmap_getmaps(struct sockaddr_in* address);
 
+// ---- TI-RPC port mapper calls -----------------------------------------------
+// Over port mapper version 2 (IPv4, ports only) for the entries of
+// <QvONCRPC/netconfig.h>; an entry the library cannot serve fails with
+// rpc_createerr RpcUnknownProtocol.
+struct netconfig;
+struct netbuf;
+// pmap_set of (program, version, entry's protocol) to the port of address
+// (a sockaddr_in); its host part is not sent (version 2 maps ports only).
+QV_EXPORT int32_t rpcb_set(uint32_t program, uint32_t version, const struct netconfig* entry,
+                           const struct netbuf* address);
+// Removes the mapping of (program, version) for entry's protocol, or every
+// mapping of the pair for a null entry. Version 2 removes a pair for all
+// protocols at once, so the mappings of the other protocols are read first
+// (DUMP) and entered again afterwards. 1 when the port mapper removed
+// mappings.
+QV_EXPORT int32_t rpcb_unset(uint32_t program, uint32_t version, const struct netconfig* entry);
+// The address (sockaddr_in, 16 bytes, into address->buf of address->maxlen
+// bytes) of (program, version) over entry's protocol at host (null: this
+// host), from its port mapper (pmap_getport). 0 when not found (rpc_createerr
+// says why), for an unknown host, or when address has no room (RpcFailed).
+QV_EXPORT int32_t rpcb_getaddr(uint32_t program, uint32_t version, const struct netconfig* entry,
+                               struct netbuf* address, const char* host);
+
 QV_EXPORT int32_t xdr_pmap(XdrStream* stream, pmap* map, uint32_t bound = XDR_NO_BOUND);
 // The list behind *head; decoding allocates its elements, free releases
 // them (iteratively, so long lists do not exhaust the stack) and sets *head

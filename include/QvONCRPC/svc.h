@@ -92,6 +92,32 @@ struct SvcFdSet {
 // without a duplicate check; unregistering removes the first occurrence.
 QV_EXPORT extern SvcFdSet svc_fdset;
 
+// The registered transports' descriptors as the system's poll array (each
+// entry laid out as struct pollfd): svc_pollfd points at a fixed array of
+// SVC_FDSET_SIZE entries, of which the first svc_max_pollfd are in use; a
+// transport keeps its entry while registered, a free entry has fd -1.
+// Events are readable, plus writable for a TCP connection whose replies
+// wait to be taken. Kept by xprt_register and xprt_unregister; for a serving
+// loop of the caller's own (poll, then svc_getreq_poll).
+struct SvcPollFd {
+  int32_t fd;
+  int16_t events;
+  int16_t revents;
+};
+QV_EXPORT extern SvcPollFd* svc_pollfd;
+QV_EXPORT extern int32_t svc_max_pollfd;
+
+// The same descriptors as the system's select bit set (fd_set on Linux:
+// descriptor d is bit d % 64 of word d / 64); descriptors from
+// SVC_FDBITS_SIZE on are left out. svc_maxfd is the highest descriptor in
+// it, -1 when none. The classic headers call this set svc_fdset.
+constexpr uint32_t SVC_FDBITS_SIZE = 1024;
+struct SvcFdBits {
+  uint64_t bits[SVC_FDBITS_SIZE / 64];
+};
+QV_EXPORT extern SvcFdBits svc_classic_fdset;
+QV_EXPORT extern int32_t svc_maxfd;
+
 // ---- registries -------------------------------------------------------------
 // Enters the transport under its socket value (replacing what was there)
 // and appends the socket to svc_fdset. 0 when the set is full, the socket
@@ -119,6 +145,18 @@ QV_EXPORT void svc_getreq(uint32_t mask);
 // or answers with the error reply, and destroys transports that died.
 // Sockets without a transport are skipped. Never waits for a peer.
 QV_EXPORT void svc_getreqset(const SvcFdSet* set);
+
+// Serves the entries among entries[0, svc_max_pollfd) whose revents are
+// set, as svc_getreqset does (ready counts them, as poll returns it; the
+// scan ends once that many were seen): readable ones are read, writable
+// ones send their waiting replies, and an entry the system calls invalid
+// (POLLNVAL: the descriptor was closed behind the registry's back) loses
+// its transport's registration. Then closes idle and stalled TCP
+// connections and ends overdue port mapper forwards, as svc_run does
+// between waits. entries is svc_pollfd or a copy of it.
+QV_EXPORT void svc_getreq_poll(SvcPollFd* entries, int32_t ready);
+// Serves the transport registered under descriptor, if any.
+QV_EXPORT void svc_getreq_common(int32_t descriptor);
 
 // Replies; each returns 1 when the transport sent the reply.
 QV_EXPORT int32_t svc_sendreply(SVCXPRT* transport, XdrFilter resultFilter, void* result);
@@ -182,6 +220,42 @@ QV_EXPORT SVCXPRT* svctcp_create(int64_t socket, uint32_t sendSize, uint32_t rec
 // or another kind of transport.
 QV_EXPORT int32_t svctcp_set_limits(SVCXPRT* transport, uint32_t maxRecordBytes,
                                     uint32_t idleSeconds);
+
+// ---- TI-RPC creation ---------------------------------------------------------
+// Transports for the entries of <QvONCRPC/netconfig.h>: UDP and TCP over
+// IPv4. Failures are reported on stderr, as the creators above do.
+struct netconfig;
+struct t_bind;
+// A transport over socket (-1: one is made for entry), bound to
+// bindAddress's sockaddr_in when given (a caller's socket that is bound
+// already keeps its address), else to a free port if unbound; TCP listens
+// with the platform's largest backlog whatever qlen says. The kind comes from
+// entry, or from the socket when entry is null. Sizes 0 choose the
+// defaults. Registered (xprt_register), not announced to the port mapper.
+// Null for an entry this library cannot serve, a socket and entry that
+// disagree, or a failed creation.
+QV_EXPORT SVCXPRT* svc_tli_create(int32_t socket, const struct netconfig* entry,
+                                  const struct t_bind* bindAddress, uint32_t sendSize,
+                                  uint32_t receiveSize);
+// svc_register with entry's protocol (a null entry: the port mapper is not
+// told); 0 for an entry this library cannot serve.
+QV_EXPORT int32_t svc_reg(SVCXPRT* transport, uint32_t program, uint32_t version,
+                          SvcDispatch dispatch, const struct netconfig* entry);
+// svc_unregister.
+QV_EXPORT void svc_unreg(uint32_t program, uint32_t version);
+// A transport for entry serving (program, version) through dispatch,
+// announced to the local port mapper for entry's protocol (replacing an
+// earlier mapping of the three). Null when any step fails; the transport is
+// destroyed then (the dispatch function stays in the service registry).
+QV_EXPORT SVCXPRT* svc_tp_create(SvcDispatch dispatch, uint32_t program, uint32_t version,
+                                 const struct netconfig* entry);
+// svc_tp_create for every entry of the nettype class (see
+// rpc_nettype_entries), except that an entry for which an earlier
+// svc_create made a transport that is still registered serves the program
+// on that transport; the number of transports that serve it now, 0 for a
+// class this library cannot serve.
+QV_EXPORT int32_t svc_create(SvcDispatch dispatch, uint32_t program, uint32_t version,
+                             const char* nettype);
 
 // ---- named-pipe and in-process service transports -------------------------------
 // Both are entered under the socket value 0, which is no descriptor:

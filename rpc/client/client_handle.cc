@@ -5,11 +5,13 @@
 #include "net/ipv4.h"
 #include "rpc/client/client_internal.h"
 
+#include <QvONCRPC/netconfig.h>
 #include <QvONCRPC/pmap.h>
 #include <QvONCRPC/rpc_msg.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 RpcCreateError rpc_createerr = {};
@@ -135,6 +137,57 @@ bool settleWholeReply(RpcAuth* auth, char* bytes, uint32_t length, XdrFilter res
 int32_t freeResultsThrough(XdrStream* stream, XdrFilter resultFilter, void* results) {
   stream->op = XdrFree;
   return orVoid(resultFilter)(stream, results, XDR_NO_BOUND);
+}
+
+namespace {
+
+// Offsets in the kept call header: xid, CALL, RPC version, program, version.
+constexpr size_t kProgramOffset = 12;
+constexpr size_t kVersionOffset = 16;
+
+uint32_t unitAt(const char* header, size_t offset) {
+  uint32_t unit;
+  std::memcpy(&unit, header + offset, sizeof unit);
+  return ntohl(unit);
+}
+
+void putUnitAt(char* header, size_t offset, uint32_t value) {
+  const uint32_t unit = htonl(value);
+  std::memcpy(header + offset, &unit, sizeof unit);
+}
+
+}  // namespace
+
+int32_t controlCommon(uint32_t request, void* data, char* header, QvSocket socket,
+                      sockaddr_in* server) {
+  switch (request) {
+    case CLNT_GET_VERSION:
+      *static_cast<uint32_t*>(data) = unitAt(header, kVersionOffset);
+      return 1;
+    case CLNT_SET_VERSION:
+      putUnitAt(header, kVersionOffset, *static_cast<const uint32_t*>(data));
+      return 1;
+    case CLNT_GET_PROGRAM:
+      *static_cast<uint32_t*>(data) = unitAt(header, kProgramOffset);
+      return 1;
+    case CLNT_SET_PROGRAM:
+      putUnitAt(header, kProgramOffset, *static_cast<const uint32_t*>(data));
+      return 1;
+    case CLNT_GET_FD:
+      if (socket == kQvInvalidSocket) return 0;
+      *static_cast<int*>(data) = static_cast<int>(socket);
+      return 1;
+    case CLNT_GET_SVC_ADDR: {
+      if (server == nullptr) return 0;
+      auto* address = static_cast<netbuf*>(data);
+      address->maxlen = sizeof *server;
+      address->len = sizeof *server;
+      address->buf = server;
+      return 1;
+    }
+    default:
+      return 0;
+  }
 }
 
 void destroyTransport(CLIENT* client, QvSocket socket, bool ownsSocket, XdrStream* stream) {

@@ -77,6 +77,13 @@ bool settleWholeReply(RpcAuth* auth, char* bytes, uint32_t length, XdrFilter res
 // Frees what a call decoded into results, through the handle's own stream.
 int32_t freeResultsThrough(XdrStream* stream, XdrFilter resultFilter, void* results);
 
+// The TI-RPC control requests on a transport's kept call header (its
+// program and version units) and, where socket is not kQvInvalidSocket or
+// server not null, its socket and server address. 1 done, 0 a request the
+// transport does not know here.
+int32_t controlCommon(uint32_t request, void* data, char* header, QvSocket socket,
+                      sockaddr_in* server);
+
 // Releases a transport handle: closes the socket if the handle made it,
 // destroys its stream, frees its private record and the handle itself.
 void destroyTransport(CLIENT* client, QvSocket socket, bool ownsSocket, XdrStream* stream);

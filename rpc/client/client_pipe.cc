@@ -125,7 +125,8 @@ int32_t pipeControl(CLIENT* client, uint32_t request, void* data) {
       *static_cast<rpc_timeval*>(data) = p->total;
       return 1;
     default:
-      return 0;
+      // A pipe has no server address.
+      return controlCommon(request, data, p->sendBuffer, p->pipe, nullptr);
   }
 }
 

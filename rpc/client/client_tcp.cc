@@ -236,7 +236,7 @@ int32_t tcpControl(CLIENT* client, uint32_t request, void* data) {
       std::memcpy(data, &p->server, sizeof p->server);
       return 1;
     default:
-      return 0;
+      return controlCommon(request, data, p->header, p->socket, &p->server);
   }
 }
 

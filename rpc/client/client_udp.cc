@@ -161,7 +161,7 @@ int32_t udpControl(CLIENT* client, uint32_t request, void* data) {
       *static_cast<rpc_timeval*>(data) = p->retry;
       return 1;
     default:
-      return 0;
+      return controlCommon(request, data, p->sendBuffer, p->socket, &p->server);
   }
 }
 

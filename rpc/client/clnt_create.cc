@@ -3,6 +3,8 @@
 #include "net/ipv4.h"
 #include "rpc/client/client_internal.h"
 
+#include <QvONCRPC/netconfig.h>
+
 #include <atomic>
 #include <cerrno>
 
@@ -24,8 +26,14 @@ CLIENT* clnt_create(const char* host, uint32_t program, uint32_t version,
   server.sin_family = AF_INET;
   server.sin_port = 0;
 
-  const int number = qv::net::protocolByName(protocol);
+  const int number = protocol != nullptr ? qv::net::protocolByName(protocol) : -1;
   if (number < 0) {
+    // A TI-RPC nettype class (netpath, visible, circuit_v, ...; null is
+    // netpath) tries its transports in turn.
+    const netconfig* entries[RPC_NETTYPE_MAX_ENTRIES];
+    if (rpc_nettype_entries(protocol, entries) > 0) {
+      return clnt_create_timed(host, program, version, protocol, nullptr);
+    }
     setCreateError(RpcUnknownProtocol, EPFNOSUPPORT);
     return nullptr;
   }

@@ -1,6 +1,8 @@
 // The transport table with the watched set, and the service registry.
 #include "rpc/server/registry.h"
 
+#include "rpc/server/svc_poll.h"
+
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/pmap.h>
 
@@ -159,6 +161,7 @@ QV_EXPORT int32_t xprt_register(SVCXPRT* transport) {
   }
   g_table[socket] = transport;
   svc_fdset.sockets[svc_fdset.count++] = transport->socket;
+  watchDescriptor(transport->socket);
   return 1;
 }
 
@@ -172,6 +175,7 @@ QV_EXPORT void xprt_unregister(SVCXPRT* transport) {
     --svc_fdset.count;
     break;
   }
+  unwatchDescriptor(transport->socket);
   resumeWatching(transport);
 }
 

@@ -93,12 +93,21 @@ struct CLIENT {
   caddr_t cl_private;
 };
 
-/* Control requests. The time-out ones take a struct timeval here. */
+/* Control requests. The time-out ones take a struct timeval here. The
+   TI-RPC ones keep their classic numbers here; the library numbers them
+   0x100 + those (CLNT_GET_FD and its companions). */
 #define CLSET_TIMEOUT 1
 #define CLGET_TIMEOUT 2
 #define CLGET_SERVER_ADDR 3
 #define CLSET_RETRY_TIMEOUT 4
 #define CLGET_RETRY_TIMEOUT 5
+#define CLGET_FD 6       /* int * */
+#define CLGET_SVC_ADDR 7 /* struct netbuf *: points into the handle */
+#define CLGET_VERS 12    /* rpcvers_t * */
+#define CLSET_VERS 13    /* rpcvers_t *: later calls carry this version */
+#define CLGET_PROG 14    /* rpcprog_t * */
+#define CLSET_PROG 15    /* rpcprog_t *: later calls carry this program */
+#define QV_CLASSIC_TIRPC_CONTROL 0x100
 
 static inline bool_t qv_classic_clnt_control(CLIENT *client, u_int request, void *info) {
   struct rpc_timeval time;
@@ -117,6 +126,13 @@ static inline bool_t qv_classic_clnt_control(CLIENT *client, u_int request, void
         classic->tv_usec = time.tv_usec;
       }
       return done;
+    case CLGET_FD:
+    case CLGET_SVC_ADDR:
+    case CLGET_VERS:
+    case CLSET_VERS:
+    case CLGET_PROG:
+    case CLSET_PROG:
+      return (*client->cl_ops->cl_control)(client, QV_CLASSIC_TIRPC_CONTROL + request, info);
     default:
       return (*client->cl_ops->cl_control)(client, request, info);
   }
@@ -174,6 +190,62 @@ void clnt_perror(CLIENT *client, const char *prefix);
 void clnt_pcreateerror(const char *prefix);
 
 void get_myaddress(struct sockaddr_in *address);
+
+/* TI-RPC creators over IPv4 UDP and TCP (<netconfig.h>: "udp", "tcp" and
+   the nettype classes); see <QvONCRPC/clnt.h>. Time-outs are struct
+   timeval here. */
+struct netconfig;
+CLIENT *clnt_tp_create(const char *host, rpcprog_t program, rpcvers_t version,
+                       const struct netconfig *netconf);
+CLIENT *clnt_tp_create_timed(const char *host, rpcprog_t program, rpcvers_t version,
+                             const struct netconfig *netconf, const struct rpc_timeval *timeout);
+CLIENT *clnt_create_timed(const char *host, rpcprog_t program, rpcvers_t version,
+                          const char *nettype, const struct rpc_timeval *timeout);
+CLIENT *clnt_create_vers(const char *host, rpcprog_t program, rpcvers_t *version,
+                         rpcvers_t low, rpcvers_t high, const char *nettype);
+CLIENT *clnt_create_vers_timed(const char *host, rpcprog_t program, rpcvers_t *version,
+                               rpcvers_t low, rpcvers_t high, const char *nettype,
+                               const struct rpc_timeval *timeout);
+CLIENT *clnt_tli_create(int fd, const struct netconfig *netconf, const struct netbuf *svcaddr,
+                        rpcprog_t program, rpcvers_t version, u_int sendsize, u_int recvsize);
+
+/* A struct timeval pointer as the library's (null stays null). */
+static inline const struct rpc_timeval *qv_classic_timeval_pointer(const struct timeval *time,
+                                                                   struct rpc_timeval *room) {
+  if (time == NULL) return NULL;
+  *room = qv_classic_timeval(*time);
+  return room;
+}
+static inline CLIENT *qv_classic_clnt_tp_create_timed(const char *host, rpcprog_t program,
+                                                      rpcvers_t version,
+                                                      const struct netconfig *netconf,
+                                                      const struct timeval *timeout) {
+  struct rpc_timeval room;
+  return (clnt_tp_create_timed)(host, program, version, netconf,
+                                qv_classic_timeval_pointer(timeout, &room));
+}
+static inline CLIENT *qv_classic_clnt_create_timed(const char *host, rpcprog_t program,
+                                                   rpcvers_t version, const char *nettype,
+                                                   const struct timeval *timeout) {
+  struct rpc_timeval room;
+  return (clnt_create_timed)(host, program, version, nettype,
+                             qv_classic_timeval_pointer(timeout, &room));
+}
+static inline CLIENT *qv_classic_clnt_create_vers_timed(const char *host, rpcprog_t program,
+                                                        rpcvers_t *version, rpcvers_t low,
+                                                        rpcvers_t high, const char *nettype,
+                                                        const struct timeval *timeout) {
+  struct rpc_timeval room;
+  return (clnt_create_vers_timed)(host, program, version, low, high, nettype,
+                                  qv_classic_timeval_pointer(timeout, &room));
+}
+#define clnt_tp_create_timed(host, program, version, netconf, timeout) \
+  qv_classic_clnt_tp_create_timed((host), (program), (version), (netconf), (timeout))
+#define clnt_create_timed(host, program, version, nettype, timeout) \
+  qv_classic_clnt_create_timed((host), (program), (version), (nettype), (timeout))
+#define clnt_create_vers_timed(host, program, version, low, high, nettype, timeout)          \
+  qv_classic_clnt_create_vers_timed((host), (program), (version), (low), (high), (nettype), \
+                                    (timeout))
 
 #ifdef __cplusplus
 }

@@ -18,5 +18,7 @@
 #include <rpc/rpc_msg.h>
 #include <rpc/svc.h>
 #include <rpc/pmap_clnt.h>
+#include <rpc/rpcb_clnt.h>
+#include <netconfig.h>
 
 #endif

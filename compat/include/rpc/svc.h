@@ -2,8 +2,11 @@
  * the server registries, mapped onto <QvONCRPC/svc.h> (SVCXPRT,
  * ServiceTransportOps, svc_req, the server exports).
  *
- * The library's set of served sockets (svc_fdset) is a count and a list,
- * not the system's fd_set; svc_getreqset takes that set. */
+ * svc_fdset here is the system's fd_set of the registered transports'
+ * descriptors (below FD_SETSIZE), as classic programs use it: it is the
+ * library's svc_classic_fdset. The library's own svc_fdset, a count and a
+ * list (<QvONCRPC/svc.h>), is what svc_run watches; C code does not need
+ * it. */
 #ifndef QVONCRPC_CLASSIC_RPC_SVC_H
 #define QVONCRPC_CLASSIC_RPC_SVC_H
 
@@ -11,6 +14,8 @@
 #include <rpc/rpc_msg.h>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/select.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,9 +36,13 @@ struct xp_ops {
   void (*xp_destroy)(SVCXPRT *transport);
 };
 
-/* SVCXPRT: the socket is the library's 64-bit value. */
+/* SVCXPRT: the socket is the library's 64-bit value; xp_fd is its low
+   half, the descriptor as an int (read it; a descriptor always fits). */
 struct SVCXPRT {
-  int64_t xp_sock;
+  __extension__ union {
+    int64_t xp_sock;
+    int xp_fd;
+  };
   u_short xp_port;  /* host byte order */
   const struct xp_ops *xp_ops;
   int xp_addrlen;
@@ -69,13 +78,12 @@ struct svc_req {
   SVCXPRT *rq_xprt;
 };
 
-/* SvcFdSet */
-#define SVC_FDSET_SIZE 4096
-struct svc_fd_set {
-  uint32_t count;
-  int64_t sockets[SVC_FDSET_SIZE];
-};
-extern struct svc_fd_set svc_fdset;
+/* SvcPollFd is struct pollfd; SvcFdBits is fd_set. */
+extern struct pollfd *svc_pollfd;
+extern int svc_max_pollfd;
+extern fd_set svc_classic_fdset;
+extern int svc_maxfd;
+#define svc_fdset svc_classic_fdset
 
 bool_t xprt_register(SVCXPRT *transport);
 void xprt_unregister(SVCXPRT *transport);
@@ -94,7 +102,16 @@ bool_t svcerr_auth(SVCXPRT *transport, enum auth_stat why);
 bool_t svcerr_weakauth(SVCXPRT *transport);
 
 void svc_getreq(u_int mask);
-void svc_getreqset(const struct svc_fd_set *set);
+void svc_getreq_common(int fd);
+void svc_getreq_poll(struct pollfd *entries, int ready);
+/* Serves the descriptors of set (an fd_set such as select leaves). */
+static inline void qv_classic_svc_getreqset(fd_set *set) {
+  int fd;
+  for (fd = 0; fd < FD_SETSIZE; ++fd) {
+    if (FD_ISSET(fd, set)) svc_getreq_common(fd);
+  }
+}
+#define svc_getreqset qv_classic_svc_getreqset
 void svc_run(void);
 /* Makes a running svc_run return; safe from any thread. */
 void svc_run_stop(void);
@@ -102,6 +119,20 @@ void svc_run_stop(void);
 SVCXPRT *svcudp_create(int sock);
 SVCXPRT *svcudp_bufcreate(int64_t sock, u_int sendsize, u_int recvsize);
 SVCXPRT *svctcp_create(int64_t sock, u_int sendsize, u_int recvsize);
+
+/* TI-RPC creators over IPv4 UDP and TCP (<netconfig.h>: "udp", "tcp" and
+   the nettype classes); see <QvONCRPC/svc.h>. */
+struct netconfig;
+int svc_create(void (*dispatch)(struct svc_req *request, SVCXPRT *transport), rpcprog_t program,
+               rpcvers_t version, const char *nettype);
+SVCXPRT *svc_tp_create(void (*dispatch)(struct svc_req *request, SVCXPRT *transport),
+                       rpcprog_t program, rpcvers_t version, const struct netconfig *netconf);
+bool_t svc_reg(SVCXPRT *transport, rpcprog_t program, rpcvers_t version,
+               void (*dispatch)(struct svc_req *request, SVCXPRT *transport),
+               const struct netconfig *netconf);
+void svc_unreg(rpcprog_t program, rpcvers_t version);
+SVCXPRT *svc_tli_create(int fd, const struct netconfig *netconf, const struct t_bind *bindaddr,
+                        u_int sendsize, u_int recvsize);
 
 #ifdef __cplusplus
 }

@@ -16,9 +16,14 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
-/* The filters' calling convention (see rpc/xdr.h) holds for these ABIs. */
+/* The filters' calling convention (see rpc/xdr.h) holds for these ABIs
+   (Apple's aarch64 passes variable arguments otherwise), and xp_fd (see
+   rpc/svc.h) needs a little-endian layout. */
 #if !defined(__x86_64__) && !defined(__aarch64__)
 #error "the classic compatibility headers support x86_64 and aarch64 only"
+#endif
+#if defined(__APPLE__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the classic compatibility headers support little-endian x86_64 and aarch64 Linux only"
 #endif
 
 #ifdef __cplusplus
@@ -49,6 +54,23 @@ typedef uint32_t rpcvers_t;
 typedef uint32_t rpcproc_t;
 typedef uint32_t rpcprot_t;
 typedef uint32_t rpcport_t;
+typedef int32_t rpc_inline_t;
+
+/* netbuf: an address of maxlen bytes at buf, len in use (for the IPv4
+   transports a struct sockaddr_in). t_bind: an address to bind to and a
+   listen backlog, for svc_tli_create. */
+struct netbuf {
+  unsigned int maxlen;
+  unsigned int len;
+  void *buf;
+};
+struct t_bind {
+  struct netbuf addr;
+  unsigned int qlen;
+};
+
+/* A descriptor the TI-RPC creators make themselves. */
+#define RPC_ANYFD (-1)
 
 #ifndef TRUE
 #define TRUE 1

@@ -44,15 +44,19 @@ struct XDR {
   int32_t x_handy;   /* the stream's */
 };
 
-/* What the library calls a filter with: stream, object and a bound that
-   filters of simple types ignore. The filters C code declares (rpcgen's
-   xdr_<type>(XDR *, <type> *)) take two parameters and are cast to this
-   type; the library then calls them with a third argument they never
-   read. The x86_64 and aarch64 C calling conventions pass arguments in
-   registers and leave the callee's unused ones alone, so such a call is
-   sound there (and only there: see rpc/types.h). GCC's -Wextra
-   (-Wcast-function-type) remarks on each such cast. */
-typedef bool_t (*xdrproc_t)(XDR *xdrs, void *object, u_int bound);
+/* A filter: stream and object, then what the filter takes beyond them.
+   The library calls filters with three arguments: stream, object and a
+   bound (XDR_NO_BOUND, 0xFFFFFFFF) that filters of simple types never read.
+   The filters C code declares (rpcgen's xdr_<type>(XDR *, <type> *)) take
+   two and are cast to this type; with the variable part the cast is one
+   compilers accept without a remark (-Wcast-function-type counts only the
+   fixed parameters), and a caller passes what the filter takes. Calls
+   with more arguments than the callee reads, and calls of a fixed
+   function through this variable type, are sound on the x86_64 and
+   aarch64 Linux calling conventions (arguments in the same registers
+   either way; the callee leaves what it does not read alone), and only
+   there: see rpc/types.h. */
+typedef bool_t (*xdrproc_t)(XDR *xdrs, ...);
 
 /* XdrDiscrim */
 struct xdr_discrim {

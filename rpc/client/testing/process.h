@@ -17,8 +17,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts argv[0] (a path) with stdout on a pipe; false when it cannot.
-  bool start(const std::vector<std::string>& argv);
+  // Starts argv[0] (a path) with stdout on a pipe (and standardInput, when
+  // not -1, as its stdin); false when it cannot.
+  bool start(const std::vector<std::string>& argv, int standardInput = -1);
   // One line of its output without the newline; false at end or time-out.
   bool readLine(std::string* line, int timeoutMs);
   // SIGTERM, then SIGKILL if it has not ended within a second; reaps it.
