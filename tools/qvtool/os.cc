@@ -273,8 +273,37 @@ long receiveDatagram(int socket, void* buffer, size_t capacity, int timeoutMs) {
 
 long long fileSize(const std::string& path) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return -1;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
   return info.st_size;
 }
+
+bool isReadable(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool readFile(const std::string& path, std::string* content) {
+  const bool standardInput = path == "-";
+  const int fd = standardInput ? kStandardInput : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  content->clear();
+  char chunk[65536];
+  ssize_t got = 0;
+  while ((got = read(fd, chunk, sizeof chunk)) != 0) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    content->append(chunk, static_cast<size_t>(got));
+  }
+  const int saved = errno;
+  if (!standardInput) close(fd);
+  errno = saved;
+  return got == 0;
+}
+
+std::string lastErrorText() { return std::strerror(errno); }
 
 }  // namespace qvtool::os

@@ -35,8 +35,9 @@ std::string timeText(const TSTime& time) {
 
 std::string driftText(const TSTime& host, double drift) {
   if (host.seconds == kQvETSNoTimestamp && host.nanoseconds == kQvETSNoTimestamp) return "-";
+  // In ppm, as ets watch shows it.
   char text[32];
-  std::snprintf(text, sizeof text, "%.6g", drift);
+  std::snprintf(text, sizeof text, "%+.3f", drift * 1e6);
   return text;
 }
 
@@ -61,7 +62,7 @@ int dump() {
     if (address == 0) continue;
     if (used++ == 0) {
       std::printf("%5s  %-15s %5s  %-20s  %-20s  %s\n", "slot", "target", "users", "host time",
-                  "target time", "drift");
+                  "target time", "drift (ppm)");
     }
     TSTime host{}, target{};
     double drift = 0;
