@@ -59,6 +59,11 @@ std::optional<uint32_t> hostAddress(const char* command, const std::string& host
   return address;
 }
 
+CLI::Option* addJsonFlag(CLI::App* app, bool& json, const std::string& records) {
+  return app->add_flag("--json", json,
+                       "Write JSON lines to standard output: " + records + ", nothing else");
+}
+
 uint64_t numberOf(const std::string& text) { return parseNumber(text, UINT64_MAX).value_or(0); }
 
 const char* codeText(uint32_t code) {

@@ -1,5 +1,6 @@
 #include "message_text.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace qvtool {
@@ -93,6 +94,41 @@ std::string jsonString(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+JsonObject& JsonObject::member(const char* key, const std::string& json) {
+  if (body_.size() > 1) body_ += ",";
+  body_ += jsonString(key) + ":" + json;
+  return *this;
+}
+
+JsonObject& JsonObject::text(const char* key, std::string_view value) {
+  return member(key, jsonString(value));
+}
+JsonObject& JsonObject::number(const char* key, int64_t value) {
+  return member(key, std::to_string(value));
+}
+JsonObject& JsonObject::unsignedNumber(const char* key, uint64_t value) {
+  return member(key, std::to_string(value));
+}
+JsonObject& JsonObject::real(const char* key, double value, int decimals) {
+  if (!std::isfinite(value)) return null(key);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return member(key, text);
+}
+JsonObject& JsonObject::boolean(const char* key, bool value) {
+  return member(key, value ? "true" : "false");
+}
+JsonObject& JsonObject::null(const char* key) { return member(key, "null"); }
+JsonObject& JsonObject::object(const char* key, const JsonObject& value) {
+  return member(key, value.str());
+}
+
+void JsonObject::line() const {
+  const std::string text = str() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace qvtool
