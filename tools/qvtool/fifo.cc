@@ -314,6 +314,7 @@ void addFifo(CLI::App& app, Command& run) {
   const auto common = [o](CLI::App* sub) {
     sub->add_option("-f,--format", o->format, "Output format: line, quoted, hex or raw")
         ->check(CLI::IsMember({"line", "quoted", "hex", "raw"}))
+        ->type_name("FORMAT")
         ->capture_default_str();
     addNumber(sub, "-c,--count", o->count, "End once this many messages were received",
               UINT32_MAX, 1);

@@ -2,6 +2,7 @@
 // in a file of its own and registers itself here; `qvtool --help` lists
 // them, `qvtool COMMAND --help` explains one.
 #include "cli.h"
+#include "reference.h"
 
 #include <QvONCRPC/diagnostics.h>
 
@@ -87,6 +88,17 @@ int main(int argc, char** argv) {
   qvtool::addTs(app, run);
   qvtool::addXdr(app, run);
   qvtool::addEts(app, run);
+
+  // The build writes the manual page and the completion from the tree
+  // --help shows; these words are for it, not for users.
+  if (argc == 2 && std::strcmp(argv[1], "--write-manual-page") == 0) {
+    std::fputs(qvtool::manualPage(app, std::string("qvtool ") + QVTOOL_VERSION).c_str(), stdout);
+    return qvtool::kExitOk;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--write-bash-completion") == 0) {
+    std::fputs(qvtool::bashCompletion(app).c_str(), stdout);
+    return qvtool::kExitOk;
+  }
 
   // CLI11 would report a missing command for an unknown one.
   if (argc >= 2 && argv[1][0] != '-') {
