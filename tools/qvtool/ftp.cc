@@ -157,7 +157,7 @@ long long remoteSize(void* handle, const RemotePath& path) {
   return -1;
 }
 
-bool operation(QvCErrorListPool& errors, void* handle, const FtpOptions& o) {
+bool operation(QvCErrorListPool& errors, void* handle, uint32_t server, const FtpOptions& o) {
   const std::vector<std::string>& args = o.operands;
   if (o.operation == "ls") {
     const std::string path = args.empty() ? "." : args[0];
@@ -204,7 +204,12 @@ bool operation(QvCErrorListPool& errors, void* handle, const FtpOptions& o) {
     const std::wstring localWide = wide(fromInput ? kStandardInputPath : local);
     long long moved = 0;
     {
-      Progress progress(remote.name, fromInput ? -1 : os::fileSize(local));
+      // Until the server has them, bytes in the data connection's queue
+      // have not moved: the queue holds megabytes.
+      const auto controlPort = static_cast<uint16_t>(numberOf(o.port));
+      Progress progress(remote.name, fromInput ? -1 : os::fileSize(local), [server, controlPort] {
+        return os::unacknowledgedBytes(server, controlPort);
+      });
       moved = QvHIMNL_putFileU(errors, nullptr, handle, localWide.c_str(),
                                remote.directory.c_str(), remote.name.c_str(), Progress::callback,
                                &progress);
@@ -269,7 +274,7 @@ int ftp(const FtpOptions& o) {
   bool ok = false;
   {
     Session session(errors, handle);
-    ok = operation(errors, session.handle(), o);
+    ok = operation(errors, session.handle(), *address, o);
     if (!ok) {
       std::fprintf(stderr, "qvtool ftp: %s failed:\n", o.operation.c_str());
       printErrors(errors);

@@ -9,12 +9,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
+#include <linux/sockios.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -269,6 +272,33 @@ long receiveDatagram(int socket, void* buffer, size_t capacity, int timeoutMs) {
   }
   if (waited <= 0 || !(ready.revents & POLLIN)) return -1;
   return recv(socket, buffer, capacity, MSG_DONTWAIT);
+}
+
+unsigned long long unacknowledgedBytes(uint32_t address, uint16_t exceptPort) {
+  DIR* directory = opendir("/proc/self/fd");
+  if (directory == nullptr) return 0;
+  int newest = -1;
+  while (const dirent* entry = readdir(directory)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= newest || fd == dirfd(directory)) continue;
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
+        type != SOCK_STREAM ||
+        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        peer.sin_family != AF_INET || peer.sin_addr.s_addr != address ||
+        ntohs(peer.sin_port) == exceptPort) {
+      continue;
+    }
+    newest = static_cast<int>(fd);
+  }
+  int queued = 0;
+  if (newest >= 0 && ioctl(newest, SIOCOUTQ, &queued) != 0) queued = 0;
+  closedir(directory);
+  return queued > 0 ? static_cast<unsigned long long>(queued) : 0;
 }
 
 long long fileSize(const std::string& path) {

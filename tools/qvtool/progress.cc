@@ -4,6 +4,7 @@
 
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -50,9 +51,10 @@ double Progress::rate(const std::deque<Point>& points, double now) {
   return static_cast<double>(last.bytes - first.bytes) / span;
 }
 
-Progress::Progress(std::string label, long long total)
+Progress::Progress(std::string label, long long total, Pending pending)
     : label_(std::move(label)),
       total_(total),
+      pending_(std::move(pending)),
       enabled_(os::isTerminal(os::kStandardError)),
       startTicks_(QvRtosAbstractionTime_getTicks64()) {
   if (enabled_) drawer_ = std::thread([this] { drawLoop(); });
@@ -69,6 +71,8 @@ Progress::~Progress() {
   }
   if (!enabled_) return;
   std::lock_guard<std::mutex> hold(mutex_);
+  // The transfer is over: what was handed over has moved.
+  moved_ = bytes_;
   if (bytes_ > 0) draw(true);
   if (drawn_) std::fputc('\n', stderr);
 }
@@ -84,14 +88,17 @@ double Progress::elapsed() const {
 
 void Progress::update(unsigned long long bytes) {
   if (!enabled_) return;
-  const double now = elapsed();
   std::lock_guard<std::mutex> hold(mutex_);
   bytes_ = bytes;
-  // Points a tenth of a second apart are enough for the window.
-  if (points_.empty() || now - points_.back().seconds >= 0.1) {
-    points_.push_back({now, bytes});
-  } else {
-    points_.back().bytes = bytes;
+}
+
+void Progress::sample() {
+  const unsigned long long pending = pending_ ? std::min(pending_(), bytes_) : 0;
+  moved_ = std::max(moved_, bytes_ - pending);
+  const double now = elapsed();
+  if (moved_ == 0) return;
+  if (points_.empty() || points_.back().bytes != moved_ || now - points_.back().seconds >= 0.5) {
+    points_.push_back({now, moved_});
   }
   while (points_.size() > 2 && now - points_[1].seconds > kWindowSeconds) points_.pop_front();
 }
@@ -101,15 +108,16 @@ void Progress::drawLoop() {
   while (!done_) {
     wake_.wait_for(hold, kRedrawInterval);
     if (done_) break;
+    sample();
     // A still rate ages: redraw when bytes moved or a rate is on screen.
-    if (bytes_ != drawnBytes_ || (drawn_ && total_ >= 0)) draw(false);
+    if (moved_ != drawnBytes_ || (drawn_ && total_ >= 0)) draw(false);
   }
 }
 
 void Progress::draw(bool last) {
   const double now = elapsed();
-  drawnBytes_ = bytes_;
-  const double bytes = static_cast<double>(bytes_);
+  drawnBytes_ = moved_;
+  const double bytes = static_cast<double>(moved_);
   // At the end the whole transfer's average; while it runs the recent rate.
   const double shownRate = last ? (now > 0 ? bytes / now : 0) : rate(points_, now);
   std::string line = label_ + "  " + byteText(bytes);
@@ -123,6 +131,8 @@ void Progress::draw(bool last) {
   line += shownRate > 0 ? "  " + byteText(shownRate) + "/s" : "  --.- KiB/s";
   if (last) {
     line += "  " + clock(now);
+  } else if (total_ >= 0 && static_cast<double>(total_) <= bytes) {
+    line += "  waiting for the server";
   } else if (total_ >= 0 && shownRate > 0 && static_cast<double>(total_) > bytes) {
     line += "  " + clock((static_cast<double>(total_) - bytes) / shownRate) + " left";
   }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,8 +15,13 @@ namespace qvtool {
 
 class Progress {
  public:
-  // total -1: unknown (no percentage, no time left).
-  Progress(std::string label, long long total);
+  // Of the bytes handed over so far, how many the peer has not yet
+  // acknowledged (an upload's socket queue); called on the drawing thread.
+  using Pending = std::function<unsigned long long()>;
+
+  // total -1: unknown (no percentage, no time left). Without pending every
+  // byte handed over counts as moved.
+  Progress(std::string label, long long total, Pending pending = {});
   // Draws the final state and ends the line when a bar was drawn.
   ~Progress();
   Progress(const Progress&) = delete;
@@ -25,7 +31,7 @@ class Progress {
   // For QvFTProgressCallback: data is the Progress.
   static void callback(unsigned long long bytes, void* data);
 
-  // The rate of a series of (seconds, bytes) points: bytes per second over
+  // The rate of a series of (seconds, bytes moved) points: bytes per second over
   // the last kWindowSeconds, once the transfer has run kWarmUpSeconds
   // (before that, and without progress, 0). The first point's bytes left
   // at once (a socket buffer filling) and are not part of any rate.
@@ -38,14 +44,17 @@ class Progress {
   static constexpr double kWarmUpSeconds = 1.0;
 
  private:
-  // Redraws a few times a second while bytes move; the drawer also shows
-  // the end of a burst, which no later update would draw.
+  // Samples and redraws a few times a second: the drawer also shows the
+  // end of a burst, which no later update would draw, and an upload's
+  // queue draining after the last byte was handed over.
   void drawLoop();
+  void sample();
   void draw(bool last);
   double elapsed() const;
 
   std::string label_;
   long long total_;
+  Pending pending_;
   bool enabled_;
   bool drawn_ = false;
   uint64_t startTicks_;
@@ -53,7 +62,8 @@ class Progress {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;
-  unsigned long long bytes_ = 0;
+  unsigned long long bytes_ = 0;      // handed over
+  unsigned long long moved_ = 0;      // acknowledged, as last sampled
   unsigned long long drawnBytes_ = 0;
   std::deque<Point> points_;
   std::thread drawer_;
