@@ -196,9 +196,6 @@ bool operation(QvCErrorListPool& errors, void* handle, uint32_t server, const Ft
     const std::string& local = args[0];
     const bool fromInput = local == kStandardStream;
     std::string target = args.size() > 1 ? args[1] : baseName(local);
-    if (fromInput && (target == kStandardStream || target.empty() || target.back() == '/')) {
-      throw UsageError{"ftp: put from standard input ('-') needs a REMOTE file name"};
-    }
     if (target.empty() || target.back() == '/') target += baseName(local);
     const RemotePath remote = splitRemote(target);
     const std::wstring localWide = wide(fromInput ? kStandardInputPath : local);
@@ -249,6 +246,12 @@ int ftp(const FtpOptions& o) {
     }
   }
 
+  if (o.operation == "put" && o.operands[0] == kStandardStream) {
+    const std::string target = o.operands.size() > 1 ? o.operands[1] : "";
+    if (target.empty() || target == kStandardStream || target.back() == '/') {
+      throw UsageError{"ftp: put from standard input ('-') needs a REMOTE file name"};
+    }
+  }
   // A local file that cannot be read is told in the tool's words, before
   // any traffic: the library's text for it speaks of a download.
   if (o.operation == "put" && o.operands[0] != kStandardStream) {

@@ -40,7 +40,7 @@ std::string byteText(double bytes) {
 }
 
 double Progress::rate(const std::deque<Point>& points, double now) {
-  if (points.size() < 2 || now - points.front().seconds < kWarmUpSeconds) return 0;
+  if (points.size() < 2 || now < kWarmUpSeconds) return 0;
   // The oldest point within the window, or the last one before it.
   size_t from = 0;
   while (from + 1 < points.size() && now - points[from + 1].seconds >= kWindowSeconds) ++from;
@@ -57,6 +57,7 @@ Progress::Progress(std::string label, long long total, Pending pending)
       pending_(std::move(pending)),
       enabled_(os::isTerminal(os::kStandardError)),
       startTicks_(QvRtosAbstractionTime_getTicks64()) {
+  points_.push_back({0, 0});
   if (enabled_) drawer_ = std::thread([this] { drawLoop(); });
 }
 
@@ -96,8 +97,7 @@ void Progress::sample() {
   const unsigned long long pending = pending_ ? std::min(pending_(), bytes_) : 0;
   moved_ = std::max(moved_, bytes_ - pending);
   const double now = elapsed();
-  if (moved_ == 0) return;
-  if (points_.empty() || points_.back().bytes != moved_ || now - points_.back().seconds >= 0.5) {
+  if ( points_.back().bytes != moved_ || now - points_.back().seconds >= 0.5) {
     points_.push_back({now, moved_});
   }
   while (points_.size() > 2 && now - points_[1].seconds > kWindowSeconds) points_.pop_front();

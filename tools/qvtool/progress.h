@@ -31,10 +31,10 @@ class Progress {
   // For QvFTProgressCallback: data is the Progress.
   static void callback(unsigned long long bytes, void* data);
 
-  // The rate of a series of (seconds, bytes moved) points: bytes per second over
-  // the last kWindowSeconds, once the transfer has run kWarmUpSeconds
-  // (before that, and without progress, 0). The first point's bytes left
-  // at once (a socket buffer filling) and are not part of any rate.
+  // The rate of a series of (seconds, bytes moved) points, the first the
+  // start (0, 0): bytes per second over the last kWindowSeconds, once the
+  // transfer has run kWarmUpSeconds (before that 0), so that one burst
+  // (a socket buffer filling) is spread over the window, not shown as a rate.
   struct Point {
     double seconds;
     unsigned long long bytes;
