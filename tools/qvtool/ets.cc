@@ -62,7 +62,9 @@ Reading readClock(QvCErrorListPool& errors, uint32_t handle) {
     reading.state = "error";
   }
   if (QVETS_reconnectRequired(errors, handle)) reading.state = "lost";
-  errors.clear();
+  // What the expected answers recorded is not news; a failure's entries
+  // stay for the caller to show.
+  if (result == 0 || result == -2 || result == -3) errors.clear();
   return reading;
 }
 
@@ -147,6 +149,8 @@ int watch(const std::vector<std::string>& names, const std::string& countText, b
       } else {
         printTable(errors, targets, redraw);
       }
+      // A reading that failed ("error") says why on standard error.
+      if (errors.getErrorCount() != 0) printErrors(errors);
     }
   }
   for (size_t i = 0; i < connected; ++i) QVETS_disconnectDevice(errors, targets[i].handle);

@@ -328,7 +328,13 @@ void addFifo(CLI::App& app, Command& run) {
     CLI::Option* data =
         sub->add_option("-d,--data", o->data, "Send TEXT as the one message instead of reading "
                                               "standard input")
-            ->type_name("TEXT");
+            ->type_name("TEXT")
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                  return text.empty() ? std::string("a message holds at least one byte")
+                                      : std::string();
+                },
+                ""));
     sub->add_option("-F,--file", o->file,
                     "Send the contents of FILE ('-': standard input) as the one message")
         ->type_name("FILE")

@@ -131,6 +131,7 @@ class UsageCase(unittest.TestCase):
         (["ts", "frob"], "'frob' is not a subcommand of 'qvtool ts' (dump)"),
         (["fifo", "connect", "127.0.0.1", "1", "--format", "base64"], "base64"),
         (["fifo", "connect", "127.0.0.1", "1", "--data", "x", "--file", "y"], "excludes"),
+        (["fifo", "connect", "127.0.0.1", "1", "--data", ""], "at least one byte"),
         (["ftp", "127.0.0.1", "put", "-"], "needs a REMOTE file name"),
         (["ftp", "127.0.0.1", "mv", "a"], "NEW is required"),
         (["ftp", "--port", "x21", "127.0.0.1", "ls"], "'x21' is not a number"),

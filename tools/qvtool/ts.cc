@@ -80,11 +80,15 @@ int dump(bool json) {
   QvCErrorListPool& errors = commandErrors();
   const uint32_t slots = slotCount();
   QvCETSShmem& table = getETSShmem();
-  if (slots == 0 || !table.init(errors, slots, false)) {
-    errors.clear();
+  if (slots == 0) {
     std::fprintf(stderr,
                  "qvtool ts: no time stamp table on this host (it exists while a process runs "
                  "time stamping)\n");
+    return kExitFailed;
+  }
+  if (!table.init(errors, slots, false)) {
+    std::fprintf(stderr, "qvtool ts: the time stamp table cannot be opened:\n");
+    printErrors(errors);
     return kExitFailed;
   }
   int32_t major = 0, minor = 0;
