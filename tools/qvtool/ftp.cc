@@ -212,7 +212,8 @@ bool operation(QvCErrorListPool& errors, void* handle, uint32_t server, const Ft
                                &progress);
     }
     if (moved < 0) return false;
-    std::printf("%s: %lld bytes sent to %s\n", local.c_str(), moved, target.c_str());
+    std::printf("%s: %lld bytes sent to %s\n", fromInput ? "standard input" : local.c_str(), moved,
+                target.c_str());
     return true;
   }
   const RemotePath remote = splitRemote(args[0]);

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     // Help and version go to standard output with status 0; a wrong
     // command line is one line on standard error and status 2.
     if (e.get_exit_code() == 0) return app.exit(e);
-    if (const auto unknown = unknownSubcommand(app, argc, argv)) {
+    const bool noSubcommand = std::string(e.what()).find("A subcommand is required") == 0;
+    if (const auto unknown = noSubcommand ? unknownSubcommand(app, argc, argv) : std::nullopt) {
       std::fprintf(stderr, "qvtool: %s (see qvtool --help)\n", unknown->c_str());
       return qvtool::kExitUsage;
     }

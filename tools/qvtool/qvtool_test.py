@@ -470,6 +470,7 @@ class FtpCase(unittest.TestCase):
         put = subprocess.run(base + ["put", "-", "from-stdin.bin"], input=payload, env=full,
                              capture_output=True, timeout=30)
         self.assertEqual(put.returncode, 0, put.stderr)
+        self.assertIn(b"standard input: %d bytes sent to from-stdin.bin" % len(payload), put.stdout)
         self.assertEqual(read_bytes(self.remote("from-stdin.bin")), payload)
         get = subprocess.run(base + ["get", "from-stdin.bin", "-"], env=full, capture_output=True,
                              timeout=30)
