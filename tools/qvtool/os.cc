@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace qvtool::os {
@@ -275,7 +276,8 @@ long receiveDatagram(int socket, void* buffer, size_t capacity, int timeoutMs) {
 }
 
 unsigned long long unacknowledgedBytes(uint32_t address, uint16_t exceptPort) {
-  DIR* directory = opendir("/proc/self/fd");
+  const std::unique_ptr<DIR, int (*)(DIR*)> owner(opendir("/proc/self/fd"), closedir);
+  DIR* directory = owner.get();
   if (directory == nullptr) return 0;
   int newest = -1;
   while (const dirent* entry = readdir(directory)) {
@@ -297,7 +299,6 @@ unsigned long long unacknowledgedBytes(uint32_t address, uint16_t exceptPort) {
   }
   int queued = 0;
   if (newest >= 0 && ioctl(newest, SIOCOUTQ, &queued) != 0) queued = 0;
-  closedir(directory);
   return queued > 0 ? static_cast<unsigned long long>(queued) : 0;
 }
 

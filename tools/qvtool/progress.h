@@ -59,6 +59,7 @@ class Progress {
   bool drawn_ = false;
   uint64_t startTicks_;
 
+  // Guards what follows: the transfer's thread updates, the drawer reads.
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;

@@ -578,6 +578,22 @@ class ProgressCase(unittest.TestCase):
         for rate in rates:
             self.assertLess(rate, 3 * 400000, bars)
 
+        # An upload: the bytes shown are those the server's side acknowledged,
+        # never more than were sent and never going back.
+        source = os.path.join(self.local.name, "up.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(1000000))
+        up = [os.path.abspath(QVTOOL), "ftp", "--port", self.ftp.port, "--user", "qvuser",
+              "127.0.0.1", "put", source]
+        code, screen = run_in_pty(up, env)
+        self.assertEqual(code, 0, screen)
+        self.assertEqual(read_bytes(os.path.join(self.ftp.root.name, "up.bin")), read_bytes(source))
+        bars = [b for b in screen.split("\r") if "up.bin  " in b]
+        shown = [float(m.group(1)) * (1024 if m.group(2) == "KiB" else 1)
+                 for m in (re.search(r"up\.bin  ([\d.]+) (B|KiB) /", b) for b in bars) if m]
+        self.assertEqual(shown, sorted(shown), bars)
+        self.assertRegex(bars[-1], r"976\.6 KiB / 976\.6 KiB  100%  [\d.]+ [KM]iB/s  \d+:\d\d ", bars)
+
         # Standard error to a file: no bar at all.
         os.remove(target)
         with tempfile.TemporaryFile("w+") as errors:
