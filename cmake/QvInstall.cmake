@@ -53,3 +53,13 @@ qv_pkgconfig(QvONCRPC "ONC RPC runtime: XDR, RPC clients and services, port mapp
              "QvErrorHandling" "-L\${libdir} -lQvONCRPC" "-I\${includedir}")
 qv_pkgconfig(QvONCRPC-classic "Classic <rpc/rpc.h> source compatibility for QvONCRPC"
              "QvONCRPC" "" "-I\${includedir}/QvONCRPC/classic")
+
+# A command-line tool with its manual page and bash completion. The tool
+# finds the libraries beside it in the installed tree, wherever that moves.
+function(qv_install_tool target manual completion)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME ${target})
+endfunction()

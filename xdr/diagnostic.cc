@@ -1,4 +1,6 @@
 // The runtime's diagnostic sink.
+#include "xdr/diagnostic.h"
+
 #include <QvONCRPC/diagnostics.h>
 #include <QvONCRPC/xdr.h>
 
@@ -43,6 +45,20 @@ class SinkLock {
 };
 
 }  // namespace
+
+namespace qv::xdr {
+
+void showDiagnostic(const char* text) {
+  if (text == nullptr) return;
+  SinkLock lock;
+  if (g_sink.sink != nullptr) {
+    g_sink.sink(text, g_sink.context);
+  } else {
+    rpc_diagnostic_stderr(text, nullptr);
+  }
+}
+
+}  // namespace qv::xdr
 
 extern "C" {
 

@@ -62,14 +62,15 @@ std::string errorOutput(const std::string& command) {
 }
 
 // clnt_pcreateerror's text of a classic program reaches standard error
-// only when the environment asks for it (an unknown protocol fails before
-// any network traffic).
-TEST(ClassicDiagnostics, GoToStandardErrorOnlyWhenTheEnvironmentAsks) {
+// with no sink set, whatever the environment says (an unknown protocol
+// fails before any network traffic).
+TEST(ClassicDiagnostics, PrintFunctionsReachStandardErrorWithoutASink) {
   const std::string client = std::string(QV_OUR_CLIENT) + " 127.0.0.1 nonesuch";
-  EXPECT_EQ(errorOutput("env -u QV_RPC_DIAGNOSTICS " + client), "");
-  EXPECT_EQ(errorOutput("env QV_RPC_DIAGNOSTICS=stdout " + client), "");
-  EXPECT_EQ(errorOutput("env QV_RPC_DIAGNOSTICS=stderr " + client),
-            "127.0.0.1: RPC: Unknown protocol\n");
+  for (const char* environment : {"env -u QV_RPC_DIAGNOSTICS ", "env QV_RPC_DIAGNOSTICS=stdout ",
+                                  "env QV_RPC_DIAGNOSTICS=stderr "}) {
+    EXPECT_EQ(errorOutput(environment + client), "127.0.0.1: RPC: Unknown protocol\n")
+        << environment;
+  }
 }
 
 class RpcgenPeers : public qvtest::compat::RpcbindPeer {

@@ -1,4 +1,6 @@
 // Texts of call statuses, authentication failures and creation errors.
+#include "xdr/diagnostic.h"
+
 #include <QvONCRPC/clnt.h>
 
 #include <cerrno>
@@ -75,7 +77,9 @@ const char* clnt_sperrno(RpcStatus status) {
   return "RPC: (unknown error code)";
 }
 
-void clnt_perrno(RpcStatus status) { rpc_diagnostic(clnt_sperrno(status)); }
+// A caller of the print functions asks to see the text: with no sink set
+// it goes to standard error.
+void clnt_perrno(RpcStatus status) { qv::xdr::showDiagnostic(clnt_sperrno(status)); }
 
 char* clnt_sperror(CLIENT* client, const char* prefix) {
   RpcError error{};
@@ -116,7 +120,7 @@ char* clnt_sperror(CLIENT* client, const char* prefix) {
 }
 
 void clnt_perror(CLIENT* client, const char* prefix) {
-  rpc_diagnostic(clnt_sperror(client, prefix));
+  qv::xdr::showDiagnostic(clnt_sperror(client, prefix));
 }
 
 char* clnt_spcreateerror(const char* prefix) {
@@ -143,4 +147,6 @@ char* clnt_spcreateerror(const char* prefix) {
   return gText;
 }
 
-void clnt_pcreateerror(const char* prefix) { rpc_diagnostic(clnt_spcreateerror(prefix)); }
+void clnt_pcreateerror(const char* prefix) {
+  qv::xdr::showDiagnostic(clnt_spcreateerror(prefix));
+}

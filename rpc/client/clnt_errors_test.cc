@@ -2,6 +2,8 @@
 #include "rpc/client/client_internal.h"
 
 #include <QvONCRPC/clnt.h>
+#include <QvONCRPC/diagnostics.h>
+#include <QvONCRPC/xdr.h>
 
 #include <gtest/gtest.h>
 
@@ -152,16 +154,41 @@ TEST(ClntSpcreateerror, DetailsFollowTheCreationStatus) {
   }
 }
 
-TEST(ClntPerror, ComposesWithoutShowingAnything) {
+void collect(const char* text, void* context) {
+  static_cast<std::vector<std::string>*>(context)->push_back(text);
+}
+
+// The three print calls, each with a text of its own.
+void printEach() {
   rpc_createerr.status = RpcUnknownHost;
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
+  rpc_createerr.error = RpcError{};
   clnt_pcreateerror("x");
   clnt_perrno(RpcTimedOut);
   gLastError = withErrno(RpcTimedOut, 0);
   CLIENT client{nullptr, &kErrorOnlyOps, nullptr};
   clnt_perror(&client, "y");
+}
+
+TEST(ClntPerror, ShowsOnStandardErrorWithoutASinkAndOnlyInTheSinkWithOne) {
+  rpc_set_diagnostic_sink(nullptr, nullptr);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  printEach();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "x: RPC: Unknown host\nRPC: Timed out\ny: RPC: Timed out\n");
+
+  std::vector<std::string> seen;
+  rpc_set_diagnostic_sink(collect, &seen);
+  testing::internal::CaptureStderr();
+  printEach();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  rpc_set_diagnostic_sink(nullptr, nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"x: RPC: Unknown host\n", "RPC: Timed out",
+                                            "y: RPC: Timed out\n"}));
+  // The runtime's own reports stay off without a sink.
+  testing::internal::CaptureStderr();
+  rpc_diagnostic("xdr_bytes: out of memory\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

@@ -40,7 +40,8 @@ int32_t changeMapping(uint32_t procedure, const pmap& mapping, const char* failu
       client->ops->call(client, procedure, asXdrFilter(xdr_pmap), &argument,
                         asXdrFilter(xdr_bool), &done, kRegisterTimeout);
   if (status != RpcSuccess) {
-    if (failurePrefix != nullptr) clnt_perror(client, failurePrefix);
+    // The library's own report: shown only where a sink is set.
+    if (failurePrefix != nullptr) rpc_diagnostic(clnt_sperror(client, failurePrefix));
     done = 0;
   }
   client->ops->destroy(client);
@@ -128,7 +129,7 @@ pmaplist* pmap_getmaps(sockaddr_in* address) {
         client->ops->call(client, PMAPPROC_DUMP, asXdrFilter(xdr_void), nullptr,
                           asXdrFilter(boundedMappings), &head, kDumpTimeout);
     if (status != RpcSuccess) {
-      clnt_perror(client, "pmap_getmaps rpc problem");
+      rpc_diagnostic(clnt_sperror(client, "pmap_getmaps rpc problem"));
       // What a failed or cut-off list decoded is not a result.
       xdr_free(asXdrFilter(xdr_pmaplist), &head);
     }

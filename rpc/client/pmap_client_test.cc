@@ -267,8 +267,11 @@ TEST(PmapGetmaps, AcceptsBoundedListsAndGivesNullForEndlessOrFailedOnes) {
 TEST(PmapSet, NoPortMapperOnTheHostFailsAtOnce) {
   ENTER_PRIVATE_NETWORK();  // nothing listens on port 111 here
   const auto start = Clock::now();
+  // The failure is the library's own report: nothing shows without a sink.
+  testing::internal::CaptureStderr();
   EXPECT_EQ(pmap_set(0x20000777, 1, PMAP_PROTOCOL_UDP, 4242), 0);
   EXPECT_EQ(pmap_unset(0x20000777, 1), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   const auto spentMs =
       std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
   std::printf("pmap_set and pmap_unset without a port mapper: %lld ms\n",

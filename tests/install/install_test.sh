@@ -33,6 +33,15 @@ for lib in libQvONCRPC.so libQvErrorHandling.so; do
 done
 [ -e "$prefix/include/rpc/rpc.h" ] && fail "classic headers outside their own directory"
 
+# The tool with its manual page and bash completion; it finds the libraries
+# from where it lies.
+for f in "$prefix/bin/qvtool" "$prefix/share/man/man1/qvtool.1" \
+    "$prefix/share/bash-completion/completions/qvtool"; do
+  [ -e "$f" ] || fail "not installed: $f"
+done
+env -u LD_LIBRARY_PATH "$prefix/bin/qvtool" --version | grep -q '^qvtool [0-9]' ||
+  fail "the installed qvtool does not run"
+
 run_all() {  # directory with the three programs
   "$1/rpc_add" >"$work/rpc_add.out" || fail "rpc_add in $1"
   grep -q "tcp: add(20, 22) = 42" "$work/rpc_add.out" || fail "rpc_add output in $1"
@@ -70,5 +79,32 @@ cmake -S "$consumer" -B "$work/subdir" -DQV_SOURCE="$src" -DQV_EXAMPLES="$src/ex
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/subdir.log" 2>&1 ||
   fail "add_subdirectory configuration failed (see $work/subdir.log)"
 grep -q '^QV_BUILD_TESTS:BOOL=OFF' "$work/subdir/CMakeCache.txt" || fail "tests default on"
+
+# Two rpcgen stub sets in one process, one on libtirpc and one on the
+# installed library, each in a shared library built with
+# -fvisibility=hidden: each side keeps its own stubs and its own library.
+if command -v rpcgen >/dev/null && [ -e /usr/include/tirpc/rpc/rpc.h ]; then
+  two=$work/two
+  mkdir -p "$two"
+  cp "$src/tests/install/two_stub_sets/"* "$two/"
+  (cd "$two" && rpcgen -h greet.x -o greet.h && rpcgen -c greet.x -o greet_xdr.c &&
+     rpcgen -l greet.x -o greet_clnt.c) || fail "rpcgen"
+  stubs=("$two/side.c" "$two/greet_clnt.c" "$two/greet_xdr.c")
+  gcc -shared -fPIC -fvisibility=hidden -DSIDE=side_tirpc -I/usr/include/tirpc "${stubs[@]}" \
+      -o "$two/libtirpcside.so" -ltirpc 2>"$two/build.log" || fail "libtirpc side"
+  # shellcheck disable=SC2046
+  gcc -shared -fPIC -fvisibility=hidden -DSIDE=side_qv "${stubs[@]}" -o "$two/libqvside.so" \
+      $(pkg-config --cflags QvONCRPC-classic) $(pkg-config --libs QvONCRPC) \
+      2>>"$two/build.log" || fail "QvONCRPC side"
+  gcc "$two/main.c" -o "$two/main" -L"$two" -ltirpcside -lqvside -Wl,-rpath-link,"$libdir" ||
+    fail "two stub sets"
+  LD_LIBRARY_PATH=$two:$libdir "$two/main" >"$two/out" || fail "$(cat "$two/out")"
+  grep -q "QvONCRPC side: create: RPC: Unknown protocol" "$two/out" || fail "$(cat "$two/out")"
+  LD_LIBRARY_PATH=$two:$libdir LD_DEBUG=bindings "$two/main" 2>"$two/bindings" >/dev/null
+  grep -q "libqvside.so.*clnt_create' \[QVONCRPC_1\]" "$two/bindings" ||
+    fail "the QvONCRPC side's clnt_create is not the library's"
+else
+  echo "two stub sets: skipped (needs rpcgen and libtirpc-dev)"
+fi
 
 echo "install test passed"

@@ -2,6 +2,7 @@
 // no arguments (the null procedure by default) and shows the round-trip
 // time of each call, like ping.
 #include "cli.h"
+#include "message_text.h"
 #include "os.h"
 #include "rpc_text.h"
 
@@ -25,6 +26,7 @@ struct CallOptions {
   std::string intervalMs = "1000";
   std::string timeoutMs = "5000";
   std::string port = "0";
+  bool json = false;
 };
 
 // The results are not known here: the reply is taken as it comes, nothing
@@ -50,6 +52,20 @@ CLIENT* makeClient(uint32_t address, uint16_t port, uint32_t program, uint32_t v
                         &socket);
 }
 
+// The members every call record of --json starts with.
+JsonObject callRecord(const std::string& peer, uint32_t program, uint32_t version,
+                      uint32_t procedure, const char* transport, uint64_t sequence) {
+  JsonObject record;
+  record.text("record", "call")
+      .unsignedNumber("seq", sequence)
+      .text("address", peer)
+      .unsignedNumber("program", program)
+      .unsignedNumber("version", version)
+      .unsignedNumber("procedure", procedure)
+      .text("transport", transport);
+  return record;
+}
+
 int call(const CallOptions& o) {
   const std::optional<uint32_t> program = programNumber(o.program);
   if (!program) {
@@ -67,10 +83,13 @@ int call(const CallOptions& o) {
   const std::optional<uint32_t> address = hostAddress("call", o.host);
   if (!address) return kExitFailed;
   const std::string name = programName(*program);
-  std::printf("call %s program %u%s%s%s version %u procedure %u over %s\n", o.host.c_str(),
-              *program, name.empty() ? "" : " (", name.c_str(), name.empty() ? "" : ")", version,
-              procedure, transport);
-  std::fflush(stdout);
+  if (!o.json) {
+    std::printf("call %s program %u%s%s%s version %u procedure %u over %s\n", o.host.c_str(),
+                *program, name.empty() ? "" : " (", name.c_str(), name.empty() ? "" : ")",
+                version, procedure, transport);
+    std::fflush(stdout);
+  }
+  const std::string peer = os::dotted(*address);
 
   CLIENT* client = makeClient(*address, port, *program, version, o.tcp, timeoutMs);
   if (client == nullptr) {
@@ -91,19 +110,47 @@ int call(const CallOptions& o) {
       most = std::max(most, elapsed);
       total += elapsed;
       ++replies;
-      std::printf("reply from %s: seq=%llu time=%.3f ms\n", os::dotted(*address).c_str(),
-                  static_cast<unsigned long long>(sequence), elapsed);
+      if (o.json) {
+        callRecord(peer, *program, version, procedure, transport, sequence)
+            .boolean("ok", true)
+            .real("time_ms", elapsed, 3)
+            .line();
+      } else {
+        std::printf("reply from %s: seq=%llu time=%.3f ms\n", peer.c_str(),
+                    static_cast<unsigned long long>(sequence), elapsed);
+      }
     } else {
       std::string text = clnt_sperror(client, "");
       if (text.rfind(": ", 0) == 0) text.erase(0, 2);
       while (!text.empty() && text.back() == '\n') text.pop_back();
-      std::printf("no reply from %s: seq=%llu %s\n", os::dotted(*address).c_str(),
-                  static_cast<unsigned long long>(sequence), text.c_str());
+      if (o.json) {
+        callRecord(peer, *program, version, procedure, transport, sequence)
+            .boolean("ok", false)
+            .real("time_ms", elapsed, 3)
+            .text("error", text)
+            .line();
+      } else {
+        std::printf("no reply from %s: seq=%llu %s\n", peer.c_str(),
+                    static_cast<unsigned long long>(sequence), text.c_str());
+      }
     }
     std::fflush(stdout);
   }
   client->ops->destroy(client);
 
+  if (o.json) {
+    JsonObject summary;
+    summary.text("record", "summary")
+        .unsignedNumber("calls", count)
+        .unsignedNumber("replies", replies);
+    if (replies > 0) {
+      summary.real("min_ms", least, 3)
+          .real("avg_ms", total / static_cast<double>(replies), 3)
+          .real("max_ms", most, 3);
+    }
+    summary.line();
+    return replies == count ? kExitOk : kExitFailed;
+  }
   std::printf("--- %s program %u version %u procedure %u ---\n", o.host.c_str(), *program,
               version, procedure);
   std::printf("%llu calls, %llu replies", static_cast<unsigned long long>(count),
@@ -142,6 +189,10 @@ void addCall(CLI::App& app, Command& run) {
       ->capture_default_str();
   addNumber(command, "-p,--port", o->port, "Port of the service (0: ask the port mapper)", 65535)
       ->capture_default_str();
+  addJsonFlag(command, o->json,
+              "one object per call (record \"call\": seq, address, program, version, "
+              "procedure, transport, ok, time_ms, error when it failed) and a last one "
+              "(record \"summary\": calls, replies, min_ms, avg_ms, max_ms)");
   command->callback([o, &run] { run = [o] { return call(*o); }; });
 }
 

@@ -3,9 +3,11 @@
 #include "os.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
+#include <QvONCRPC/filetransfer.h>
 #include <QvONCRPC/frame.h>
 
 #include <charconv>
+#include <cstring>
 
 namespace qvtool {
 
@@ -57,6 +59,11 @@ std::optional<uint32_t> hostAddress(const char* command, const std::string& host
   return address;
 }
 
+CLI::Option* addJsonFlag(CLI::App* app, bool& json, const std::string& records) {
+  return app->add_flag("--json", json,
+                       "Write JSON lines to standard output: " + records + ", nothing else");
+}
+
 uint64_t numberOf(const std::string& text) { return parseNumber(text, UINT64_MAX).value_or(0); }
 
 const char* codeText(uint32_t code) {
@@ -70,13 +77,48 @@ const char* codeText(uint32_t code) {
   }
 }
 
+namespace {
+
+// Library texts that show a system error by its number alone ("Network
+// error 111"): the code and which of its arguments is the error number.
+struct NumberedError {
+  uint32_t code;
+  size_t argument;
+};
+constexpr NumberedError kNumberedErrors[] = {
+    {QvEFileTransferError::kConnectRefused, 2},
+    {QvEFileTransferError::kConnectionBroken, 0},
+    {QvEFileTransferError::kSocketMode, 0},
+};
+
+// The text with the system's words after it where the library gives only
+// a number, and on one line: an argument's own line end ("...network\n")
+// is dropped, any other becomes a blank.
+std::string displayText(const QvSErrorEntry& entry, std::string text) {
+  for (const NumberedError& numbered : kNumberedErrors) {
+    if (entry.code != numbered.code || numbered.argument >= entry.arguments.size()) continue;
+    const int64_t number = entry.arguments[numbered.argument].number;
+    if (number > 0 && number < 4096) text += std::string(" (") + std::strerror(static_cast<int>(number)) + ")";
+  }
+  std::string flat;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      flat.push_back(text[i]);
+    } else if (i + 1 < text.size() && std::strchr(").,;", text[i + 1]) == nullptr) {
+      flat.push_back(' ');
+    }
+  }
+  return flat;
+}
+
+}  // namespace
+
 void printErrors(QvCErrorListPool& errors, std::FILE* stream, const char* indent) {
   QvCErrorList& list = errors.getErrorList();
   for (size_t i = 0; i < list.getEntryCount(); ++i) {
     const QvSErrorEntry entry = list.getEntry(i);
-    std::string text = list.getText(i);
     const char* generic = entry.code < 0x10000 ? codeText(entry.code) : nullptr;
-    if (generic != nullptr) text = generic;
+    const std::string text = displayText(entry, generic != nullptr ? generic : list.getText(i));
     std::fprintf(stream, "%s0x%08X in %s: %s\n", indent, entry.code, entry.function.c_str(),
                  text.c_str());
   }

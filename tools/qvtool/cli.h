@@ -49,6 +49,9 @@ CLI::App* addCommand(CLI::App& parent, const std::string& name, const std::strin
 // ("qvtool COMMAND: unknown host ...").
 CLI::Option* addHost(CLI::App* app, std::string& host);
 std::optional<uint32_t> hostAddress(const char* command, const std::string& host);
+// The --json flag: JSON lines on standard output, one object per record
+// (what names the records).
+CLI::Option* addJsonFlag(CLI::App* app, bool& json, const std::string& records);
 // The value of a text that passed number(max).
 uint64_t numberOf(const std::string& text);
 

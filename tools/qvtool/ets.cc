@@ -4,6 +4,7 @@
 // demo also uses.
 #include "cli.h"
 #include "demo.h"
+#include "message_text.h"
 #include "os.h"
 #include "ptp_master.h"
 
@@ -61,7 +62,9 @@ Reading readClock(QvCErrorListPool& errors, uint32_t handle) {
     reading.state = "error";
   }
   if (QVETS_reconnectRequired(errors, handle)) reading.state = "lost";
-  errors.clear();
+  // What the expected answers recorded is not news; a failure's entries
+  // stay for the caller to show.
+  if (result == 0 || result == -2 || result == -3) errors.clear();
   return reading;
 }
 
@@ -72,6 +75,24 @@ struct Target {
   uint32_t address;
   uint32_t handle;
 };
+
+// A refresh as --json records: one object per target.
+void printRecords(QvCErrorListPool& errors, const std::vector<Target>& targets, uint64_t refresh) {
+  for (const Target& target : targets) {
+    const Reading reading = readClock(errors, target.handle);
+    JsonObject record;
+    record.unsignedNumber("refresh", refresh)
+        .text("target", target.name)
+        .unsignedNumber("handle", target.handle)
+        .number("host_ns", reading.hostNs);
+    if (reading.hasTarget) {
+      record.unsignedNumber("target_ns", reading.targetNs).real("drift_ppm", reading.drift * 1e6, 3);
+    } else {
+      record.null("target_ns").null("drift_ppm");
+    }
+    record.text("state", reading.state).line();
+  }
+}
 
 void printTable(QvCErrorListPool& errors, const std::vector<Target>& targets, bool redraw) {
   // On a terminal the table stays in place.
@@ -90,7 +111,7 @@ void printTable(QvCErrorListPool& errors, const std::vector<Target>& targets, bo
   std::fflush(stdout);
 }
 
-int watch(const std::vector<std::string>& names, const std::string& countText) {
+int watch(const std::vector<std::string>& names, const std::string& countText, bool json) {
   const uint64_t count = countText.empty() ? 0 : numberOf(countText);
   std::vector<Target> targets;
   for (const std::string& name : names) {
@@ -119,10 +140,17 @@ int watch(const std::vector<std::string>& names, const std::string& countText) {
   if (status == kExitOk) {
     std::atomic<bool> stop{false};
     os::SignalWatch signals([&stop] { stop = true; });
-    const bool redraw = os::isTerminal(1);
+    const bool redraw = !json && os::isTerminal(1);
     for (uint64_t shown = 0; !stop && (count == 0 || shown < count); ++shown) {
       for (int waited = 0; waited < 1000 && !stop; waited += 50) pause(50);
-      if (!stop) printTable(errors, targets, redraw);
+      if (stop) break;
+      if (json) {
+        printRecords(errors, targets, shown + 1);
+      } else {
+        printTable(errors, targets, redraw);
+      }
+      // A reading that failed ("error") says why on standard error.
+      if (errors.getErrorCount() != 0) printErrors(errors);
     }
   }
   for (size_t i = 0; i < connected; ++i) QVETS_disconnectDevice(errors, targets[i].handle);
@@ -136,6 +164,7 @@ struct EtsOptions {
   std::string count;  // empty: until interrupted
   std::string address = "127.0.0.2";
   std::string interval = "250";
+  bool json = false;
 };
 
 // ---- ets simulate ---------------------------------------------------------------------
@@ -264,7 +293,10 @@ void addEts(CLI::App& app, Command& run) {
       ->required();
   addNumber(watchCommand, "-c,--count", o->count, "Stop after this many refreshes", UINT32_MAX,
             1);
-  watchCommand->callback([o, &run] { run = [o] { return watch(o->targets, o->count); }; });
+  addJsonFlag(watchCommand, o->json,
+              "one object per target and refresh (refresh, target, handle, host_ns, target_ns, "
+              "drift_ppm, state; target_ns and drift_ppm null while waiting)");
+  watchCommand->callback([o, &run] { run = [o] { return watch(o->targets, o->count, o->json); }; });
 
   CLI::App* simulateCommand = addCommand(
       *command, "simulate", "Run a simulated PTP master for ets watch",

@@ -15,6 +15,11 @@ namespace qvtool {
 namespace {
 
 constexpr const char* kPasswordEnvironment = "QV_FTP_PASSWORD";
+// "-" as a local file: standard input for put, standard output for get,
+// which the library opens by these names.
+constexpr const char* kStandardStream = "-";
+constexpr const char* kStandardInputPath = "/dev/stdin";
+constexpr const char* kStandardOutputPath = "/dev/stdout";
 
 struct FtpOptions {
   std::string host;
@@ -119,6 +124,16 @@ std::vector<Entry> parseListing(const std::string& text) {
   return entries;
 }
 
+// The listing's date "HH:MM-MM-DD" (this year) or "YYYY-MM-DD" as
+// "MM-DD HH:MM" or "YYYY-MM-DD"; another text as it is.
+std::string dateText(const std::string& date) {
+  const size_t dash = date.find('-');
+  if (dash == std::string::npos) return date;
+  const std::string first = date.substr(0, dash);
+  if (first.find(':') == std::string::npos) return date;
+  return date.substr(dash + 1) + " " + first;
+}
+
 char kindOf(unsigned flags) {
   switch (flags & ~1u) {
     case 0x4: return 'd';
@@ -142,23 +157,26 @@ long long remoteSize(void* handle, const RemotePath& path) {
   return -1;
 }
 
-bool operation(QvCErrorListPool& errors, void* handle, const FtpOptions& o) {
+bool operation(QvCErrorListPool& errors, void* handle, uint32_t server, const FtpOptions& o) {
   const std::vector<std::string>& args = o.operands;
   if (o.operation == "ls") {
     const std::string path = args.empty() ? "." : args[0];
     const std::optional<std::string> text = listing(errors, handle, path);
     if (!text) return false;
     for (const Entry& entry : parseListing(*text)) {
-      std::printf("%c%c %12llu  %-10s %s  %s\n", kindOf(entry.flags),
+      std::printf("%c%c %12llu  %-10s %-11s  %s\n", kindOf(entry.flags),
                   entry.flags & 1 ? 'r' : 'w', entry.size, entry.group.c_str(),
-                  entry.date.c_str(), entry.name.c_str());
+                  dateText(entry.date).c_str(), entry.name.c_str());
     }
     return true;
   }
   if (o.operation == "get") {
     const RemotePath remote = splitRemote(args[0]);
     const std::string local = args.size() > 1 ? args[1] : remote.name;
-    const std::wstring localWide = wide(local);
+    const bool toOutput = local == kStandardStream;
+    // What was printed before must not land in the file's bytes.
+    if (toOutput) std::fflush(stdout);
+    const std::wstring localWide = wide(toOutput ? kStandardOutputPath : local);
     long long moved = 0;
     {
       // The size costs a listing; only a bar on a terminal needs it.
@@ -169,24 +187,33 @@ bool operation(QvCErrorListPool& errors, void* handle, const FtpOptions& o) {
                                &progress);
     }
     if (moved < 0) return false;
-    std::printf("%s: %lld bytes received into %s\n", args[0].c_str(), moved, local.c_str());
+    // Standard output holds the file alone.
+    std::fprintf(toOutput ? stderr : stdout, "%s: %lld bytes received into %s\n",
+                 args[0].c_str(), moved, toOutput ? "standard output" : local.c_str());
     return true;
   }
   if (o.operation == "put") {
     const std::string& local = args[0];
+    const bool fromInput = local == kStandardStream;
     std::string target = args.size() > 1 ? args[1] : baseName(local);
     if (target.empty() || target.back() == '/') target += baseName(local);
     const RemotePath remote = splitRemote(target);
-    const std::wstring localWide = wide(local);
+    const std::wstring localWide = wide(fromInput ? kStandardInputPath : local);
     long long moved = 0;
     {
-      Progress progress(remote.name, os::fileSize(local));
+      // Until the server has them, bytes in the data connection's queue
+      // have not moved: the queue holds megabytes.
+      const auto controlPort = static_cast<uint16_t>(numberOf(o.port));
+      Progress progress(remote.name, fromInput ? -1 : os::fileSize(local), [server, controlPort] {
+        return os::unacknowledgedBytes(server, controlPort);
+      });
       moved = QvHIMNL_putFileU(errors, nullptr, handle, localWide.c_str(),
                                remote.directory.c_str(), remote.name.c_str(), Progress::callback,
                                &progress);
     }
     if (moved < 0) return false;
-    std::printf("%s: %lld bytes sent to %s\n", local.c_str(), moved, target.c_str());
+    std::printf("%s: %lld bytes sent to %s\n", fromInput ? "standard input" : local.c_str(), moved,
+                target.c_str());
     return true;
   }
   const RemotePath remote = splitRemote(args[0]);
@@ -220,6 +247,22 @@ int ftp(const FtpOptions& o) {
     }
   }
 
+  if (o.operation == "put" && o.operands[0] == kStandardStream) {
+    const std::string target = o.operands.size() > 1 ? o.operands[1] : "";
+    if (target.empty() || target == kStandardStream || target.back() == '/') {
+      throw UsageError{"ftp: put from standard input ('-') needs a REMOTE file name"};
+    }
+  }
+  // A local file that cannot be read is told in the tool's words, before
+  // any traffic: the library's text for it speaks of a download.
+  if (o.operation == "put" && o.operands[0] != kStandardStream) {
+    if (!os::isReadable(o.operands[0])) {
+      std::fprintf(stderr, "qvtool ftp: put failed: local file '%s' cannot be read (%s)\n",
+                   o.operands[0].c_str(), os::lastErrorText().c_str());
+      return kExitFailed;
+    }
+  }
+
   QvCErrorListPool& errors = commandErrors();
   std::string dotted = os::dotted(*address);
   void* handle = nullptr;
@@ -235,7 +278,7 @@ int ftp(const FtpOptions& o) {
   bool ok = false;
   {
     Session session(errors, handle);
-    ok = operation(errors, session.handle(), o);
+    ok = operation(errors, session.handle(), *address, o);
     if (!ok) {
       std::fprintf(stderr, "qvtool ftp: %s failed:\n", o.operation.c_str());
       printErrors(errors);
@@ -272,8 +315,8 @@ void addFtp(CLI::App& app, Command& run) {
   };
   const Operation operations[] = {
       {"ls", "List a remote directory", {}, {{"PATH", "Remote directory (default: login directory)"}}},
-      {"get", "Download a file", {{"REMOTE", "Remote file"}}, {{"LOCAL", "Local file (default: the remote name)"}}},
-      {"put", "Upload a file", {{"LOCAL", "Local file"}}, {{"REMOTE", "Remote file or directory/ (default: the local name)"}}},
+      {"get", "Download a file", {{"REMOTE", "Remote file"}}, {{"LOCAL", "Local file (default: the remote name; '-': standard output)"}}},
+      {"put", "Upload a file", {{"LOCAL", "Local file ('-': standard input)"}}, {{"REMOTE", "Remote file or directory/ (default: the local name)"}}},
       {"mkdir", "Make a remote directory", {{"PATH", "Remote directory"}}, {}},
       {"rmdir", "Remove an empty remote directory", {{"PATH", "Remote directory"}}, {}},
       {"rm", "Delete a remote file", {{"PATH", "Remote file"}}, {}},

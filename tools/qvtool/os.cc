@@ -9,13 +9,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
+#include <linux/sockios.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace qvtool::os {
@@ -271,10 +275,66 @@ long receiveDatagram(int socket, void* buffer, size_t capacity, int timeoutMs) {
   return recv(socket, buffer, capacity, MSG_DONTWAIT);
 }
 
+unsigned long long unacknowledgedBytes(uint32_t address, uint16_t exceptPort) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> owner(opendir("/proc/self/fd"), closedir);
+  DIR* directory = owner.get();
+  if (directory == nullptr) return 0;
+  int newest = -1;
+  while (const dirent* entry = readdir(directory)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= newest || fd == dirfd(directory)) continue;
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
+        type != SOCK_STREAM ||
+        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        peer.sin_family != AF_INET || peer.sin_addr.s_addr != address ||
+        ntohs(peer.sin_port) == exceptPort) {
+      continue;
+    }
+    newest = static_cast<int>(fd);
+  }
+  int queued = 0;
+  if (newest >= 0 && ioctl(newest, SIOCOUTQ, &queued) != 0) queued = 0;
+  return queued > 0 ? static_cast<unsigned long long>(queued) : 0;
+}
+
 long long fileSize(const std::string& path) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return -1;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
   return info.st_size;
 }
+
+bool isReadable(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool readFile(const std::string& path, std::string* content) {
+  const bool standardInput = path == "-";
+  const int fd = standardInput ? kStandardInput : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  content->clear();
+  char chunk[65536];
+  ssize_t got = 0;
+  while ((got = read(fd, chunk, sizeof chunk)) != 0) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    content->append(chunk, static_cast<size_t>(got));
+  }
+  const int saved = errno;
+  if (!standardInput) close(fd);
+  errno = saved;
+  return got == 0;
+}
+
+std::string lastErrorText() { return std::strerror(errno); }
 
 }  // namespace qvtool::os

@@ -82,8 +82,21 @@ bool sendDatagram(int socket, const void* data, size_t size, uint32_t address, u
 // at most capacity bytes of it; its length, or -1 when none came.
 long receiveDatagram(int socket, void* buffer, size_t capacity, int timeoutMs);
 
-// Size of a local file, or -1.
+// What an upload's peer has yet to take: the bytes in the send queue (not
+// yet acknowledged) of this process's newest TCP socket connected to
+// address (network order) on a port other than exceptPort; 0 when there is
+// no such socket. The library owns the socket; this only looks at it.
+unsigned long long unacknowledgedBytes(uint32_t address, uint16_t exceptPort);
+
+// Size of a local regular file, or -1 (none, or not a regular file).
 long long fileSize(const std::string& path);
+// Whether this process can open path for reading (errno says why not).
+bool isReadable(const std::string& path);
+// The whole of a file ("-": standard input) into *content; false with
+// errno on failure.
+bool readFile(const std::string& path, std::string* content);
+// The system's words for errno now.
+std::string lastErrorText();
 
 }  // namespace qvtool::os
 

@@ -5,8 +5,10 @@ FIFO peer written here, the time stamp table of the timestamp_table example.
 Run by CTest as `qvtool_test.py CLASS` with QVTOOL (the binary),
 QV_FTP_SERVER (filetransfer/testing/ftp_test_server.py) and QV_TS_EXAMPLE (the
 timestamp_table example) in the environment."""
+import json
 import os
 import pty
+import shutil
 import re
 import select
 import signal
@@ -15,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -123,6 +126,13 @@ class UsageCase(unittest.TestCase):
         (["fifo", "listen", "70000"], "'70000' is not a number"),
         (["fifo", "connect", "127.0.0.1", "0"], "'0' is not a number from 1"),
         (["ftp", "127.0.0.1"], "subcommand is required"),
+        (["ftp", "127.0.0.1", "frob"], "'frob' is not a subcommand of 'qvtool ftp' (ls, get"),
+        (["ftp", "--port", "2121", "127.0.0.1", "frob"], "'frob' is not a subcommand"),
+        (["ts", "frob"], "'frob' is not a subcommand of 'qvtool ts' (dump)"),
+        (["fifo", "connect", "127.0.0.1", "1", "--format", "base64"], "base64"),
+        (["fifo", "connect", "127.0.0.1", "1", "--data", "x", "--file", "y"], "excludes"),
+        (["fifo", "connect", "127.0.0.1", "1", "--data", ""], "at least one byte"),
+        (["ftp", "127.0.0.1", "put", "-"], "needs a REMOTE file name"),
         (["ftp", "127.0.0.1", "mv", "a"], "NEW is required"),
         (["ftp", "--port", "x21", "127.0.0.1", "ls"], "'x21' is not a number"),
         (["xdr", "decode", "zz"], "'z' is not a hexadecimal digit"),
@@ -146,6 +156,81 @@ class UsageCase(unittest.TestCase):
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertTrue(result.stderr.startswith("qvtool: "), result.stderr)
                 self.assertIn(text, result.stderr)
+
+
+def help_items(text):
+    """The (names, description) of every positional and option in a --help
+    text, and its closing paragraph."""
+    items, section = [], None
+    for line in text.splitlines():
+        if line in ("Positionals:", "Options:"):
+            section = line
+        elif not line.strip() or not line.startswith("  "):
+            section = None if not line.strip() else section
+        elif section and line.startswith(" " * 30):
+            items[-1][1] += " " + line.strip()
+        elif section:
+            names, _, description = line.strip().partition("  ")
+            items.append([names.split()[0], description.strip()])
+    last = text.rstrip("\n").split("\n\n")[-1]
+    footer = None if re.match(r"(Subcommands|Options|Positionals):", last) else last
+    return items, footer
+
+
+def words(text):
+    return " ".join(text.split())
+
+
+def unroff(text):
+    return text.replace("\\-", "-").replace("\\e", "\\").replace("\\&", "")
+
+
+class ReferenceCase(unittest.TestCase):
+    """The manual page and the completion the build writes say what --help says."""
+
+    def setUp(self):
+        with open(os.environ["QVTOOL_MANUAL"]) as f:
+            self.manual = unroff(f.read())
+        with open(os.environ["QVTOOL_COMPLETION"]) as f:
+            self.completion = f.read()
+
+    def section(self, path):
+        """The manual's text for the command path (without the tool's name)."""
+        parts = re.split(r'(?m)^\.SS "', self.manual)
+        for part in parts:
+            title = part.split('"', 1)[0].split()
+            names = [w for w in title[1:] if w.islower() or w.startswith("-")]
+            if title and title[0] == "qvtool" and names == path:
+                return words(part)
+        self.fail(f"no section for {path}")
+
+    def test_every_command_option_and_text_of_the_help_is_in_the_manual(self):
+        for command in UsageCase.COMMANDS[1:]:
+            path = [w for w in command if w != "h"]
+            with self.subTest(command=path):
+                items, footer = help_items(run(*command, "--help").stdout)
+                section = self.section(path)
+                for names, description in items:
+                    if names == "-h,--help":
+                        continue
+                    self.assertIn(names, section)
+                    self.assertIn(words(description), section)
+                if footer:
+                    self.assertIn(words(footer), words(self.manual))
+
+    def test_the_completion_offers_every_subcommand_and_option(self):
+        for command in UsageCase.COMMANDS:
+            path = " ".join(w for w in command if w != "h")
+            with self.subTest(command=path):
+                items, _ = help_items(run(*command, "--help").stdout)
+                match = re.search(r'(?m)^    "%s"\) words="([^"]*)"' % re.escape(
+                    (" " + path) if path else ""), self.completion)
+                self.assertTrue(match, path)
+                offered = match.group(1).split()
+                for names, _ in items:
+                    for name in names.split(","):
+                        if name.startswith("-"):
+                            self.assertIn(name, offered)
 
 
 class TextCase(unittest.TestCase):
@@ -193,6 +278,30 @@ class PortMapperCase(unittest.TestCase):
                                                 result.stdout)), 3, result.stdout)
                 self.assertIn("3 calls, 3 replies, round trip min/avg/max", result.stdout)
 
+    def test_json_lines_of_rpcinfo_and_call(self):
+        result = run("rpcinfo", "--json", env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        records = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertIn({"program": 100000, "version": 2, "protocol": "udp", "port": self.port,
+                       "service": "portmapper"}, records)
+        self.assertIn({"program": 100000, "version": 2, "protocol": "tcp", "port": self.port,
+                       "service": "portmapper"}, records)
+        result = run("call", "127.0.0.1", "portmapper", "2", "--count", "2", "--interval", "10",
+                     "--json", env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        records = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual([r["record"] for r in records], ["call", "call", "summary"])
+        for sequence, record in enumerate(records[:2], 1):
+            self.assertEqual((record["seq"], record["ok"], record["address"], record["program"],
+                              record["transport"]), (sequence, True, "127.0.0.1", 100000, "udp"))
+            self.assertGreaterEqual(record["time_ms"], 0)
+        self.assertEqual((records[2]["calls"], records[2]["replies"]), (2, 2))
+        self.assertLessEqual(records[2]["min_ms"], records[2]["max_ms"])
+        result = run("call", "127.0.0.1", "100000", "2", "77", "--json", env=self.env)
+        self.assertEqual(result.returncode, 1)
+        failed = json.loads(result.stdout.splitlines()[0])
+        self.assertEqual((failed["ok"], failed["error"]), (False, "RPC: Procedure unavailable"))
+
     def test_call_of_a_given_procedure(self):
         result = run("call", "127.0.0.1", "100000", "2", "4", "--tcp", env=self.env)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -237,6 +346,8 @@ class UnreachableCase(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertRegex(result.stderr, "Connection refused|Port mapper failure")
+                # The system's words once, not the classic text's and again the tool's.
+                self.assertLessEqual(result.stderr.count("Connection refused"), 1, result.stderr)
 
     def test_unreachable_service_port(self):
         result = run("call", "127.0.0.1", "100000", "2", "--port", str(closed_port()),
@@ -250,6 +361,8 @@ class UnreachableCase(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("no session with 127.0.0.1", result.stderr)
         self.assertIn("Unable to connect to remote FTP server '127.0.0.1'", result.stderr)
+        # The library's fixed text gives the number; the system's words follow.
+        self.assertRegex(result.stderr, r"Network error 111\. \(Connection refused\)")
         result = run("fifo", "connect", "127.0.0.1", port, timeout=60)
         self.assertEqual(result.returncode, 1)
         self.assertIn("no connection", result.stderr)
@@ -333,6 +446,8 @@ class FtpCase(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout, r"(?m)^d. +\d+  qvgroup .* sub$")
         self.assertRegex(result.stdout, r"(?m)^-. +5  qvgroup .* file\.txt$")
+        # A recent file's date: month-day and time, not the listing's time-month-day.
+        self.assertRegex(result.stdout, r"(?m)^-. +5  qvgroup +\d\d-\d\d \d\d:\d\d  file\.txt$")
         # The library's default credentials when no --user is given.
         self.assertEqual(self.qv("ls", "/", user=False).returncode, 0)
 
@@ -347,6 +462,31 @@ class FtpCase(unittest.TestCase):
         self.assertNotIn("wrong", result.stderr)
         result = self.qv("get", "missing.bin", os.path.join(self.local.name, "x"))
         self.assertEqual(result.returncode, 1)
+
+    def test_dash_is_standard_input_for_put_and_standard_output_for_get(self):
+        payload = bytes(range(256)) * 300 + b"\n"
+        full = dict(os.environ, QV_FTP_PASSWORD="secret")
+        base = [QVTOOL, "ftp", "--port", self.ftp.port, "--user", "qvuser", "127.0.0.1"]
+        put = subprocess.run(base + ["put", "-", "from-stdin.bin"], input=payload, env=full,
+                             capture_output=True, timeout=30)
+        self.assertEqual(put.returncode, 0, put.stderr)
+        self.assertIn(b"standard input: %d bytes sent to from-stdin.bin" % len(payload), put.stdout)
+        self.assertEqual(read_bytes(self.remote("from-stdin.bin")), payload)
+        get = subprocess.run(base + ["get", "from-stdin.bin", "-"], env=full, capture_output=True,
+                             timeout=30)
+        self.assertEqual(get.returncode, 0, get.stderr)
+        # Standard output holds the file alone; the summary goes to standard error.
+        self.assertEqual(get.stdout, payload)
+        self.assertIn(b"bytes received into standard output", get.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.local.name, "-")))
+
+    def test_an_unreadable_local_file_is_told_before_any_traffic(self):
+        missing = os.path.join(self.local.name, "missing.bin")
+        result = self.qv("put", missing)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.strip(), f"qvtool ftp: put failed: local file '{missing}' "
+                         "cannot be read (No such file or directory)")
+        self.assertNotIn("download", result.stderr)
 
     def test_the_password_is_asked_for_on_the_terminal_without_echo(self):
         env = dict(os.environ)
@@ -424,6 +564,35 @@ class ProgressCase(unittest.TestCase):
         self.assertTrue(any(re.search(r"KiB / 976\.6 KiB +\d+%  [\d.]+ [KM]iB/s  \d+:\d\d left", b)
                             for b in bars), bars)
         self.assertIn("976.6 KiB / 976.6 KiB  100%", bars[-1])
+        # The bytes shown never go back; every rate shown while it runs is the
+        # transfer's (the server sends 400000 bytes/s), not a buffer's burst.
+        shown = [float(m.group(1)) * (1024 if m.group(2) == "KiB" else 1)
+                 for m in (re.search(r"big\.bin  ([\d.]+) (B|KiB) /", b) for b in bars) if m]
+        self.assertEqual(shown, sorted(shown), bars)
+        rates = [float(m.group(1)) * (1024 if m.group(2) == "KiB" else 1024 * 1024)
+                 for m in (re.search(r"%  ([\d.]+) (KiB|MiB)/s  \d+:\d\d left", b) for b in bars)
+                 if m]
+        self.assertTrue(rates, bars)
+        # The server sends in bursts (most of the file at once, then a pause):
+        # the rate is the transfer's over seconds, not a burst's.
+        for rate in rates:
+            self.assertLess(rate, 3 * 400000, bars)
+
+        # An upload: the bytes shown are those the server's side acknowledged,
+        # never more than were sent and never going back.
+        source = os.path.join(self.local.name, "up.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(1000000))
+        up = [os.path.abspath(QVTOOL), "ftp", "--port", self.ftp.port, "--user", "qvuser",
+              "127.0.0.1", "put", source]
+        code, screen = run_in_pty(up, env)
+        self.assertEqual(code, 0, screen)
+        self.assertEqual(read_bytes(os.path.join(self.ftp.root.name, "up.bin")), read_bytes(source))
+        bars = [b for b in screen.split("\r") if "up.bin  " in b]
+        shown = [float(m.group(1)) * (1024 if m.group(2) == "KiB" else 1)
+                 for m in (re.search(r"up\.bin  ([\d.]+) (B|KiB) /", b) for b in bars) if m]
+        self.assertEqual(shown, sorted(shown), bars)
+        self.assertRegex(bars[-1], r"976\.6 KiB / 976\.6 KiB  100%  [\d.]+ [KM]iB/s  \d+:\d\d ", bars)
 
         # Standard error to a file: no bar at all.
         os.remove(target)
@@ -503,6 +672,146 @@ class FifoCase(unittest.TestCase):
         self.assertEqual(code, 0)
 
 
+class FifoPeer:
+    """A FIFO server on loopback whose one connection behave() serves on a
+    thread; what it received is in frames."""
+
+    def __init__(self, behave):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(20)
+        self.port = str(self.listener.getsockname()[1])
+        self.frames = []
+        self.thread = threading.Thread(target=self._serve, args=(behave,), daemon=True)
+        self.thread.start()
+
+    def _serve(self, behave):
+        try:
+            connection, _ = self.listener.accept()
+        except OSError:
+            return
+        with connection:
+            connection.settimeout(20)
+            try:
+                behave(self, connection)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(timeout=30)
+
+
+def echo(peer, connection):
+    while (body := read_frame(connection)) is not None:
+        peer.frames.append(body)
+        connection.sendall(frame(body))
+
+
+def swallow(peer, connection):
+    """Takes every message and answers none, until the tool closes."""
+    while (body := read_frame(connection)) is not None:
+        peer.frames.append(body)
+
+
+def send_then_swallow(*messages):
+    def behave(peer, connection):
+        connection.sendall(b"".join(frame(m) for m in messages))
+        swallow(peer, connection)
+    return behave
+
+
+def fifo_tool(peer, *options, input=b"", stdin=None, timeout=30):
+    """fifo connect to the peer: (status, standard output bytes, standard error)."""
+    argv = [QVTOOL, "fifo", "connect", "127.0.0.1", peer.port, *options]
+    if stdin is not None:
+        tool = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = tool.communicate(timeout=timeout)
+        return tool.returncode, out, err.decode()
+    result = subprocess.run(argv, input=input, capture_output=True, timeout=timeout)
+    return result.returncode, result.stdout, result.stderr.decode()
+
+
+class FifoEndsCase(unittest.TestCase):
+    """fifo as a filter in scripts: it ends by itself, says why it failed,
+    and shows binary messages unambiguously."""
+
+    def peer(self, behave):
+        peer = FifoPeer(behave)
+        self.addCleanup(peer.close)
+        return peer
+
+    def test_ends_once_its_input_is_answered(self):
+        peer = self.peer(echo)
+        code, out, err = fifo_tool(peer, input=b"hi\nthere\n")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, b"hi\nthere\n")
+        self.assertNotIn("connection closed", err)
+
+    def test_ends_when_the_wait_for_answers_passes(self):
+        peer = self.peer(swallow)
+        code, out, err = fifo_tool(peer, "--wait", "200", input=b"unanswered\n")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, b"")
+        peer.close()
+        self.assertEqual(peer.frames, [b"unanswered"])
+
+    def test_data_and_file_are_one_message_each(self):
+        peer = self.peer(echo)
+        code, out, _ = fifo_tool(peer, "--data", "one message", "--format", "quoted")
+        self.assertEqual((code, out), (0, b'"one message"\n'))
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(b"two\nlines\n")
+            f.flush()
+            peer = self.peer(echo)
+            code, out, err = fifo_tool(peer, "--file", f.name, "--format", "hex")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(out, b"74 77 6f 0a 6c 69 6e 65 73 0a\n")
+            peer.close()
+            self.assertEqual(peer.frames, [b"two\nlines\n"])
+
+    MESSAGES = [b"a\nb", b'q"\\\x00\xff', b"plain"]
+    FORMATS = [
+        ("line", [b"a\\nb", b'q"\\\\\\x00\xff', b"plain"]),
+        ("quoted", [b'"a\\nb"', b'"q\\"\\\\\\x00\\xff"', b'"plain"']),
+        ("hex", [b"61 0a 62", b"71 22 5c 00 ff", b"70 6c 61 69 6e"]),
+    ]
+
+    def test_formats_and_count(self):
+        for name, lines in self.FORMATS:
+            with self.subTest(format=name):
+                peer = self.peer(send_then_swallow(*self.MESSAGES))
+                # --count ends it although its input stays open.
+                code, out, err = fifo_tool(peer, "--format", name, "--count", "3",
+                                           stdin=subprocess.PIPE)
+                self.assertEqual(code, 0, err)
+                # One line per message: a message's newline cannot split it.
+                self.assertEqual(out.split(b"\n"), lines + [b""])
+        peer = self.peer(send_then_swallow(*self.MESSAGES))
+        code, out, err = fifo_tool(peer, "--format", "raw", "--count", "3", stdin=subprocess.PIPE)
+        self.assertEqual((code, out), (0, b"".join(self.MESSAGES)), err)
+
+    def test_a_receive_time_out_fails(self):
+        peer = self.peer(swallow)
+        # Its message unanswered, it would wait for the peer to close.
+        code, out, err = fifo_tool(peer, "--recv-timeout", "300", "--wait", "0", input=b"ping\n")
+        self.assertEqual(code, 1)
+        self.assertEqual(out, b"")
+        self.assertIn("qvtool fifo: nothing received for 300 ms", err)
+
+    def test_a_framing_error_is_a_failure_not_a_close(self):
+        def bad_prefix(peer, connection):
+            connection.sendall(struct.pack(">I", 0xA00005))
+            swallow(peer, connection)
+        peer = self.peer(bad_prefix)
+        code, _, err = fifo_tool(peer, stdin=subprocess.PIPE)
+        self.assertEqual(code, 1, err)
+        self.assertIn("qvtool fifo: receive failed: the peer sent a length prefix out of range",
+                      err)
+        self.assertNotIn("connection closed", err)
+
+
 class TimeStampCase(unittest.TestCase):
     def test_dump_of_a_table_another_process_holds(self):
         holder = Started([os.environ["QV_TS_EXAMPLE"], "--hold"], stdin=subprocess.PIPE)
@@ -512,6 +821,7 @@ class TimeStampCase(unittest.TestCase):
                 lines.append(holder.process.stdout.readline())
                 self.assertNotEqual(lines[-1], "", lines)
             result = run("ts", "dump")
+            dumped_json = run("ts", "dump", "--json")
         finally:
             # The end of its input ends it; a signal would leave the table.
             holder.process.stdin.close()
@@ -521,9 +831,19 @@ class TimeStampCase(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("version 1.1, 15 slots", result.stdout)
+        # Drift in ppm, as ets watch shows it.
         self.assertRegex(result.stdout,
-                         r"(?m)^ +1  192\.0\.2\.10 +1  1000\.000000500 +1767000000\.250000000 +1\.5e-06$")
+                         r"(?m)^ +1  192\.0\.2\.10 +1  1000\.000000500 +1767000000\.250000000 +\+1\.500$")
         self.assertRegex(result.stdout, r"(?m)^ +2  192\.0\.2\.11 +1  - +- +-$")
+        records = [json.loads(line) for line in dumped_json.stdout.splitlines()]
+        self.assertEqual(records[0], {"slot": 1, "target": "192.0.2.10", "users": 1,
+                                      "host_seconds": 1000, "host_nanoseconds": 500,
+                                      "target_seconds": 1767000000,
+                                      "target_nanoseconds": 250000000, "drift_ppm": 1.5})
+        self.assertEqual(records[1], {"slot": 2, "target": "192.0.2.11", "users": 1,
+                                      "host_seconds": None, "host_nanoseconds": None,
+                                      "target_seconds": None, "target_nanoseconds": None,
+                                      "drift_ppm": None})
 
     def test_no_table(self):
         result = run("ts", "dump")
@@ -571,6 +891,37 @@ class XdrCase(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 for text in expected:
                     self.assertIn(text, result.stdout)
+
+    def test_decode_json(self):
+        cases = [
+            ("8000001c 00000007 00000001 00000000 00000000 00000000 00000000 0000002a",
+             {"record_mark": True, "message": "reply", "xid": 7, "reply": "accepted",
+              "accept_status": "SUCCESS", "results": "0000002a"}),
+            ("00000008 00000001 00000000 00000000 00000000 00000002 00000002 00000003",
+             {"accept_status": "PROG_MISMATCH", "low": 2, "high": 3}),
+            ("00000009 00000001 00000001 00000001 00000005",
+             {"reply": "denied", "reject_status": "AUTH_ERROR", "why": 5}),
+            ("0000000b 00000000 00000002 000186a0 00000002 00000000 00000000 00000000 00000000 "
+             "00000000 0000002a",
+             {"message": "call", "xid": 11, "program": 100000, "program_name": "portmapper",
+              "version": 2, "procedure": 0, "arguments": "0000002a",
+              "credential": {"flavour": 0, "name": "AUTH_NONE", "length": 0}}),
+        ]
+        for hex_text, expected in cases:
+            with self.subTest(hex=hex_text):
+                result = run("xdr", "decode", "--json", *hex_text.split())
+                self.assertEqual(result.returncode, 0, result.stderr)
+                lines = result.stdout.splitlines()
+                self.assertEqual(len(lines), 1, result.stdout)
+                record = json.loads(lines[0])
+                for key, value in expected.items():
+                    self.assertEqual(record[key], value, record)
+        dump = run("xdr", "dump")
+        hex_text = "".join(re.findall(r"^  [0-9a-f]{4}  (.{48})", dump.stdout, re.M)).replace(" ", "")
+        record = json.loads(run("xdr", "decode", "--json", hex_text).stdout)
+        self.assertEqual(record["credential"]["name"], "AUTH_UNIX")
+        self.assertIsInstance(record["credential"]["unix"]["uid"], int)
+        self.assertIsInstance(record["credential"]["unix"]["groups"], list)
 
     def test_not_a_message(self):
         for hex_text, text in [("00000001", "4 bytes are not an RPC message header"),
@@ -632,6 +983,25 @@ class EtsCase(unittest.TestCase):
         self.assertTrue(match, out)
         self.assertGreater(int(match.group(1)), 10)
 
+    def test_watch_json_lines(self):
+        simulator = start_simulator("--interval", "100")
+        try:
+            result = run("ets", "watch", "127.0.0.2", "127.0.0.5", "--count", "2", "--json")
+        finally:
+            simulator.stop(signal.SIGINT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        records = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual([(r["refresh"], r["target"]) for r in records],
+                         [(1, "127.0.0.2"), (1, "127.0.0.5"), (2, "127.0.0.2"), (2, "127.0.0.5")])
+        for record in records:
+            self.assertIsInstance(record["host_ns"], int)
+            if record["target"] == "127.0.0.5":
+                self.assertEqual((record["target_ns"], record["drift_ppm"], record["state"]),
+                                 (None, None, "waiting"))
+        last = records[2]
+        self.assertEqual(last["state"], "synchronised", records)
+        self.assertGreater(last["target_ns"] - last["host_ns"], 2_500_000_000)
+
     def test_watch_ends_on_sigint(self):
         watch = Started([QVTOOL, "ets", "watch", "127.0.0.5"])
         code, out, err = watch.stop(signal.SIGINT)
@@ -648,6 +1018,9 @@ class EtsCase(unittest.TestCase):
         self.assertIn("qvtool ets watch: time stamping could not start", result.stderr)
         self.assertIn("0x1B001001 in netInit", result.stderr)
         self.assertIn("failed to bind event socket", result.stderr)
+        # Every entry on one line: an argument's line end does not split it.
+        for line in result.stderr.splitlines():
+            self.assertRegex(line, r"^(qvtool |  0x)", result.stderr)
 
     def test_simulator_ports_that_are_taken(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
@@ -689,6 +1062,37 @@ class DemoStepsCase(unittest.TestCase):
         # The other steps still run.
         self.assertIn("first time stamp pair after", result.stdout)
         self.assertIn("demo finished: some steps failed", result.stdout)
+
+
+class SetupCase(unittest.TestCase):
+    """scripts/setup.sh on a package list with one package missing, as a user
+    who cannot install."""
+
+    LIST = "# comment\n## demo\ncoreutils\n## test\nqv-no-such-package\n"
+
+    def setup_run(self, *args):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        shutil.copy(os.environ["QV_SETUP_SCRIPT"], work)
+        with open(os.path.join(work, "packages.txt"), "w") as f:
+            f.write(self.LIST)
+        os.chmod(work, 0o755)
+        # Not root, no terminal: sudo cannot ask.
+        return subprocess.run(as_ordinary_user(["bash", os.path.join(work, "setup.sh"), *args]),
+                              capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL,
+                              start_new_session=True)
+
+    def test_names_what_is_missing_and_the_command(self):
+        result = self.setup_run()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("missing Debian packages: qv-no-such-package", result.stderr)
+        self.assertIn("apt-get install -y -qq --no-install-recommends qv-no-such-package",
+                      result.stderr)
+        self.assertNotIn("command not found", result.stderr)
+
+    def test_the_demo_section_alone(self):
+        result = self.setup_run("--demo")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
 
 
 def as_ordinary_user(argv):

@@ -40,8 +40,11 @@ std::string createErrorText() {
       rpc_createerr.status == RpcSystemError ||
       (rpc_createerr.status == RpcPortMapperFailure &&
        (error.status == RpcCantSend || error.status == RpcCantReceive));
+  // The words are added only where the classic text lacks them: it shows
+  // those of a failed connection itself.
   if (systemError && error.errorNumber != 0) {
-    text += std::string(" (") + std::strerror(error.errorNumber) + ")";
+    const std::string words = std::strerror(error.errorNumber);
+    if (text.find(words) == std::string::npos) text += " (" + words + ")";
   }
   return text;
 }

@@ -1,5 +1,6 @@
 // qvtool rpcinfo [HOST]: a port mapper's mappings, as rpcinfo -p shows them.
 #include "cli.h"
+#include "message_text.h"
 #include "os.h"
 #include "rpc_text.h"
 
@@ -11,7 +12,7 @@
 namespace qvtool {
 namespace {
 
-int rpcinfo(const std::string& host) {
+int rpcinfo(const std::string& host, bool json) {
   const std::optional<uint32_t> address = hostAddress("rpcinfo", host);
   if (!address) return kExitFailed;
   sockaddr_in target = os::socketAddress(*address, 0);
@@ -26,15 +27,25 @@ int rpcinfo(const std::string& host) {
                    host.c_str(), pmap_port(), createErrorText().c_str());
       return kExitFailed;
     }
-    std::printf("The port mapper at %s reported no mappings.\n", host.c_str());
+    if (!json) std::printf("The port mapper at %s reported no mappings.\n", host.c_str());
     return kExitOk;
   }
 
-  std::printf("   program vers proto   port  service\n");
+  if (!json) std::printf("   program vers proto   port  service\n");
   for (const pmaplist* entry = maps; entry != nullptr; entry = entry->next) {
     const pmap& map = entry->map;
-    std::printf("%10u %4u %5s %6u  %s\n", map.prog, map.vers, protocolName(map.prot).c_str(),
-                map.port, programName(map.prog).c_str());
+    if (json) {
+      JsonObject()
+          .unsignedNumber("program", map.prog)
+          .unsignedNumber("version", map.vers)
+          .text("protocol", protocolName(map.prot))
+          .unsignedNumber("port", map.port)
+          .text("service", programName(map.prog))
+          .line();
+    } else {
+      std::printf("%10u %4u %5s %6u  %s\n", map.prog, map.vers, protocolName(map.prot).c_str(),
+                  map.port, programName(map.prog).c_str());
+    }
   }
   xdr_free(asXdrFilter(xdr_pmaplist), &maps);
   return kExitOk;
@@ -49,7 +60,9 @@ void addRpcinfo(CLI::App& app, Command& run) {
                  "Asks over TCP on port 111, or the port QV_PMAP_PORT names, and names each "
                  "program from the program database (/etc/rpc).");
   command->add_option("HOST", *host, "Host name or IPv4 address")->capture_default_str();
-  command->callback([host, &run] { run = [host] { return rpcinfo(*host); }; });
+  auto json = std::make_shared<bool>(false);
+  addJsonFlag(command, *json, "one object per mapping");
+  command->callback([host, json, &run] { run = [host, json] { return rpcinfo(*host, *json); }; });
 }
 
 }  // namespace qvtool

@@ -1,10 +1,13 @@
 // qvtool ts dump: the host's shared time stamp table, one line per target.
 #include "cli.h"
+#include "message_text.h"
 #include "os.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/timestamp_shm.h>
+
+#include <memory>
 
 namespace qvtool {
 namespace {
@@ -35,33 +38,77 @@ std::string timeText(const TSTime& time) {
 
 std::string driftText(const TSTime& host, double drift) {
   if (host.seconds == kQvETSNoTimestamp && host.nanoseconds == kQvETSNoTimestamp) return "-";
+  // In ppm, as ets watch shows it.
   char text[32];
-  std::snprintf(text, sizeof text, "%.6g", drift);
+  std::snprintf(text, sizeof text, "%+.3f", drift * 1e6);
   return text;
 }
 
-int dump() {
+bool stampedTime(const TSTime& time) {
+  return !(time.seconds == kQvETSNoTimestamp && time.nanoseconds == kQvETSNoTimestamp);
+}
+
+// A slot as a --json record; times and drift null before the first pair.
+JsonObject slotRecord(QvCErrorListPool& errors, QvCETSShmem& table, uint32_t index,
+                      uint32_t address) {
+  JsonObject record;
+  record.unsignedNumber("slot", index)
+      .text("target", os::dotted(address))
+      .unsignedNumber("users", table.getInstanceCounter(errors, index));
+  TSTime host{}, target{};
+  double drift = 0;
+  const bool read = table.getTimestamp(errors, index, host, target, drift);
+  const bool stamped = read && stampedTime(host);
+  const auto time = [&](const char* seconds, const char* nanoseconds, const TSTime& value) {
+    if (read && stampedTime(value)) {
+      record.unsignedNumber(seconds, value.seconds).unsignedNumber(nanoseconds, value.nanoseconds);
+    } else {
+      record.null(seconds).null(nanoseconds);
+    }
+  };
+  time("host_seconds", "host_nanoseconds", host);
+  time("target_seconds", "target_nanoseconds", target);
+  if (stamped) {
+    record.real("drift_ppm", drift * 1e6, 6);
+  } else {
+    record.null("drift_ppm");
+  }
+  return record;
+}
+
+int dump(bool json) {
   QvCErrorListPool& errors = commandErrors();
   const uint32_t slots = slotCount();
   QvCETSShmem& table = getETSShmem();
-  if (slots == 0 || !table.init(errors, slots, false)) {
-    errors.clear();
+  if (slots == 0) {
     std::fprintf(stderr,
                  "qvtool ts: no time stamp table on this host (it exists while a process runs "
                  "time stamping)\n");
     return kExitFailed;
   }
+  if (!table.init(errors, slots, false)) {
+    std::fprintf(stderr, "qvtool ts: the time stamp table cannot be opened:\n");
+    printErrors(errors);
+    return kExitFailed;
+  }
   int32_t major = 0, minor = 0;
   table.getShmemVersion(errors, major, minor);
-  std::printf("time stamp table %s, version %d.%d, %u slots\n", kTableName, major, minor,
-              slots - 1);
+  if (!json) {
+    std::printf("time stamp table %s, version %d.%d, %u slots\n", kTableName, major, minor,
+                slots - 1);
+  }
   unsigned used = 0;
   for (uint32_t index = 1; index < slots; ++index) {
     const uint32_t address = table.getRemoteIP(errors, index);
     if (address == 0) continue;
+    if (json) {
+      slotRecord(errors, table, index, address).line();
+      ++used;
+      continue;
+    }
     if (used++ == 0) {
       std::printf("%5s  %-15s %5s  %-20s  %-20s  %s\n", "slot", "target", "users", "host time",
-                  "target time", "drift");
+                  "target time", "drift (ppm)");
     }
     TSTime host{}, target{};
     double drift = 0;
@@ -71,7 +118,7 @@ int dump() {
                 stamped ? timeText(target).c_str() : "?",
                 stamped ? driftText(host, drift).c_str() : "?");
   }
-  if (used == 0) std::printf("no targets\n");
+  if (used == 0 && !json) std::printf("no targets\n");
   table.deinit(errors);
   if (errors.getErrorCount() != 0) {
     std::fprintf(stderr, "qvtool ts: reading the table failed:\n");
@@ -89,8 +136,13 @@ void addTs(CLI::App& app, Command& run) {
   CLI::App* dumpCommand = addCommand(
       *command, "dump", "Show the table once",
       "Shows each registered target: its users, the last pair of host and target time "
-              "stamps (seconds.nanoseconds; '-' before the first) and the relative drift.");
-  dumpCommand->callback([&run] { run = dump; });
+              "stamps (seconds.nanoseconds; '-' before the first) and the relative drift in ppm.");
+  auto json = std::make_shared<bool>(false);
+  addJsonFlag(dumpCommand, *json,
+              "one object per registered target (slot, target, users, host_seconds, "
+              "host_nanoseconds, target_seconds, target_nanoseconds, drift_ppm; null before "
+              "the first pair)");
+  dumpCommand->callback([json, &run] { run = [json] { return dump(*json); }; });
 }
 
 }  // namespace qvtool

@@ -1,6 +1,7 @@
 // qvtool xdr dump: the bytes of an RPC call message as they go on the wire.
 // qvtool xdr decode HEX: a call or reply header in words.
 #include "cli.h"
+#include "message_text.h"
 #include "rpc_text.h"
 
 #include <QvONCRPC/auth.h>
@@ -135,6 +136,45 @@ void showAuth(const char* what, const opaque_auth& auth) {
   xdr_free(asXdrFilter(xdr_authunix_parms), &parms);
 }
 
+JsonObject authRecord(const opaque_auth& auth) {
+  JsonObject record;
+  record.number("flavour", auth.flavour)
+      .text("name", flavourName(auth.flavour))
+      .unsignedNumber("length", auth.length);
+  if (auth.flavour != AUTH_UNIX || auth.length == 0) return record;
+  authunix_parms parms{};
+  XdrStream stream;
+  xdrmem_create(&stream, auth.body, auth.length, XdrDecode);
+  if (xdr_authunix_parms(&stream, &parms)) {
+    std::string groups = "[";
+    for (uint32_t i = 0; i < parms.gidCount; ++i) {
+      groups += (i ? "," : "") + std::to_string(parms.gids[i]);
+    }
+    JsonObject unix;
+    unix.unsignedNumber("stamp", parms.stamp)
+        .text("machine", parms.machinename ? parms.machinename : "")
+        .number("uid", parms.uid)
+        .number("gid", parms.gid)
+        .raw("groups", groups + "]");
+    record.object("unix", unix);
+  } else {
+    record.null("unix");
+  }
+  stream.ops->destroy(&stream);
+  xdr_free(asXdrFilter(xdr_authunix_parms), &parms);
+  return record;
+}
+
+std::string hexText(const unsigned char* bytes, uint32_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (uint32_t i = 0; i < size; ++i) {
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 15]);
+  }
+  return text;
+}
+
 void showRest(const char* what, const unsigned char* bytes, uint32_t size) {
   std::printf("  %s: %u bytes\n", what, size);
   if (size > 0) hexDump(bytes, size);
@@ -155,15 +195,67 @@ const char* acceptName(int32_t stat) {
   }
 }
 
-int decode(const std::vector<std::string>& words) {
+// A decoded reply in words; at is where its results start.
+void showReply(uint32_t xid, const reply_body& reply, const unsigned char* start, uint32_t size,
+               uint32_t at) {
+  std::printf("RPC reply, xid 0x%08x\n", xid);
+  if (reply.stat == MSG_ACCEPTED) {
+    const accepted_reply& accepted = reply.accepted;
+    std::printf("  accepted: %s\n", acceptName(accepted.stat));
+    showAuth("verifier", accepted.verf);
+    if (accepted.stat == PROG_MISMATCH) {
+      std::printf("  versions served: %u to %u\n", accepted.mismatch.low, accepted.mismatch.high);
+    }
+    if (accepted.stat == SUCCESS) showRest("results", start + at, size - at);
+    return;
+  }
+  const rejected_reply& denied = reply.denied;
+  if (denied.stat == RPC_MISMATCH) {
+    std::printf("  denied: RPC_MISMATCH, RPC versions served: %u to %u\n", denied.mismatch.low,
+                denied.mismatch.high);
+  } else {
+    std::printf("  denied: AUTH_ERROR, why %d\n", denied.why);
+  }
+}
+
+// A decoded reply as a --json record; at is where its results start.
+void replyRecord(JsonObject& record, uint32_t xid, const reply_body& reply,
+                 const unsigned char* start, uint32_t size, uint32_t at) {
+  record.text("message", "reply").unsignedNumber("xid", xid);
+  if (reply.stat == MSG_ACCEPTED) {
+    const accepted_reply& accepted = reply.accepted;
+    std::string stat = acceptName(accepted.stat);
+    stat = stat.substr(0, stat.find(' '));
+    record.text("reply", "accepted").text("accept_status", stat).object("verifier",
+                                                                        authRecord(accepted.verf));
+    if (accepted.stat == PROG_MISMATCH) {
+      record.unsignedNumber("low", accepted.mismatch.low).unsignedNumber("high", accepted.mismatch.high);
+    }
+    if (accepted.stat == SUCCESS) record.text("results", hexText(start + at, size - at));
+  } else if (reply.denied.stat == RPC_MISMATCH) {
+    record.text("reply", "denied")
+        .text("reject_status", "RPC_MISMATCH")
+        .unsignedNumber("low", reply.denied.mismatch.low)
+        .unsignedNumber("high", reply.denied.mismatch.high);
+  } else {
+    record.text("reply", "denied").text("reject_status", "AUTH_ERROR").number("why", reply.denied.why);
+  }
+  record.line();
+}
+
+int decode(const std::vector<std::string>& words, bool json) {
   std::vector<unsigned char> bytes = parseHex(words);
   unsigned char* start = bytes.data();
   auto size = static_cast<uint32_t>(bytes.size());
   // A TCP record: the mark says "last fragment" and the length of the rest.
+  JsonObject record;
   if (size >= 12 && (word(start) & 0x80000000u) && (word(start) & 0x7FFFFFFFu) == size - 4) {
-    std::printf("record mark: last fragment, %u bytes\n", size - 4);
+    if (!json) std::printf("record mark: last fragment, %u bytes\n", size - 4);
+    record.boolean("record_mark", true);
     start += 4;
     size -= 4;
+  } else {
+    record.boolean("record_mark", false);
   }
   if (size < 8) {
     std::fprintf(stderr, "qvtool xdr: %u bytes are not an RPC message header\n", size);
@@ -182,13 +274,27 @@ int decode(const std::vector<std::string>& words) {
     } else {
       const call_body& call = message.call;
       const std::string name = programName(call.prog);
-      std::printf("RPC call, xid 0x%08x, RPC version %u\n", xid, call.rpcvers);
-      std::printf("  program %u (0x%08x)%s%s, version %u, procedure %u\n", call.prog, call.prog,
-                  name.empty() ? "" : " ", name.c_str(), call.vers, call.proc);
-      showAuth("credential", call.cred);
-      showAuth("verifier", call.verf);
       const uint32_t at = stream.ops->getPosition(&stream);
-      showRest("arguments", start + at, size - at);
+      if (json) {
+        record.text("message", "call")
+            .unsignedNumber("xid", xid)
+            .unsignedNumber("rpc_version", call.rpcvers)
+            .unsignedNumber("program", call.prog)
+            .text("program_name", name)
+            .unsignedNumber("version", call.vers)
+            .unsignedNumber("procedure", call.proc)
+            .object("credential", authRecord(call.cred))
+            .object("verifier", authRecord(call.verf))
+            .text("arguments", hexText(start + at, size - at))
+            .line();
+      } else {
+        std::printf("RPC call, xid 0x%08x, RPC version %u\n", xid, call.rpcvers);
+        std::printf("  program %u (0x%08x)%s%s, version %u, procedure %u\n", call.prog,
+                    call.prog, name.empty() ? "" : " ", name.c_str(), call.vers, call.proc);
+        showAuth("credential", call.cred);
+        showAuth("verifier", call.verf);
+        showRest("arguments", start + at, size - at);
+      }
     }
     xdr_free(asXdrFilter(xdr_opaque_auth), &message.call.cred);
     xdr_free(asXdrFilter(xdr_opaque_auth), &message.call.verf);
@@ -199,28 +305,12 @@ int decode(const std::vector<std::string>& words) {
       std::fprintf(stderr, "qvtool xdr: not a complete RPC reply header (%u bytes)\n", size);
       status = kExitFailed;
     } else {
-      std::printf("RPC reply, xid 0x%08x\n", xid);
       const reply_body& reply = message.reply;
-      if (reply.stat == MSG_ACCEPTED) {
-        const accepted_reply& accepted = reply.accepted;
-        std::printf("  accepted: %s\n", acceptName(accepted.stat));
-        showAuth("verifier", accepted.verf);
-        if (accepted.stat == PROG_MISMATCH) {
-          std::printf("  versions served: %u to %u\n", accepted.mismatch.low,
-                      accepted.mismatch.high);
-        }
-        if (accepted.stat == SUCCESS) {
-          const uint32_t at = stream.ops->getPosition(&stream);
-          showRest("results", start + at, size - at);
-        }
+      const uint32_t at = stream.ops->getPosition(&stream);
+      if (json) {
+        replyRecord(record, xid, reply, start, size, at);
       } else {
-        const rejected_reply& denied = reply.denied;
-        if (denied.stat == RPC_MISMATCH) {
-          std::printf("  denied: RPC_MISMATCH, RPC versions served: %u to %u\n",
-                      denied.mismatch.low, denied.mismatch.high);
-        } else {
-          std::printf("  denied: AUTH_ERROR, why %d\n", denied.why);
-        }
+        showReply(xid, reply, start, size, at);
       }
     }
     xdr_free(asXdrFilter(xdr_opaque_auth), &message.reply.accepted.verf);
@@ -248,7 +338,14 @@ void addXdr(CLI::App& app, Command& run) {
       "Decodes an RPC call or reply header given in hexadecimal (blanks and colons are "
       "ignored; a leading TCP record mark is recognised) and shows it in words");
   decodeCommand->add_option("HEX", *words, "The message bytes in hexadecimal")->required();
-  decodeCommand->callback([words, &run] { run = [words] { return decode(*words); }; });
+  auto json = std::make_shared<bool>(false);
+  addJsonFlag(decodeCommand, *json,
+              "one object for the message (record_mark, message \"call\" or \"reply\", xid; "
+              "for a call rpc_version, program, program_name, version, procedure, credential, "
+              "verifier, arguments in hex; for a reply reply \"accepted\" with accept_status, "
+              "verifier, low/high or results, or \"denied\" with reject_status and low/high "
+              "or why)");
+  decodeCommand->callback([words, json, &run] { run = [words, json] { return decode(*words, *json); }; });
 }
 
 }  // namespace qvtool
