@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "rpc/server/transport_steps.h"
+
 extern char** environ;
 
 namespace qvtest::svc {
@@ -181,8 +183,9 @@ TransportStatus ScriptedTransport::status(SVCXPRT* transport) {
   return self->pending_.empty() ? TransportIdle : TransportMoreRequests;
 }
 
+// The real transports' steps, the release of a failed decode included.
 int32_t ScriptedTransport::getArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
-  return filter(&of(transport)->stream_, object, XDR_NO_BOUND);
+  return qv::rpc::server::decodeArguments(&of(transport)->stream_, filter, object);
 }
 
 int32_t ScriptedTransport::reply(SVCXPRT* transport, rpc_msg* message) {
@@ -198,9 +201,7 @@ int32_t ScriptedTransport::reply(SVCXPRT* transport, rpc_msg* message) {
 }
 
 int32_t ScriptedTransport::freeArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
-  XdrStream* stream = &of(transport)->stream_;
-  stream->op = XdrFree;
-  return filter(stream, object, XDR_NO_BOUND);
+  return qv::rpc::server::releaseArguments(&of(transport)->stream_, filter, object);
 }
 
 void ScriptedTransport::destroy(SVCXPRT* transport) {
