@@ -258,7 +258,8 @@ TEST_F(Forwarding, CallitToThePortMapperItselfIsNeverForwarded) {
 }
 
 // A service that never answers holds no one: the loop goes on serving,
-// pending forwards are bounded and dropped after their wait.
+// one caller's pending forwards are bounded by its share, and they are
+// dropped after their wait.
 TEST_F(Forwarding, SilentServiceHoldsNeitherTheLoopNorMoreThanTheBound) {
   const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -285,7 +286,7 @@ TEST_F(Forwarding, SilentServiceHoldsNeitherTheLoopNorMoreThanTheBound) {
               3 * qv::rpc::server::kMaxPendingForwards, held);
   EXPECT_LT(held, 2.0);
   stopServing();
-  EXPECT_EQ(qv::rpc::server::pendingForwards(), qv::rpc::server::kMaxPendingForwards);
+  EXPECT_EQ(qv::rpc::server::pendingForwards(), qv::rpc::server::kForwardsPerSource);
   startServing();
   // Once they ran out of time, forwards work again.
   std::this_thread::sleep_for(std::chrono::milliseconds(5200));
