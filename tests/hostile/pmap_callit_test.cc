@@ -13,7 +13,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -231,8 +229,6 @@ TEST_F(UndecodableCallit, RandomDatagramsAndRecordsLeaveThePortMapperServing) {
 
 // ---- a flood from a second host ---------------------------------------------------
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
 constexpr uint32_t kGoneProgram = 0x20000555;
 constexpr int kFloodPerSecond = 200;
 constexpr int kCallsPerPhase = 40;
@@ -257,7 +253,7 @@ int boundUdp(const char* address) {
 // service (from one address, then spread over six), with bursts of
 // kBurst; meanwhile a caller at another address asks for the live service.
 // Writes per phase "answered calls, answered right after a burst".
-int hostB(uint16_t portMapperPort, int out) {
+int hostBFloodsAndCalls(uint16_t portMapperPort, int out) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(portMapperPort);
@@ -346,8 +342,7 @@ void collect(const char* text, void*) {
 }
 
 // This process is host A (10.77.0.1) with the port mapper, the live
-// service and a mapping whose service is gone; host B, a child in a
-// network namespace of its own joined by a veth pair, floods and calls.
+// service and a mapping whose service is gone; host B floods and calls.
 TEST(CallitFlood, FromASecondHostLeavesForwardingToOtherCallers) {
   std::string why;
   if (!qvtest::enterPrivateNetworkNamespace(&why)) GTEST_SKIP() << why;
@@ -366,30 +361,13 @@ TEST(CallitFlood, FromASecondHostLeavesForwardingToOtherCallers) {
     gonePort = ntohs(a.sin_port);
     close(gone);
   }
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(pipe(toChild), 0);
-  ASSERT_EQ(pipe(fromChild), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char go = 0;
-    if (unshare(CLONE_NEWNET) != 0 || write(fromChild[1], &go, 1) != 1 ||
-        read(toChild[0], &go, 1) != 1) {
-      _exit(2);
-    }
-    _exit(hostB(portMapper->port, fromChild[1]));
-  }
-  char ready = 0;
-  ASSERT_EQ(read(fromChild[0], &ready, 1), 1);
-  const std::string pid = std::to_string(child);
-  std::string addresses;
-  for (const char* address : kFloodAddresses) {
-    addresses += std::string(" && ip addr add ") + address + "/24 dev qb";
-  }
-  ASSERT_TRUE(run("ip link add qa type veth peer name qb netns " + pid));
-  ASSERT_TRUE(run("ip addr add 10.77.0.1/24 dev qa && ip link set qa up"));
-  ASSERT_TRUE(run("nsenter -t " + pid + " -n sh -c 'ip link set lo up" + addresses +
-                  " && ip addr add " + kCallerAddress + "/24 dev qb && ip link set qb up'"));
+  std::vector<std::string> addresses(std::begin(kFloodAddresses), std::end(kFloodAddresses));
+  addresses.push_back(kCallerAddress);
+  const uint16_t port = portMapper->port;
+  qvtest::SecondHost hostB;
+  ASSERT_TRUE(hostB.start("10.77.0.1", addresses, [port](int out) { return hostBFloodsAndCalls(port, out); },
+                          &why))
+      << why;
   rpc_set_diagnostic_sink(collect, nullptr);
   std::thread serving([] { svc_run(); });
   for (const pmap& mapping : {pmap{kTestProgram, 1, 17, live->port},
@@ -402,18 +380,14 @@ TEST(CallitFlood, FromASecondHostLeavesForwardingToOtherCallers) {
     ASSERT_TRUE(set.has_value());
     ASSERT_EQ(decodeReply(*set).results, Units{1});
   }
-  ASSERT_EQ(write(toChild[1], &ready, 1), 1);
-  std::string line;
-  char c = 0;
-  pollfd p{fromChild[0], POLLIN, 0};
+  ASSERT_TRUE(hostB.release());
   // Host B ends by itself: within seconds, or a few minutes when no call is answered.
-  while (poll(&p, 1, 280000) == 1 && read(fromChild[0], &c, 1) == 1 && c != '\n') line += c;
-  int status = 0;
-  waitpid(child, &status, 0);
+  int exitCode = -1;
+  const std::string line = hostB.finish(280000, &exitCode);
   svc_run_stop();
   serving.join();
   rpc_set_diagnostic_sink(nullptr, nullptr);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(exitCode, 0);
 
   int sources1 = 0, answered1 = 0, burst1 = 0, sources6 = 0, answered6 = 0, burst6 = 0,
       flood = 0;
