@@ -260,11 +260,11 @@ void testService(svc_req* request, SVCXPRT* transport) {
 
 // ---- peers -----------------------------------------------------------------------
 
-UdpPeer::UdpPeer() {
+UdpPeer::UdpPeer(uint32_t address) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_addr.s_addr = htonl(address);
   ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
 }
 

@@ -108,7 +108,8 @@ void testService(svc_req* request, SVCXPRT* transport);
 // ---- loopback peers ------------------------------------------------------------
 class UdpPeer {
  public:
-  UdpPeer();
+  // Bound to address (host byte order), any 127.x.y.z serves as another source.
+  explicit UdpPeer(uint32_t address = 0x7F000001);
   ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
