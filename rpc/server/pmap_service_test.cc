@@ -194,9 +194,10 @@ class Forwarding : public PortMapper {
     ASSERT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t length = sizeof address;
     ::getsockname(silent_, reinterpret_cast<sockaddr*>(&address), &length);
-    stopServing();
-    ASSERT_EQ(answer(PMAPPROC_SET, {0x20000999, 1, 17, ntohs(address.sin_port)}), Units{1});
-    startServing();
+    // Over UDP: the scripted transport's socket value may by now be a
+    // descriptor that a real transport took.
+    const Reply set = udpAsk(PMAPPROC_SET, units({0x20000999, 1, 17, ntohs(address.sin_port)}));
+    ASSERT_EQ(set.results, Units{1});
   }
   Reply callit(uint32_t procedure, const Bytes& arguments, int32_t flavour = AUTH_NONE,
                const Bytes& credential = {}) {
@@ -342,22 +343,12 @@ TEST_F(Forwarding, AFullTableMakesRoomForOtherCallersAndIsReported) {
   rpc_set_diagnostic_sink(nullptr, nullptr);
   // Full but for the answered forward.
   EXPECT_EQ(qv::rpc::server::pendingForwards(), kMaxPendingForwards - 1);
-  unsigned overShare = 0, tableFull = 0;
-  for (const std::string& text : g_texts) {
-    unsigned share = 0, full = 0;
-    if (std::sscanf(text.c_str(),
-                    "pmap CALLIT: pending forwards dropped, oldest first: %u of a source over "
-                    "its share of %*d, %u for a full table",
-                    &share, &full) == 2) {
-      overShare += share;
-      tableFull += full;
-    }
-  }
+  const ForwardDrops drops = forwardDrops(g_texts);
   std::printf("%d sources x %d CALLITs to a silent service: %u dropped over a share, %u for a "
-              "full table; another caller answered\n",
-              kFilling + 1, kEach, overShare, tableFull);
-  EXPECT_EQ(overShare, unsigned{kFilling * kBeyondShare});
-  EXPECT_EQ(tableFull, unsigned{kEach + 1});
+              "full table (%d reports); another caller answered\n",
+              kFilling + 1, kEach, drops.overShare, drops.tableFull, drops.reports);
+  EXPECT_EQ(drops.overShare, unsigned{kFilling * kBeyondShare});
+  EXPECT_EQ(drops.tableFull, unsigned{kEach + 1});
 }
 
 // The forwarded call goes to a service of this very loop and comes back.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "rpc/server/transport_steps.h"
@@ -410,6 +411,22 @@ ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs) {
   waitpid(pid, &status, 0);
   if (ended && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
+}
+
+ForwardDrops forwardDrops(const std::vector<std::string>& texts) {
+  ForwardDrops drops;
+  for (const std::string& text : texts) {
+    unsigned share = 0, full = 0;
+    if (std::sscanf(text.c_str(),
+                    "pmap CALLIT: pending forwards dropped, oldest first: %u of a source over "
+                    "its share of %*d, %u for a full table",
+                    &share, &full) == 2) {
+      ++drops.reports;
+      drops.overShare += share;
+      drops.tableFull += full;
+    }
+  }
+  return drops;
 }
 
 namespace {

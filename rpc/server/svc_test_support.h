@@ -155,6 +155,15 @@ struct ProgramResult {
 };
 ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs);
 
+// The port mapper's reports of forwards dropped to make room, among
+// diagnostic texts: how many, and the drops they count.
+struct ForwardDrops {
+  int reports = 0;
+  unsigned overShare = 0;  // of a source over its share
+  unsigned tableFull = 0;
+};
+ForwardDrops forwardDrops(const std::vector<std::string>& texts);
+
 // Our port mapper on UDP and TCP port 111, in a child process of its own as
 // on a real host (call inside a private network namespace); the services of
 // this process register with it. The child's pid once it serves, -1 when it

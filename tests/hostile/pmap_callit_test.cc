@@ -395,20 +395,7 @@ TEST(CallitFlood, FromASecondHostLeavesForwardingToOtherCallers) {
                         &sources6, &answered6, &burst6, &flood),
             7)
       << line;
-  int reports = 0;
-  unsigned overShare = 0, tableFull = 0;
-  for (const std::string& text : g_texts) {
-    unsigned share = 0, full = 0;
-    if (std::sscanf(text.c_str(),
-                    "pmap CALLIT: pending forwards dropped, oldest first: %u of a source over "
-                    "its share of %*d, %u for a full table",
-                    &share, &full) != 2) {
-      continue;
-    }
-    ++reports;
-    overShare += share;
-    tableFull += full;
-  }
+  const ForwardDrops drops = forwardDrops(g_texts);
   const int bursts = kCallsPerPhase / 10;
   for (const auto& [sources, answered, burst] :
        {std::tuple{sources1, answered1, burst1}, std::tuple{sources6, answered6, burst6}}) {
@@ -420,8 +407,8 @@ TEST(CallitFlood, FromASecondHostLeavesForwardingToOtherCallers) {
   }
   std::printf("%d flooding CALLITs sent; %d drop reports in the diagnostics: %u forwards of a "
               "source over its share, %u for a full table\n",
-              flood, reports, overShare, tableFull);
-  EXPECT_GT(tableFull, 0u) << "a full table is recorded";
+              flood, drops.reports, drops.overShare, drops.tableFull);
+  EXPECT_GT(drops.tableFull, 0u) << "a full table is recorded";
   portMapper->ops->destroy(portMapper);
   live->ops->destroy(live);
 }
