@@ -151,12 +151,12 @@ Pending* oldestOfBusiestSource() {
 // the most does. So a caller flooding CALLITs for a service that never
 // answers holds at most its share, and the others' forwards find room.
 Pending* slotFor(uint32_t source, uint64_t now) {
-  Pending* free = nullptr;
+  Pending* unused = nullptr;
   Pending* oldestOfSource = nullptr;
   int fromSource = 0;
   for (Pending& p : g_pending) {
     if (!p.used) {
-      free = &p;
+      unused = &p;
     } else if (sourceOf(p) == source) {
       ++fromSource;
       if (oldestOfSource == nullptr || p.started < oldestOfSource->started) oldestOfSource = &p;
@@ -166,7 +166,7 @@ Pending* slotFor(uint32_t source, uint64_t now) {
     drop(oldestOfSource, false, now);
     return oldestOfSource;
   }
-  if (free != nullptr) return free;
+  if (unused != nullptr) return unused;
   Pending* victim = oldestOfBusiestSource();
   drop(victim, true, now);
   return victim;
