@@ -1,8 +1,10 @@
 #include "fuzz/memory_transport.h"
 
-#include <cstring>
+#include "rpc/server/transport_steps.h"
 
 namespace qvfuzz {
+
+namespace server = qv::rpc::server;
 
 MemoryTransport::MemoryTransport(int64_t socket) {
   static const ServiceTransportOps ops = {receive, status, getArgs, sendReply, freeArgs, destroy};
@@ -30,37 +32,31 @@ uint32_t MemoryTransport::serve(const uint8_t* call, size_t size) {
   return replyLength_;
 }
 
+// The datagram transport's steps throughout: the whole call in a buffer,
+// arguments decoded (and released when they do not decode) as the real
+// transports do.
 int32_t MemoryTransport::receive(SVCXPRT* transport, rpc_msg* message) {
   MemoryTransport* self = of(transport);
-  xdrmem_create(&self->stream_, self->call_.data(), static_cast<uint32_t>(self->call_.size()),
-                XdrDecode);
-  if (!xdr_callmsg(&self->stream_, message)) return 0;
-  self->xid_ = message->xid;
-  return 1;
+  return server::decodeWholeCall(&self->stream_, self->call_.data(),
+                                 static_cast<long>(self->call_.size()), message, &self->xid_);
 }
 
 TransportStatus MemoryTransport::status(SVCXPRT*) { return TransportIdle; }
 
 int32_t MemoryTransport::getArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
-  XdrStream* stream = &of(transport)->stream_;
-  stream->op = XdrDecode;
-  return filter(stream, object, XDR_NO_BOUND);
+  return server::decodeArguments(&of(transport)->stream_, filter, object);
 }
 
 int32_t MemoryTransport::sendReply(SVCXPRT* transport, rpc_msg* message) {
   MemoryTransport* self = of(transport);
   XdrStream out{};
-  xdrmem_create(&out, self->reply_, sizeof self->reply_, XdrEncode);
-  message->xid = self->xid_;
-  if (!xdr_replymsg(&out, message)) return 0;
-  self->replyLength_ = out.ops->getPosition(&out);
-  return 1;
+  self->replyLength_ = server::encodeWholeReply(&out, self->reply_, sizeof self->reply_, message,
+                                                self->xid_);
+  return self->replyLength_ != 0;
 }
 
 int32_t MemoryTransport::freeArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
-  XdrStream* stream = &of(transport)->stream_;
-  stream->op = XdrFree;
-  return filter(stream, object, XDR_NO_BOUND);
+  return server::releaseArguments(&of(transport)->stream_, filter, object);
 }
 
 void MemoryTransport::destroy(SVCXPRT* transport) { xprt_unregister(transport); }

@@ -1,6 +1,8 @@
 // A service transport over bytes in memory: receive decodes the call held,
-// reply encodes into a buffer. For targets that reach a service without a
-// socket; registered under a socket value no descriptor has.
+// reply encodes into a buffer, with the datagram transport's steps (a failed
+// argument decode releases what it took, as there). For callers a socket on
+// this host cannot be, such as callers from elsewhere; registered under a
+// socket value no descriptor has.
 #ifndef QV_FUZZ_MEMORY_TRANSPORT_H
 #define QV_FUZZ_MEMORY_TRANSPORT_H
 

@@ -20,7 +20,7 @@ def unix_cred(machine=b"host", uid=1000, gid=1000, gids=(4, 24)):
 
 
 def call(proc, args=b"", prog=PROG, vers=VERS, cred=None, xid=0x1234):
-    c = u(1, 0) if cred is None else u(1) + opaque(cred)
+    c = u(0, 0) if cred is None else u(1) + opaque(cred)
     return u(xid, 0, 2, prog, vers, proc) + c + u(0, 0) + args
 
 
@@ -61,6 +61,11 @@ pmap_calls = [
     call(5, u(PROG, 1, 1) + opaque(opaque(b"hi")), 100000, 2),
     call(5, u(PROG, 1, 1) + opaque(b""), 100000, 2, cred=unix_cred()),
 ]
+# CALLITs whose arguments do not decode: a count (100) past the end of the
+# datagram, and 9,500 argument bytes (over the 9,000 allowed, and cut at a
+# UDP transport's 8,800).
+short_callit = call(5, u(0x20000099, 1, 0, 100), 100000, 2)
+long_callit = call(5, u(PROG, 1, 1) + opaque(b"\x5a" * 9500), 100000, 2)
 fifo_msg = lambda payload: u(len(payload) + 4) + payload
 listing = (b"total 12\r\n-rw-r--r--   1 owner group    1234 Jan  5 12:00 file.txt\r\n"
            b"drwxr-xr-x   2 0     0        4096 Dec 31  2025 dir name\r\n"
@@ -83,7 +88,10 @@ corpora = {
     "svc_udp": service_calls,
     "svc_tcp": [b"\x07" + record(c) for c in service_calls] + [b"\x01" + record(call(1, opaque(b"x")), 3) + record(call(0))],
     "svc_pipe": service_calls,
-    "pmap_service": [b"\0" + c for c in pmap_calls] + [b"\1" + pmap_calls[1]],
+    # First byte: 0 over UDP, 1 from elsewhere, 2 over TCP.
+    "pmap_service": [b"\0" + c for c in pmap_calls] + [b"\1" + pmap_calls[1]] +
+                    [b"\2" + c for c in pmap_calls[4:]] +
+                    [arrival + c for c in (short_callit, long_callit) for arrival in (b"\0", b"\2")],
     "clnt_udp": [b"\0" + reply(), b"\0" + reply(0, 2), b"\0" + reply(1, 1), b"\1" + reply()],
     "clnt_tcp": [b"\0" + record(reply()), b"\0" + record(reply(), 3), b"\0" + record(reply(1, 1))],
     "multicall_reply": [b"\0" + reply(body=u(PROG) + opaque(results)), b"\0" + reply(0, 1)],

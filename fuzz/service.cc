@@ -2,6 +2,7 @@
 
 #include <QvONCRPC/auth.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
@@ -106,6 +107,11 @@ void serveSocket(int64_t socket) {
   set.count = 1;
   set.sockets[0] = socket;
   svc_getreqset(&set);
+}
+
+bool isWatched(int64_t socket) {
+  return std::find(svc_fdset.sockets, svc_fdset.sockets + svc_fdset.count, socket) !=
+         svc_fdset.sockets + svc_fdset.count;
 }
 
 }  // namespace qvfuzz

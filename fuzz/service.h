@@ -24,6 +24,8 @@ void dispatch(svc_req* request, SVCXPRT* transport);
 void registerService(SVCXPRT* transport);
 // Serves the one socket through svc_getreqset.
 void serveSocket(int64_t socket);
+// True while socket is in svc_fdset.
+bool isWatched(int64_t socket);
 
 }  // namespace qvfuzz
 

@@ -5,7 +5,6 @@
 // and nothing is left watched or open afterwards.
 #include <QvONCRPC/svc.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -27,11 +26,6 @@ struct Setup {
   }
 };
 
-bool isWatched(int64_t socket) {
-  return std::find(svc_fdset.sockets, svc_fdset.sockets + svc_fdset.count, socket) !=
-         svc_fdset.sockets + svc_fdset.count;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   size_t round = 0;
   int quiet = 0;  // waits of 100 ms that found the socket not readable
-  for (; round <= size / 4 + 1 && isWatched(connection) &&
+  for (; round <= size / 4 + 1 && qvfuzz::isWatched(connection) &&
                          std::chrono::steady_clock::now() < deadline;) {
     if (!qvfuzz::waitReadable(static_cast<int>(connection), 100)) {
       ++quiet;
@@ -62,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qvfuzz::drain(peer);
     ++round;
   }
-  if (isWatched(connection)) {
+  if (qvfuzz::isWatched(connection)) {
     std::fprintf(stderr, "connection still served after %zu rounds and %d quiet waits (%zu bytes)\n",
                  round, quiet, size);
   }
-  QV_FUZZ_CHECK(!isWatched(connection));
+  QV_FUZZ_CHECK(!qvfuzz::isWatched(connection));
   qvfuzz::resetClose(peer);
   QV_FUZZ_CHECK(svc_fdset.count == setup.watched);
   qvfuzz::checkDescriptors();

@@ -13,10 +13,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -372,8 +370,6 @@ TEST_F(Serving, ZeroLengthFragmentsCloseTheConnectionAtOnce) {
 
 // ---- a second host ----------------------------------------------------------
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
 // Rows 13 and 2 from another host: this process is host A (10.77.0.1), a
 // child in a network namespace of its own host B (10.77.0.2), joined by a
 // veth pair. B sends UDP DUMP (its reply would go to whatever source the
@@ -381,9 +377,6 @@ bool run(const std::string& command) { return std::system(command.c_str()) == 0;
 TEST(SecondHost, UdpDumpOnlyToLocalCallersAndNoRemoteCallitToThePortMapper) {
   std::string why;
   if (!qvtest::enterPrivateNetworkNamespace(&why)) GTEST_SKIP() << why;
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(pipe(toChild), 0);
-  ASSERT_EQ(pipe(fromChild), 0);
   SVCXPRT* udp = svcudp_create(-1);
   SVCXPRT* tcp = svctcp_create(-1, 0, 0);
   ASSERT_NE(udp, nullptr);
@@ -391,15 +384,8 @@ TEST(SecondHost, UdpDumpOnlyToLocalCallersAndNoRemoteCallitToThePortMapper) {
   ASSERT_EQ(svc_register(udp, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0), 1);
   const uint16_t udpPort = udp->port;
   const uint16_t tcpPort = tcp->port;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Host B: answers in one line what it saw.
-    char go = 0;
-    if (unshare(CLONE_NEWNET) != 0 || write(fromChild[1], &go, 1) != 1 ||
-        read(toChild[0], &go, 1) != 1) {
-      _exit(2);
-    }
+  // Host B: answers in one line what it saw.
+  auto hostB = [udpPort, tcpPort](int out) {
     UdpPeer peer;
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -445,15 +431,10 @@ TEST(SecondHost, UdpDumpOnlyToLocalCallersAndNoRemoteCallitToThePortMapper) {
     char line[128];
     const int length = std::snprintf(line, sizeof line, "%d %d %d %d\n", dumpAnswered,
                                      callitAnswered, setAnswered, tcpEntries);
-    _exit(write(fromChild[1], line, static_cast<size_t>(length)) == length ? 0 : 3);
-  }
-  char ready = 0;
-  ASSERT_EQ(read(fromChild[0], &ready, 1), 1);
-  const std::string pid = std::to_string(child);
-  ASSERT_TRUE(run("ip link add qa type veth peer name qb netns " + pid));
-  ASSERT_TRUE(run("ip addr add 10.77.0.1/24 dev qa && ip link set qa up"));
-  ASSERT_TRUE(run("nsenter -t " + pid + " -n sh -c 'ip link set lo up && "
-                  "ip addr add 10.77.0.2/24 dev qb && ip link set qb up'"));
+    return write(out, line, static_cast<size_t>(length)) == length ? 0 : 3;
+  };
+  qvtest::SecondHost second;
+  ASSERT_TRUE(second.start("10.77.0.1", {"10.77.0.2"}, hostB, &why)) << why;
   // Enter a mapping as a local server would, through the port mapper.
   std::thread serving([] { svc_run(); });
   {
@@ -464,13 +445,9 @@ TEST(SecondHost, UdpDumpOnlyToLocalCallersAndNoRemoteCallitToThePortMapper) {
                                                 .arguments = units({kTestProgram, 1, 17, 4444})})));
     ASSERT_TRUE(local.receive(2000).has_value());
   }
-  ASSERT_EQ(write(toChild[1], &ready, 1), 1);
-  std::string line;
-  char c = 0;
-  pollfd p{fromChild[0], POLLIN, 0};
-  while (poll(&p, 1, 20000) == 1 && read(fromChild[0], &c, 1) == 1 && c != '\n') line += c;
-  int status = 0;
-  waitpid(child, &status, 0);
+  ASSERT_TRUE(second.release());
+  int exitCode = -1;
+  const std::string line = second.finish(20000, &exitCode);
   // Locally, UDP DUMP is answered and shows the mapping unchanged.
   UdpPeer local;
   ASSERT_TRUE(local.send(udpPort, encodeCall({.xid = 10, .program = PMAP_PROGRAM,
@@ -479,7 +456,7 @@ TEST(SecondHost, UdpDumpOnlyToLocalCallersAndNoRemoteCallitToThePortMapper) {
   const auto dump = local.receive(2000);
   svc_run_stop();
   serving.join();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(exitCode, 0);
   std::printf("from 10.77.0.2 (udp DUMP answered, CALLIT SET answered, NULL answered, "
               "tcp DUMP entries): %s\n", line.c_str());
   EXPECT_EQ(line, "0 0 1 1");

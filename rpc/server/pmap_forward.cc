@@ -4,6 +4,7 @@
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/svc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,7 @@ constexpr uint32_t kDatagramBytes = kMaxForwardBytes + 2 * RPC_MAX_AUTH_BYTES + 
 
 struct Pending {
   bool used;
+  uint64_t started;      // order of the forwards: lower is older
   uint32_t xid;          // of the forwarded call
   uint32_t servicePort;  // host byte order
   SVCXPRT* origin;       // where the CALLIT came in, and its socket
@@ -33,8 +35,18 @@ struct Pending {
 
 Pending g_pending[kMaxPendingForwards];
 int g_pendingCount = 0;
+uint64_t g_lastStarted = 0;
 SVCXPRT* g_forwarder = nullptr;  // the socket forwards go out on and replies come back to
 uint32_t g_lastXid = 0;
+
+// Forwards dropped to make room since the last report, and when that was.
+struct Drops {
+  uint32_t overShare;
+  uint32_t tableFull;
+  uint32_t lastSource;  // network byte order
+  uint64_t reported;    // tick of the last report; 0 none yet
+};
+Drops g_drops{};
 
 // call_result: the service's port, then the results as counted bytes.
 struct Results {
@@ -89,6 +101,75 @@ void answer(const Pending& forward, Results* results) {
 void release(Pending* forward) {
   forward->used = false;
   --g_pendingCount;
+}
+
+uint32_t sourceOf(const Pending& forward) { return forward.caller.sin_addr.s_addr; }
+
+// Hands the drops counted since the last report to the diagnostics, at
+// most once a second: a flood must not turn into a flood of texts.
+void reportDrops(uint64_t now) {
+  if (g_drops.overShare == 0 && g_drops.tableFull == 0) return;
+  const uint64_t second = QvRtosAbstractionTime_getTicksPerSec();
+  if (g_drops.reported != 0 && now - g_drops.reported < second) return;
+  char source[16] = "?";
+  QvNRtosAbstraction::ipToString(g_drops.lastSource, source, sizeof source);
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "pmap CALLIT: pending forwards dropped, oldest first: %u of a source over its "
+                "share of %d, %u for a full table of %d (last from %s)\n",
+                g_drops.overShare, kForwardsPerSource, g_drops.tableFull, kMaxPendingForwards,
+                source);
+  rpc_diagnostic(text);
+  g_drops = Drops{0, 0, 0, now};
+}
+
+void drop(Pending* forward, bool tableFull, uint64_t now) {
+  ++(tableFull ? g_drops.tableFull : g_drops.overShare);
+  g_drops.lastSource = sourceOf(*forward);
+  release(forward);
+  reportDrops(now);
+}
+
+// The oldest forward of the source with the most pending.
+Pending* oldestOfBusiestSource() {
+  Pending* victim = nullptr;
+  int most = 0;
+  for (Pending& p : g_pending) {
+    if (!p.used) continue;
+    int count = 0;
+    for (const Pending& q : g_pending) count += q.used && sourceOf(q) == sourceOf(p);
+    if (count > most || (count == most && victim != nullptr && p.started < victim->started)) {
+      most = count;
+      victim = &p;
+    }
+  }
+  return victim;
+}
+
+// A free slot for a forward of the caller at source. A source over its
+// share gives up its oldest forward; in a full table the source holding
+// the most does. So a caller flooding CALLITs for a service that never
+// answers holds at most its share, and the others' forwards find room.
+Pending* slotFor(uint32_t source, uint64_t now) {
+  Pending* unused = nullptr;
+  Pending* oldestOfSource = nullptr;
+  int fromSource = 0;
+  for (Pending& p : g_pending) {
+    if (!p.used) {
+      unused = &p;
+    } else if (sourceOf(p) == source) {
+      ++fromSource;
+      if (oldestOfSource == nullptr || p.started < oldestOfSource->started) oldestOfSource = &p;
+    }
+  }
+  if (fromSource >= kForwardsPerSource) {
+    drop(oldestOfSource, false, now);
+    return oldestOfSource;
+  }
+  if (unused != nullptr) return unused;
+  Pending* victim = oldestOfBusiestSource();
+  drop(victim, true, now);
+  return victim;
 }
 
 // A reply from the service a forward went to; anything else is dropped.
@@ -167,14 +248,11 @@ uint64_t forwardTicks() {
 
 void startForward(const svc_req* request, SVCXPRT* transport, const ForwardCall& call) {
   if (!isUdpTransport(transport) && !isTcpConnection(transport)) return;
-  expireForwards(QvRtosAbstractionTime_getTicks64());
-  if (g_pendingCount >= kMaxPendingForwards || call.port == 0 || call.port > UINT16_MAX) return;
+  const uint64_t now = QvRtosAbstractionTime_getTicks64();
+  expireForwards(now);
+  if (call.port == 0 || call.port > UINT16_MAX) return;
   SVCXPRT* out = forwarder();
   if (out == nullptr) return;
-  Pending* slot = nullptr;
-  for (Pending& p : g_pending) {
-    if (!p.used) slot = &p;
-  }
   rpc_msg message{};
   message.xid = ++g_lastXid;
   message.direction = CALL;
@@ -208,7 +286,9 @@ void startForward(const svc_req* request, SVCXPRT* transport, const ForwardCall&
   } else {
     callerXid = tcpCallXid(transport);
   }
+  Pending* slot = slotFor(transport->remoteAddress.sin_addr.s_addr, now);
   *slot = Pending{true,
+                  ++g_lastStarted,
                   message.xid,
                   call.port,
                   transport,
@@ -216,7 +296,7 @@ void startForward(const svc_req* request, SVCXPRT* transport, const ForwardCall&
                   callerXid,
                   transport->remoteAddress,
                   transport->addressLength,
-                  QvRtosAbstractionTime_getTicks64() + forwardTicks()};
+                  now + forwardTicks()};
   ++g_pendingCount;
 }
 
@@ -231,6 +311,7 @@ uint64_t expireForwards(uint64_t now) {
     }
   }
   if (g_pendingCount == 0 && g_forwarder != nullptr) g_forwarder->ops->destroy(g_forwarder);
+  reportDrops(now);
   return next;
 }
 

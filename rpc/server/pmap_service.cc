@@ -8,7 +8,6 @@
 #include <QvONCRPC/svc.h>
 
 #include <cstdlib>
-#include <memory>
 
 using namespace qv::rpc::server;
 
@@ -66,7 +65,10 @@ int32_t unset(const pmap& mapping) {
 // ---- CALLIT -----------------------------------------------------------------
 
 // call_args as it arrives: program, version, procedure, counted argument
-// bytes (into the buffer bytes points at).
+// bytes. The bytes belong to the decode: it allocates them, a failed decode
+// releases them (the transport's getArgs step) and freeArgs releases them
+// after a successful one. A buffer of our own behind bytes would be freed
+// by that release and then again by its owner.
 struct CallArgs {
   uint32_t program;
   uint32_t version;
@@ -82,16 +84,36 @@ int32_t xdrCallArgs(XdrStream* stream, void* object, uint32_t) {
          xdr_bytes(stream, &call->bytes, &call->length, kMaxForwardBytes);
 }
 
+// Decoded call_args, released through the transport on scope exit.
+class DecodedCallArgs {
+ public:
+  explicit DecodedCallArgs(SVCXPRT* transport) : transport_(transport) {
+    decoded_ = transport->ops->getArgs(transport, xdrCallArgs, &call_) != 0;
+  }
+  ~DecodedCallArgs() {
+    if (decoded_) transport_->ops->freeArgs(transport_, xdrCallArgs, &call_);
+  }
+  DecodedCallArgs(const DecodedCallArgs&) = delete;
+  DecodedCallArgs& operator=(const DecodedCallArgs&) = delete;
+  bool decoded() const { return decoded_; }
+  const CallArgs& call() const { return call_; }
+
+ private:
+  SVCXPRT* transport_;
+  CallArgs call_{};  // bytes null: the decode allocates them
+  bool decoded_ = false;
+};
+
 // Forwards the call to the local UDP service; the caller hears back only
-// when it succeeded (callers broadcast CALLIT, so failures stay silent).
+// when it succeeded (callers broadcast CALLIT, so failures stay silent,
+// arguments that do not decode included).
 // Calls to the port mapper itself are never forwarded: from here they
 // would pass its local-callers check (a remote SET or UNSET), and they
 // could nest.
 void forward(const svc_req* request, SVCXPRT* transport) {
-  auto buffer = std::make_unique<char[]>(kMaxForwardBytes);
-  CallArgs call{};
-  call.bytes = buffer.get();
-  if (!transport->ops->getArgs(transport, xdrCallArgs, &call)) return;
+  const DecodedCallArgs arguments(transport);
+  if (!arguments.decoded()) return;
+  const CallArgs& call = arguments.call();
   if (call.program == PMAP_PROGRAM) return;
   const pmaplist* hit = find(call.program, call.version, PMAP_PROTOCOL_UDP);
   if (hit == nullptr) return;

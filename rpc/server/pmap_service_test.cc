@@ -1,5 +1,6 @@
 #include "rpc/server/svc_test_support.h"
 
+#include <QvONCRPC/diagnostics.h>
 #include <QvONCRPC/pmap.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -153,6 +155,7 @@ class Forwarding : public PortMapper {
       kill(child_, SIGKILL);
       waitpid(child_, nullptr, 0);
     }
+    if (silent_ >= 0) ::close(silent_);
   }
   void startServing() {
     returned_ = false;
@@ -182,12 +185,27 @@ class Forwarding : public PortMapper {
     const auto reply = peer.receive(timeoutMs);
     return reply ? decodeReply(*reply) : Reply{};
   }
+  // Maps program 0x20000999 to a socket that never answers (closed at the end).
+  void mapSilentService() {
+    silent_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(silent_, reinterpret_cast<sockaddr*>(&address), &length);
+    // Over UDP: the scripted transport's socket value may by now be a
+    // descriptor that a real transport took.
+    const Reply set = udpAsk(PMAPPROC_SET, units({0x20000999, 1, 17, ntohs(address.sin_port)}));
+    ASSERT_EQ(set.results, Units{1});
+  }
   Reply callit(uint32_t procedure, const Bytes& arguments, int32_t flavour = AUTH_NONE,
                const Bytes& credential = {}) {
     return udpAsk(PMAPPROC_CALLIT, callArgs(kTestProgram, 1, procedure, arguments), 3000,
                   flavour, credential);
   }
   pid_t child_ = -1;
+  int silent_ = -1;
   uint16_t port_ = 0;
   SVCXPRT* pmap_ = nullptr;
   std::thread serving_;
@@ -258,18 +276,10 @@ TEST_F(Forwarding, CallitToThePortMapperItselfIsNeverForwarded) {
 }
 
 // A service that never answers holds no one: the loop goes on serving,
-// pending forwards are bounded and dropped after their wait.
+// one caller's pending forwards are bounded by its share, and they are
+// dropped after their wait.
 TEST_F(Forwarding, SilentServiceHoldsNeitherTheLoopNorMoreThanTheBound) {
-  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-  stopServing();
-  ASSERT_EQ(answer(PMAPPROC_SET, {0x20000999, 1, 17, ntohs(address.sin_port)}), Units{1});
-  startServing();
+  mapSilentService();
   const auto start = std::chrono::steady_clock::now();
   UdpPeer attacker;
   for (int i = 0; i < 3 * qv::rpc::server::kMaxPendingForwards; ++i) {
@@ -285,7 +295,7 @@ TEST_F(Forwarding, SilentServiceHoldsNeitherTheLoopNorMoreThanTheBound) {
               3 * qv::rpc::server::kMaxPendingForwards, held);
   EXPECT_LT(held, 2.0);
   stopServing();
-  EXPECT_EQ(qv::rpc::server::pendingForwards(), qv::rpc::server::kMaxPendingForwards);
+  EXPECT_EQ(qv::rpc::server::pendingForwards(), qv::rpc::server::kForwardsPerSource);
   startServing();
   // Once they ran out of time, forwards work again.
   std::this_thread::sleep_for(std::chrono::milliseconds(5200));
@@ -294,7 +304,51 @@ TEST_F(Forwarding, SilentServiceHoldsNeitherTheLoopNorMoreThanTheBound) {
   EXPECT_EQ(r.results, (Units{port_, 4, 2}));
   stopServing();
   EXPECT_EQ(qv::rpc::server::pendingForwards(), 0);
-  ::close(silent);
+}
+
+std::vector<std::string> g_texts;
+void collect(const char* text, void*) { g_texts.emplace_back(text); }
+
+// Callers at five addresses, one after the other, flood CALLITs to a
+// silent service: each of the first four keeps its share (its oldest
+// dropped beyond it) and together they fill the table; the fifth finds it
+// full each time, as does a sixth caller whose CALLIT to a live service is
+// still answered (the busiest source's oldest forward makes room). The
+// drops are reported.
+TEST_F(Forwarding, AFullTableMakesRoomForOtherCallersAndIsReported) {
+  using qv::rpc::server::kForwardsPerSource;
+  using qv::rpc::server::kMaxPendingForwards;
+  mapSilentService();
+  rpc_set_diagnostic_sink(collect, nullptr);
+  constexpr int kFilling = kMaxPendingForwards / kForwardsPerSource;
+  constexpr int kBeyondShare = 4;
+  constexpr int kEach = kForwardsPerSource + kBeyondShare;
+  for (uint32_t source = 0; source <= kFilling; ++source) {
+    UdpPeer flooder(0x7F000002 + source);
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(flooder.send(pmap_->port,
+                               encodeCall({.xid = static_cast<uint32_t>(i), .program = PMAP_PROGRAM,
+                                           .version = PMAP_VERSION, .procedure = PMAPPROC_CALLIT,
+                                           .arguments = callArgs(0x20000999, 1, 0, {})})));
+    }
+  }
+  const Reply r = callit(kIncrement, units({1}));
+  ASSERT_TRUE(r.decoded);
+  EXPECT_EQ(r.results, (Units{port_, 4, 2}));
+  // Reports come at most once a second: the loop's next pass after one
+  // sends the rest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(udpAsk(PMAPPROC_NULL, {}).decoded);
+  stopServing();
+  rpc_set_diagnostic_sink(nullptr, nullptr);
+  // Full but for the answered forward.
+  EXPECT_EQ(qv::rpc::server::pendingForwards(), kMaxPendingForwards - 1);
+  const ForwardDrops drops = forwardDrops(g_texts);
+  std::printf("%d sources x %d CALLITs to a silent service: %u dropped over a share, %u for a "
+              "full table (%d reports); another caller answered\n",
+              kFilling + 1, kEach, drops.overShare, drops.tableFull, drops.reports);
+  EXPECT_EQ(drops.overShare, unsigned{kFilling * kBeyondShare});
+  EXPECT_EQ(drops.tableFull, unsigned{kEach + 1});
 }
 
 // The forwarded call goes to a service of this very loop and comes back.

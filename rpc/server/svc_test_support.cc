@@ -18,7 +18,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+
+#include "rpc/server/transport_steps.h"
 
 extern char** environ;
 
@@ -181,8 +184,9 @@ TransportStatus ScriptedTransport::status(SVCXPRT* transport) {
   return self->pending_.empty() ? TransportIdle : TransportMoreRequests;
 }
 
+// The real transports' steps, the release of a failed decode included.
 int32_t ScriptedTransport::getArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
-  return filter(&of(transport)->stream_, object, XDR_NO_BOUND);
+  return qv::rpc::server::decodeArguments(&of(transport)->stream_, filter, object);
 }
 
 int32_t ScriptedTransport::reply(SVCXPRT* transport, rpc_msg* message) {
@@ -198,9 +202,7 @@ int32_t ScriptedTransport::reply(SVCXPRT* transport, rpc_msg* message) {
 }
 
 int32_t ScriptedTransport::freeArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
-  XdrStream* stream = &of(transport)->stream_;
-  stream->op = XdrFree;
-  return filter(stream, object, XDR_NO_BOUND);
+  return qv::rpc::server::releaseArguments(&of(transport)->stream_, filter, object);
 }
 
 void ScriptedTransport::destroy(SVCXPRT* transport) {
@@ -259,11 +261,11 @@ void testService(svc_req* request, SVCXPRT* transport) {
 
 // ---- peers -----------------------------------------------------------------------
 
-UdpPeer::UdpPeer() {
+UdpPeer::UdpPeer(uint32_t address) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_addr.s_addr = htonl(address);
   ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
 }
 
@@ -409,6 +411,22 @@ ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs) {
   waitpid(pid, &status, 0);
   if (ended && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
+}
+
+ForwardDrops forwardDrops(const std::vector<std::string>& texts) {
+  ForwardDrops drops;
+  for (const std::string& text : texts) {
+    unsigned share = 0, full = 0;
+    if (std::sscanf(text.c_str(),
+                    "pmap CALLIT: pending forwards dropped, oldest first: %u of a source over "
+                    "its share of %*d, %u for a full table",
+                    &share, &full) == 2) {
+      ++drops.reports;
+      drops.overShare += share;
+      drops.tableFull += full;
+    }
+  }
+  return drops;
 }
 
 namespace {

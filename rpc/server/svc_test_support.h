@@ -108,7 +108,8 @@ void testService(svc_req* request, SVCXPRT* transport);
 // ---- loopback peers ------------------------------------------------------------
 class UdpPeer {
  public:
-  UdpPeer();
+  // Bound to address (host byte order), any 127.x.y.z serves as another source.
+  explicit UdpPeer(uint32_t address = 0x7F000001);
   ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
@@ -153,6 +154,15 @@ struct ProgramResult {
   std::string output;
 };
 ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs);
+
+// The port mapper's reports of forwards dropped to make room, among
+// diagnostic texts: how many, and the drops they count.
+struct ForwardDrops {
+  int reports = 0;
+  unsigned overShare = 0;  // of a source over its share
+  unsigned tableFull = 0;
+};
+ForwardDrops forwardDrops(const std::vector<std::string>& texts);
 
 // Our port mapper on UDP and TCP port 111, in a child process of its own as
 // on a real host (call inside a private network namespace); the services of
