@@ -320,7 +320,9 @@ TEST(RecordStream, FailedReadKeepsRecordBoundaries) {
 // a failed array decode must leave xdr_free only the elements it reached:
 // a count of 2^20 with two elements sent costs three visits, not 2^20.
 TEST(RecordStream, FailedArrayDecodeLeavesOnlyTheReachedElementsToFree) {
-  Source source{units({0x8000000C, 1u << 20, 7, 8})};
+  // The record claims room for the whole array (a decode may allocate a
+  // multiple of that); the data stops after two elements.
+  Source source{units({0x80000000u | (4u << 20), 1u << 20, 7, 8})};
   Record r(100, 100, &source, nullptr, XdrDecode);
   ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
   static uint32_t freed;
