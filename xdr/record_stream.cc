@@ -42,6 +42,10 @@ constexpr uint64_t kMaximumSize = 0x7FFFFFFC;
 constexpr uint32_t kDefaultRecordLimit = 64u << 20;
 // A whole-record buffer larger than this is given back after its record.
 constexpr size_t kKeptInput = 256u << 10;
+// One fillRecord reads about this much at most: a pass of the serving loop
+// over many connections sending large records gives each a share, and the
+// calls of others wait for no more than that.
+constexpr size_t kReadPerFill = 1u << 20;
 // Gathered output larger than this is given back after its record.
 constexpr size_t kKeptOutput = 256u << 10;
 
@@ -466,6 +470,7 @@ RecordFill fillRecord(XdrStream* stream, bool mayRead) {
   RecordStream* r = recordOf(stream);
   if (r == nullptr || !r->whole) return RecordFill::kFailed;
   dropRecord(r);
+  size_t read = 0;
   for (;;) {
     if (r->broken) return RecordFill::kFailed;
     // Walk the whole fragments buffered; r->recordBytes counts the record's.
@@ -493,13 +498,16 @@ RecordFill fillRecord(XdrStream* stream, bool mayRead) {
     }
     if (!mayRead) return RecordFill::kPending;
     if (!makeInputRoom(r, needed)) return RecordFill::kFailed;
-    const size_t allowed = readAllowance(r, static_cast<size_t>(r->inCapacity - r->inEnd));
+    if (read >= kReadPerFill) return RecordFill::kPending;
+    const size_t space = std::min(static_cast<size_t>(r->inCapacity - r->inEnd), kReadPerFill - read);
+    const size_t allowed = readAllowance(r, space);
     if (allowed == 0) return RecordFill::kOverBudget;
     const auto wanted = static_cast<int32_t>(std::min<size_t>(allowed, INT32_MAX));
     const int32_t got = r->read(r->handle, r->inEnd, wanted);
     if (got < 0 || got > wanted) return RecordFill::kFailed;
     if (got == 0) return RecordFill::kPending;
     r->inEnd += got;
+    read += static_cast<size_t>(got);
     chargeInput(r, std::max(r->inTouched, static_cast<size_t>(r->inEnd - r->inStart)));
     // A read that did not fill the space took all there was: only a full
     // one makes another read worth its system call.
