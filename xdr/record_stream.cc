@@ -88,11 +88,7 @@ struct RecordStream {
   size_t scanned;            // bytes from inPos that form whole fragments
   uint32_t sendSize;
   uint32_t receiveSize;
-  // Whole-record input: the bytes from inStart that reads have written since
-  // the buffer was allocated (what it costs; the rest of a large capacity
-  // is never touched), and its part beyond receiveSize charged to g_held.
-  size_t inTouched;
-  uint64_t inputCharge;
+  uint64_t inputCharge;  // of g_held: whole-record input capacity beyond receiveSize
   // ---- the decode's allocation budget
   uint64_t decodeBase;     // whole records: bytes of the record being decoded
   uint64_t decodeCharged;  // allocated by the decode of the current record
@@ -110,28 +106,22 @@ uint32_t limitOf(const RecordStream* r) {
   return r->recordLimit != 0 ? r->recordLimit : g_recordLimit.load(std::memory_order_relaxed);
 }
 
-// Charges the input buffer for touched bytes.
-void chargeInput(RecordStream* r, size_t touched) {
-  r->inTouched = touched;
-  const uint64_t charge = touched > r->receiveSize ? touched - r->receiveSize : 0;
-  if (charge >= r->inputCharge) {
-    g_held.fetch_add(charge - r->inputCharge, std::memory_order_relaxed);
-  } else {
+// Charges the input buffer at capacity bytes; false (nothing charged) when
+// that would pass the process-wide budget. Giving back always succeeds.
+bool chargeInput(RecordStream* r, size_t capacity) {
+  const uint64_t charge = capacity > r->receiveSize ? capacity - r->receiveSize : 0;
+  if (charge <= r->inputCharge) {
     g_held.fetch_sub(r->inputCharge - charge, std::memory_order_relaxed);
+  } else {
+    const uint64_t more = charge - r->inputCharge;
+    const uint64_t before = g_held.fetch_add(more, std::memory_order_relaxed);
+    if (before + more > g_bufferedBudget.load(std::memory_order_relaxed)) {
+      g_held.fetch_sub(more, std::memory_order_relaxed);
+      return false;
+    }
   }
   r->inputCharge = charge;
-}
-
-// How many bytes a read may write at inEnd within the budget: up to what
-// the buffer touched already, or as far as the other streams leave room.
-size_t readAllowance(const RecordStream* r, size_t space) {
-  const uint64_t budget = g_bufferedBudget.load(std::memory_order_relaxed);
-  const uint64_t held = g_held.load(std::memory_order_relaxed);
-  const uint64_t others = held > r->inputCharge ? held - r->inputCharge : 0;
-  const uint64_t mayTouch =
-      std::max<uint64_t>(r->inTouched, r->receiveSize + (budget > others ? budget - others : 0));
-  const auto extent = static_cast<uint64_t>(r->inEnd - r->inStart);
-  return mayTouch > extent ? static_cast<size_t>(std::min<uint64_t>(space, mayTouch - extent)) : 0;
+  return true;
 }
 
 // ---- output -----------------------------------------------------------------
@@ -412,13 +402,14 @@ RecordStream* recordOf(const XdrStream* stream) {
   return stream != nullptr && stream->ops == &kRecordOps ? state(stream) : nullptr;
 }
 
-// Whole-record input: room for needed bytes from inPos (more than are
-// buffered). Unread bytes move to the start when the room after them is
-// short. A full buffer doubles (up to the record limit), so later reads
-// take what the socket holds; it is never much more than twice what the
-// peer sent, whatever a header claims (a large capacity stays untouched
-// until bytes arrive).
-bool makeInputRoom(RecordStream* r, size_t needed) {
+enum class Room { kMade, kFailed, kOverBudget };
+
+// Whole-record input: room to read towards needed bytes from inPos (more
+// than are buffered). Unread bytes move to the start when the room after
+// them is short. Only a full buffer grows, by doubling (up to needed), so
+// it is never much more than twice what the peer sent, whatever a header
+// claims; the growth is charged to the budget first.
+Room makeInputRoom(RecordStream* r, size_t needed) {
   const size_t unread = static_cast<size_t>(r->inEnd - r->inPos);
   if (r->inPos != r->inStart &&
       (static_cast<size_t>(r->inCapacity - r->inPos) < needed ||
@@ -427,16 +418,22 @@ bool makeInputRoom(RecordStream* r, size_t needed) {
     r->inPos = r->inStart;
     r->inEnd = r->inStart + unread;
   }
-  if (static_cast<size_t>(r->inCapacity - r->inPos) >= needed) return true;
+  if (static_cast<size_t>(r->inCapacity - r->inPos) >= needed || r->inCapacity > r->inEnd) {
+    return Room::kMade;
+  }
   const size_t size = static_cast<size_t>(r->inCapacity - r->inStart);
-  const size_t grown = std::max(needed, std::min<size_t>(size * 2, limitOf(r) + qv::xdr::kUnitSize));
+  const size_t grown = std::min(needed, size * 2);
+  if (!chargeInput(r, grown)) return Room::kOverBudget;
   void* bigger = std::realloc(r->inStart, grown);
-  if (bigger == nullptr) return false;
+  if (bigger == nullptr) {
+    chargeInput(r, size);
+    return Room::kFailed;
+  }
   r->inStart = static_cast<unsigned char*>(bigger);
   r->inPos = r->inStart;
   r->inEnd = r->inStart + unread;
   r->inCapacity = r->inStart + grown;
-  return true;
+  return Room::kMade;
 }
 
 }  // namespace
@@ -497,18 +494,22 @@ RecordFill fillRecord(XdrStream* stream, bool mayRead) {
       return RecordFill::kComplete;
     }
     if (!mayRead) return RecordFill::kPending;
-    if (!makeInputRoom(r, needed)) return RecordFill::kFailed;
     if (read >= kReadPerFill) return RecordFill::kPending;
+    switch (makeInputRoom(r, needed)) {
+      case Room::kMade:
+        break;
+      case Room::kFailed:
+        return RecordFill::kFailed;
+      case Room::kOverBudget:
+        return RecordFill::kOverBudget;
+    }
     const size_t space = std::min(static_cast<size_t>(r->inCapacity - r->inEnd), kReadPerFill - read);
-    const size_t allowed = readAllowance(r, space);
-    if (allowed == 0) return RecordFill::kOverBudget;
-    const auto wanted = static_cast<int32_t>(std::min<size_t>(allowed, INT32_MAX));
+    const auto wanted = static_cast<int32_t>(std::min<size_t>(space, INT32_MAX));
     const int32_t got = r->read(r->handle, r->inEnd, wanted);
     if (got < 0 || got > wanted) return RecordFill::kFailed;
     if (got == 0) return RecordFill::kPending;
     r->inEnd += got;
     read += static_cast<size_t>(got);
-    chargeInput(r, std::max(r->inTouched, static_cast<size_t>(r->inEnd - r->inStart)));
     // A read that did not fill the space took all there was: only a full
     // one makes another read worth its system call.
     mayRead = got == wanted;

@@ -218,8 +218,14 @@ TcpConnection* bufferVictim(const TcpConnection* c) {
 // Never kOverBudget: the connection that gives way is closed here, or,
 // when that is this one, the fill fails.
 qv::xdr::RecordFill fill(TcpConnection* c, bool mayRead) {
+  const uint64_t held = qv::xdr::heldInputBytes(&c->stream);
   for (;;) {
     const qv::xdr::RecordFill result = qv::xdr::fillRecord(&c->stream, mayRead);
+    // A large buffer that grew left its smaller predecessor to the heap,
+    // resident until given back.
+    if (qv::xdr::heldInputBytes(&c->stream) > std::max<uint64_t>(held, kGatherBytes)) {
+      net::returnFreedMemory();
+    }
     switch (result) {
       case qv::xdr::RecordFill::kComplete:
         c->rateWatched = false;
@@ -338,12 +344,16 @@ void connectionDestroy(SVCXPRT* transport) {
   unlink(connection);
   if (hasQueue(connection)) --g_queuing;
   QvNRtosAbstraction::closesocket(transport->socket);
+  // A large record's buffer goes back to the system, not only to the heap,
+  // where later records would find it resident.
+  const bool large = qv::xdr::heldInputBytes(&connection->stream) > kRateFreeBytes;
   if (connection->stream.ops != nullptr && connection->stream.ops->destroy != nullptr) {
     connection->stream.ops->destroy(&connection->stream);
   }
   std::free(connection->queued);
   std::free(connection);
   std::free(transport);
+  if (large) net::returnFreedMemory();
 }
 
 constexpr ServiceTransportOps kConnectionOps = {connectionReceive,  connectionStatus,
