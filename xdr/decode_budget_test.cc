@@ -30,8 +30,9 @@ Bytes stringArray(uint32_t count, const std::string& text) {
   Bytes wire = units({count});
   const size_t unit = 4 + (text.size() + 3) / 4 * 4;
   wire.reserve(4 + size_t{count} * unit);
+  const Bytes length = units({static_cast<uint32_t>(text.size())});
   for (uint32_t i = 0; i < count; ++i) {
-    wire = wire + units({static_cast<uint32_t>(text.size())});
+    wire.insert(wire.end(), length.begin(), length.end());
     wire.insert(wire.end(), text.begin(), text.end());
     wire.resize(wire.size() + unit - 4 - text.size(), 0);
   }
@@ -79,7 +80,8 @@ std::vector<bool> memoryStream(const Bytes& body, int times) {
 
 std::vector<bool> wholeRecords(const Bytes& body, int times) {
   Source source;
-  for (int i = 0; i < times; ++i) source.bytes = source.bytes + asRecord(body);
+  const Bytes record = asRecord(body);
+  for (int i = 0; i < times; ++i) source.bytes.insert(source.bytes.end(), record.begin(), record.end());
   XdrStream stream;
   xdrrec_create(&stream, 0, 0, &source, Source::read, nullptr);
   EXPECT_TRUE(wholeRecordInput(&stream));
@@ -96,7 +98,8 @@ std::vector<bool> wholeRecords(const Bytes& body, int times) {
 
 std::vector<bool> streamingRecords(const Bytes& body, int times) {
   Source source;
-  for (int i = 0; i < times; ++i) source.bytes = source.bytes + asRecord(body);
+  const Bytes record = asRecord(body);
+  for (int i = 0; i < times; ++i) source.bytes.insert(source.bytes.end(), record.begin(), record.end());
   XdrStream stream;
   xdrrec_create(&stream, 0, 0, &source, Source::read, nullptr);
   stream.op = XdrDecode;
