@@ -40,17 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kProgram = 0x20000889;
 enum : uint32_t { kIncrementProc = 1, kStrings = 10 };
 
-struct Strings {
-  uint32_t count;
-  char** items;
-};
-
-int32_t xdrStrings(XdrStream* stream, void* object, uint32_t) {
-  auto* strings = static_cast<Strings*>(object);
-  return xdr_array(stream, reinterpret_cast<void**>(&strings->items), &strings->count,
-                   XDR_NO_BOUND, sizeof(char*), asXdrFilter(xdr_wrapstring));
-}
-
 // Increments an int; counts a string<>[] (GARBAGE_ARGS when it does not
 // decode, as rpcgen's template answers).
 void service(svc_req* request, SVCXPRT* transport) {
