@@ -272,7 +272,7 @@ TEST_F(RecordMemory, RecordOfEmptyStringsDecodesWithinItsMultiple) {
   const std::optional<Bytes> reply = attacker.readRecord(kAnswerWaitMs);
   const double peak = peakMiB() - before;
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(decodeReply(*reply).accepted, GARBAGE_ARGS);
+  const bool garbage = decodeReply(*reply).accepted == GARBAGE_ARGS;
   const double recordMiB = static_cast<double>(kRecord) / (1 << 20);
 
   // 1 Mi strings of 8 characters (12 MiB): within the multiple, decoded.
@@ -282,13 +282,14 @@ TEST_F(RecordMemory, RecordOfEmptyStringsDecodesWithinItsMultiple) {
   ASSERT_TRUE(client.sendRecord(call(2, kStrings, ordinary)));
   const bool ordinaryDecoded = answered(&client, 2, 1u << 20);
   const bool servedAfter = legitimateCall(9000) >= 0;
-  std::printf("%.0f MiB record of %u empty strings as string<>[]: GARBAGE_ARGS, peak +%.1f MiB "
+  std::printf("%.0f MiB record of %u empty strings as string<>[]: %s, peak +%.1f MiB "
               "resident (%.1fx the record; decode budget %llux plus the record); 12 MiB of "
               "ordinary strings decoded: %s; legitimate calls during %d/%d, after: %s\n",
-              recordMiB, strings, peak, peak / recordMiB,
+              recordMiB, strings, garbage ? "GARBAGE_ARGS" : "decoded", peak, peak / recordMiB,
               static_cast<unsigned long long>(qv::xdr::kDecodeMultiple),
               ordinaryDecoded ? "yes" : "no", served, legitimate,
               servedAfter ? "served" : "not served");
+  EXPECT_TRUE(garbage);
   if (kMemoryComparable) {
     EXPECT_GE(peak, 0.0);
     EXPECT_LT(peak, static_cast<double>(qv::xdr::kDecodeMultiple + 1) * recordMiB + 16);
