@@ -143,9 +143,10 @@ QV_EXPORT int32_t xdrrec_eof(XdrStream* stream);
 QV_EXPORT uint32_t xdrrec_set_max_record(uint32_t bytes);
 // The most that the record streams of the process which collect whole
 // records (the TCP service transport's) may buffer together beyond their
-// receive sizes. A stream that needs more is refused until room is made:
-// the TCP service transport then closes the connection holding the largest
-// incomplete record. bytes 0 restores the default, 256 MiB. Returns the
+// receive sizes (their capacity, at most about twice what arrived). A
+// stream that needs more is refused until room is made: the TCP service
+// transport then closes the connection whose incomplete record is the
+// largest and slowest. bytes 0 restores the default, 256 MiB. Returns the
 // previous value. Safe from any thread.
 QV_EXPORT uint32_t xdrrec_set_max_buffered(uint32_t bytes);
 
