@@ -45,7 +45,7 @@ constexpr size_t kKeptInput = 256u << 10;
 // One fillRecord reads about this much at most: a pass of the serving loop
 // over many connections sending large records gives each a share, and the
 // calls of others wait for no more than that.
-constexpr size_t kReadPerFill = 1u << 20;
+constexpr size_t kReadPerFill = 256u << 10;
 // Gathered output larger than this is given back after its record.
 constexpr size_t kKeptOutput = 256u << 10;
 
