@@ -41,8 +41,9 @@ enum class RecordFill {
 };
 
 // Whole-record input: completes the next record from what is buffered and,
-// when mayRead, from what the read callback hands over (reading as much as
-// the buffer takes). A record being decoded is dropped first. Once it has
+// when mayRead, from what the read callback hands over (about 256 KiB at
+// most per call, so an owner serving many streams gives each a share; a
+// record still short of that is kPending, with more to read). A record being decoded is dropped first. Once it has
 // failed for framing, every later call fails too. kOverBudget leaves the
 // stream as it was: the owner makes room (closes a stream holding more)
 // and calls again, or gives this one up.
