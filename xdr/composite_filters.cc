@@ -2,6 +2,7 @@
 // optional data, and xdr_free.
 #include <QvONCRPC/xdr.h>
 
+#include "xdr/decode_budget.h"
 #include "xdr/memory_stream.h"
 #include "xdr/stack_budget.h"
 #include "xdr/units.h"
@@ -65,7 +66,9 @@ QV_EXPORT int32_t xdr_array(XdrStream* stream, void** array, uint32_t* count, ui
         const uint64_t size = uint64_t{n} * elementSize;
         if (size > UINT32_MAX) return 0;
         if (!qv::xdr::fitsInStream(stream, n)) return 0;
-        base = static_cast<char*>(std::calloc(1, size == 0 ? 1 : size));
+        if (qv::xdr::chargeDecode(stream, size == 0 ? 1 : size)) {
+          base = static_cast<char*>(std::calloc(1, size == 0 ? 1 : size));
+        }
         if (base == nullptr) {
           rpc_diagnostic("xdr_array: out of memory\n");
           return 0;
@@ -135,7 +138,9 @@ QV_EXPORT int32_t xdr_reference(XdrStream* stream, void** object, uint32_t size,
   if (target == nullptr) {
     switch (stream->op) {
       case XdrDecode:
-        target = std::calloc(1, size == 0 ? 1 : size);
+        if (qv::xdr::chargeDecode(stream, size == 0 ? 1 : size)) {
+          target = std::calloc(1, size == 0 ? 1 : size);
+        }
         if (target == nullptr) {
           rpc_diagnostic("xdr_reference: out of memory\n");
           return 0;

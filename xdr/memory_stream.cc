@@ -6,6 +6,7 @@
 // reuses one stream for every call gets its whole buffer back with
 // setPosition even after a call that did not fit. It is read as unsigned, so
 // buffers of 2 GiB and more work.
+#include "xdr/decode_budget.h"
 #include "xdr/memory_stream.h"
 #include "xdr/record_stream.h"
 
@@ -77,6 +78,20 @@ int32_t* inlineBuffer(XdrStream* stream, int32_t count) {
 
 void destroy(XdrStream*) {}
 
+// What decodes from one memory buffer allocated on this thread. The stream
+// record itself has no room for it (its fields are the caller's to read),
+// and a thread decodes from one stream at a time; another stream, a new
+// xdrmem_create or a move backwards (the next message in the same buffer)
+// starts the count again.
+struct MemoryDecode {
+  const XdrStream* stream;
+  const void* base;
+  const unsigned char* end;
+  const unsigned char* reached;
+  uint64_t charged;
+};
+thread_local MemoryDecode t_decode{};
+
 constexpr XdrStreamOps kMemoryOps = {getLong,     putLong,     getBytes,     putBytes,
                                      getPosition, setPosition, inlineBuffer, destroy};
 
@@ -89,10 +104,27 @@ bool fitsInStream(const XdrStream* stream, uint32_t count) {
   return recordHolds(stream, count);
 }
 
+bool chargeDecode(XdrStream* stream, uint64_t bytes) {
+  const uint64_t cost = heapCost(bytes);
+  if (stream->ops != &kMemoryOps) return chargeRecordDecode(stream, cost);
+  MemoryDecode& d = t_decode;
+  const unsigned char* at = position(stream);
+  const unsigned char* end = at + left(stream);
+  if (d.stream != stream || d.base != stream->baseData || d.end != end || at < d.reached) {
+    d = MemoryDecode{stream, stream->baseData, end, at, 0};
+  }
+  d.reached = at;
+  const auto size = static_cast<uint64_t>(end - static_cast<const unsigned char*>(d.base));
+  if (d.charged + cost > size * kDecodeMultiple + kDecodeFloor) return false;
+  d.charged += cost;
+  return true;
+}
+
 }  // namespace qv::xdr
 
 extern "C" QV_EXPORT void xdrmem_create(XdrStream* stream, void* buffer, uint32_t size,
                                         XdrOp op) {
+  if (t_decode.stream == stream) t_decode.stream = nullptr;
   stream->op = op;
   stream->ops = &kMemoryOps;
   stream->streamData = buffer;

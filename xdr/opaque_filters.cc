@@ -1,6 +1,7 @@
 // Variable-length data: opaque bytes, counted bytes, strings.
 #include <QvONCRPC/xdr.h>
 
+#include "xdr/decode_budget.h"
 #include "xdr/memory_stream.h"
 #include "xdr/units.h"
 
@@ -42,7 +43,7 @@ int32_t transferString(XdrStream* stream, char** string, uint32_t maximum, bool 
     if (!qv::xdr::fitsInStream(stream, size)) return 0;
     if (text == nullptr) {
       const uint32_t nodeSize = size + 1;
-      if (nodeSize >= XDR_STRING_ALLOC_LIMIT ||
+      if (nodeSize >= XDR_STRING_ALLOC_LIMIT || !qv::xdr::chargeDecode(stream, nodeSize) ||
           (text = static_cast<char*>(std::malloc(nodeSize))) == nullptr) {
         rpc_diagnostic("xdr_string: out of memory\n");
         return 0;
@@ -104,6 +105,10 @@ QV_EXPORT int32_t xdr_bytes(XdrStream* stream, char** bytes, uint32_t* count, ui
       if (size == 0) return 1;
       if (!qv::xdr::fitsInStream(stream, size)) return 0;
       if (*bytes == nullptr) {
+        if (!qv::xdr::chargeDecode(stream, size)) {
+          rpc_diagnostic("xdr_bytes: out of memory\n");
+          return 0;
+        }
         *bytes = static_cast<char*>(std::malloc(size));
         if (*bytes == nullptr) {
           rpc_diagnostic("xdr_bytes: out of memory\n");

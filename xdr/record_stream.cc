@@ -23,6 +23,7 @@
 #include <QvONCRPC/xdr.h>
 
 #include "frame/owners.h"
+#include "xdr/decode_budget.h"
 #include "xdr/record_stream.h"
 #include "xdr/units.h"
 
@@ -41,10 +42,19 @@ constexpr uint64_t kMaximumSize = 0x7FFFFFFC;
 constexpr uint32_t kDefaultRecordLimit = 64u << 20;
 // A whole-record buffer larger than this is given back after its record.
 constexpr size_t kKeptInput = 256u << 10;
+// One fillRecord reads about this much at most: a pass of the serving loop
+// over many connections sending large records gives each a share, and the
+// calls of others wait for no more than that.
+constexpr size_t kReadPerFill = 256u << 10;
 // Gathered output larger than this is given back after its record.
 constexpr size_t kKeptOutput = 256u << 10;
 
+// Whole-record input buffers beyond their receive size, all streams.
+constexpr uint32_t kDefaultBufferedBudget = 256u << 20;
+
 std::atomic<uint32_t> g_recordLimit{kDefaultRecordLimit};
+std::atomic<uint32_t> g_bufferedBudget{kDefaultBufferedBudget};
+std::atomic<uint64_t> g_held{0};
 
 struct RecordStream {
   void* handle;
@@ -78,6 +88,10 @@ struct RecordStream {
   size_t scanned;            // bytes from inPos that form whole fragments
   uint32_t sendSize;
   uint32_t receiveSize;
+  uint64_t inputCharge;  // of g_held: whole-record input capacity beyond receiveSize
+  // ---- the decode's allocation budget
+  uint64_t decodeBase;     // whole records: bytes of the record being decoded
+  uint64_t decodeCharged;  // allocated by the decode of the current record
 };
 
 RecordStream* state(const XdrStream* stream) {
@@ -90,6 +104,24 @@ uint64_t effectiveSize(uint32_t requested) {
 
 uint32_t limitOf(const RecordStream* r) {
   return r->recordLimit != 0 ? r->recordLimit : g_recordLimit.load(std::memory_order_relaxed);
+}
+
+// Charges the input buffer at capacity bytes; false (nothing charged) when
+// that would pass the process-wide budget. Giving back always succeeds.
+bool chargeInput(RecordStream* r, size_t capacity) {
+  const uint64_t charge = capacity > r->receiveSize ? capacity - r->receiveSize : 0;
+  if (charge <= r->inputCharge) {
+    g_held.fetch_sub(r->inputCharge - charge, std::memory_order_relaxed);
+  } else {
+    const uint64_t more = charge - r->inputCharge;
+    const uint64_t before = g_held.fetch_add(more, std::memory_order_relaxed);
+    if (before + more > g_bufferedBudget.load(std::memory_order_relaxed)) {
+      g_held.fetch_sub(more, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  r->inputCharge = charge;
+  return true;
 }
 
 // ---- output -----------------------------------------------------------------
@@ -356,6 +388,7 @@ int32_t* inlineBuffer(XdrStream* stream, int32_t count) {
 void destroy(XdrStream* stream) {
   RecordStream* r = state(stream);
   if (r == nullptr) return;
+  chargeInput(r, 0);
   std::free(r->outStart);
   std::free(r->inStart);
   std::free(r);
@@ -369,12 +402,14 @@ RecordStream* recordOf(const XdrStream* stream) {
   return stream != nullptr && stream->ops == &kRecordOps ? state(stream) : nullptr;
 }
 
-// Whole-record input: room for needed bytes from inPos (more than are
-// buffered). Unread bytes move to the start when the room after them is
-// short. A full buffer doubles (up to the record limit), so later reads
-// take what the socket holds; it is never much more than twice what the
-// peer sent, whatever a header claims.
-bool makeInputRoom(RecordStream* r, size_t needed) {
+enum class Room { kMade, kFailed, kOverBudget };
+
+// Whole-record input: room to read towards needed bytes from inPos (more
+// than are buffered). Unread bytes move to the start when the room after
+// them is short. Only a full buffer grows, by doubling (up to needed), so
+// it is never much more than twice what the peer sent, whatever a header
+// claims; the growth is charged to the budget first.
+Room makeInputRoom(RecordStream* r, size_t needed) {
   const size_t unread = static_cast<size_t>(r->inEnd - r->inPos);
   if (r->inPos != r->inStart &&
       (static_cast<size_t>(r->inCapacity - r->inPos) < needed ||
@@ -383,16 +418,22 @@ bool makeInputRoom(RecordStream* r, size_t needed) {
     r->inPos = r->inStart;
     r->inEnd = r->inStart + unread;
   }
-  if (static_cast<size_t>(r->inCapacity - r->inPos) >= needed) return true;
+  if (static_cast<size_t>(r->inCapacity - r->inPos) >= needed || r->inCapacity > r->inEnd) {
+    return Room::kMade;
+  }
   const size_t size = static_cast<size_t>(r->inCapacity - r->inStart);
-  const size_t grown = std::max(needed, std::min<size_t>(size * 2, limitOf(r) + qv::xdr::kUnitSize));
+  const size_t grown = std::min(needed, size * 2);
+  if (!chargeInput(r, grown)) return Room::kOverBudget;
   void* bigger = std::realloc(r->inStart, grown);
-  if (bigger == nullptr) return false;
+  if (bigger == nullptr) {
+    chargeInput(r, size);
+    return Room::kFailed;
+  }
   r->inStart = static_cast<unsigned char*>(bigger);
   r->inPos = r->inStart;
   r->inEnd = r->inStart + unread;
   r->inCapacity = r->inStart + grown;
-  return true;
+  return Room::kMade;
 }
 
 }  // namespace
@@ -426,6 +467,7 @@ RecordFill fillRecord(XdrStream* stream, bool mayRead) {
   RecordStream* r = recordOf(stream);
   if (r == nullptr || !r->whole) return RecordFill::kFailed;
   dropRecord(r);
+  size_t read = 0;
   for (;;) {
     if (r->broken) return RecordFill::kFailed;
     // Walk the whole fragments buffered; r->recordBytes counts the record's.
@@ -443,6 +485,8 @@ RecordFill fillRecord(XdrStream* stream, bool mayRead) {
       needed = r->scanned + kUnitSize;
       if ((header & XDRREC_LAST_FRAGMENT) == 0) continue;
       r->recordEnd = r->inPos + r->scanned;
+      r->decodeBase = r->scanned;
+      r->decodeCharged = 0;
       r->scanned = 0;
       r->recordBytes = 0;
       r->lastFragment = false;  // decoding starts with the first header
@@ -450,13 +494,22 @@ RecordFill fillRecord(XdrStream* stream, bool mayRead) {
       return RecordFill::kComplete;
     }
     if (!mayRead) return RecordFill::kPending;
-    if (!makeInputRoom(r, needed)) return RecordFill::kFailed;
-    const auto space = static_cast<size_t>(r->inCapacity - r->inEnd);
+    if (read >= kReadPerFill) return RecordFill::kPending;
+    switch (makeInputRoom(r, needed)) {
+      case Room::kMade:
+        break;
+      case Room::kFailed:
+        return RecordFill::kFailed;
+      case Room::kOverBudget:
+        return RecordFill::kOverBudget;
+    }
+    const size_t space = std::min(static_cast<size_t>(r->inCapacity - r->inEnd), kReadPerFill - read);
     const auto wanted = static_cast<int32_t>(std::min<size_t>(space, INT32_MAX));
     const int32_t got = r->read(r->handle, r->inEnd, wanted);
     if (got < 0 || got > wanted) return RecordFill::kFailed;
     if (got == 0) return RecordFill::kPending;
     r->inEnd += got;
+    read += static_cast<size_t>(got);
     // A read that did not fill the space took all there was: only a full
     // one makes another read worth its system call.
     mayRead = got == wanted;
@@ -479,6 +532,7 @@ bool endRecord(XdrStream* stream) {
   if (fresh == nullptr) return false;
   std::memcpy(fresh, r->inPos, unread);
   std::free(r->inStart);
+  chargeInput(r, r->receiveSize);
   r->inStart = r->inPos = fresh;
   r->inEnd = fresh + unread;
   r->inCapacity = fresh + r->receiveSize;
@@ -490,6 +544,22 @@ uint32_t bufferedAfterRecord(const XdrStream* stream) {
   if (r == nullptr) return 0;
   const unsigned char* from = r->recordEnd != nullptr ? r->recordEnd : r->inPos;
   return static_cast<uint32_t>(r->inEnd - from);
+}
+
+uint64_t heldInputBytes(const XdrStream* stream) {
+  const RecordStream* r = recordOf(stream);
+  return r != nullptr ? r->inputCharge : 0;
+}
+
+uint64_t heldInputTotal() { return g_held.load(std::memory_order_relaxed); }
+
+bool chargeRecordDecode(XdrStream* stream, uint64_t bytes) {
+  RecordStream* r = recordOf(stream);
+  if (r == nullptr) return true;
+  const uint64_t base = r->whole ? r->decodeBase : r->recordBytes;
+  if (r->decodeCharged + bytes > base * kDecodeMultiple + kDecodeFloor) return false;
+  r->decodeCharged += bytes;
+  return true;
 }
 
 bool recordHolds(const XdrStream* stream, uint32_t count) {
@@ -575,6 +645,7 @@ QV_EXPORT int32_t xdrrec_skiprecord(XdrStream* stream) {
   if (!skipToRecordEnd(r)) return 0;
   r->lastFragment = false;
   r->recordBytes = 0;
+  r->decodeCharged = 0;
   return 1;
 }
 
@@ -587,6 +658,10 @@ QV_EXPORT int32_t xdrrec_eof(XdrStream* stream) {
 
 QV_EXPORT uint32_t xdrrec_set_max_record(uint32_t bytes) {
   return g_recordLimit.exchange(bytes == 0 ? kDefaultRecordLimit : bytes);
+}
+
+QV_EXPORT uint32_t xdrrec_set_max_buffered(uint32_t bytes) {
+  return g_bufferedBudget.exchange(bytes == 0 ? kDefaultBufferedBudget : bytes);
 }
 
 }  // extern "C"

@@ -34,16 +34,27 @@ bool gatherOutput(XdrStream* stream, uint32_t limit);
 void setRecordLimit(XdrStream* stream, uint32_t bytes);
 
 enum class RecordFill {
-  kComplete,  // a whole record is buffered; decoding starts at its first byte
-  kPending,   // not yet: the connection had no more for now
-  kFailed,    // framing error, record over the limit, end of data or read failure
+  kComplete,    // a whole record is buffered; decoding starts at its first byte
+  kPending,     // not yet: the connection had no more for now
+  kFailed,      // framing error, record over the limit, end of data or read failure
+  kOverBudget,  // the buffer must grow past the process-wide budget (below)
 };
 
 // Whole-record input: completes the next record from what is buffered and,
-// when mayRead, from what the read callback hands over (reading as much as
-// the buffer takes). A record being decoded is dropped first. Once it has
-// failed for framing, every later call fails too.
+// when mayRead, from what the read callback hands over (about 256 KiB at
+// most per call, so an owner serving many streams gives each a share; a
+// record still short of that is kPending, with more to read). A record being decoded is dropped first. Once it has
+// failed for framing, every later call fails too. kOverBudget leaves the
+// stream as it was: the owner makes room (closes a stream holding more)
+// and calls again, or gives this one up.
 RecordFill fillRecord(XdrStream* stream, bool mayRead);
+
+// Whole-record input buffers beyond their receive size, of every stream of
+// the process, are charged against one budget (xdrrec_set_max_buffered):
+// what this stream holds now (0 for a record that fits its receive size,
+// and for any other stream), and the total.
+uint64_t heldInputBytes(const XdrStream* stream);
+uint64_t heldInputTotal();
 
 // Drops the rest of the record being decoded. A buffer that grew for a large
 // record is given back; true then (the owner may return freed memory to the
@@ -58,6 +69,14 @@ uint32_t bufferedAfterRecord(const XdrStream* stream);
 // holds fewer than count bytes (its unread fragment headers counted: a bound
 // by what the peer sent); true for any other stream.
 bool recordHolds(const XdrStream* stream, uint32_t count);
+
+// Charges an allocation of bytes that a decode from stream is about to make
+// against the decode's budget: kDecodeMultiple times the record's bytes
+// (the whole record; streaming, the fragments announced so far) plus
+// kDecodeFloor. False when it would pass it. Whole records start afresh
+// with each record, streaming ones with xdrrec_skiprecord. True for any
+// stream that is no record stream.
+bool chargeRecordDecode(XdrStream* stream, uint64_t bytes);
 
 }  // namespace qv::xdr
 

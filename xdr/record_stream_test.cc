@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace qv::xdr::test {
@@ -320,7 +321,9 @@ TEST(RecordStream, FailedReadKeepsRecordBoundaries) {
 // a failed array decode must leave xdr_free only the elements it reached:
 // a count of 2^20 with two elements sent costs three visits, not 2^20.
 TEST(RecordStream, FailedArrayDecodeLeavesOnlyTheReachedElementsToFree) {
-  Source source{units({0x8000000C, 1u << 20, 7, 8})};
+  // The record claims room for the whole array (a decode may allocate a
+  // multiple of that); the data stops after two elements.
+  Source source{units({0x80000000u | (4u << 20), 1u << 20, 7, 8})};
   Record r(100, 100, &source, nullptr, XdrDecode);
   ASSERT_TRUE(xdrrec_skiprecord(&r.stream));
   static uint32_t freed;
@@ -580,6 +583,35 @@ TEST(WholeRecordInput, CountsBeyondTheRecordFailBeforeAllocating) {
   uint32_t length = 0;
   EXPECT_FALSE(xdr_bytes(&w.stream, &bytes, &length, XDR_NO_BOUND));
   EXPECT_EQ(bytes, nullptr);
+}
+
+// Incomplete records of all streams share one budget: a stream that would
+// pass it is refused (and can try again) until another gives its buffer
+// back; nothing stays charged once the streams are done.
+TEST(WholeRecordInput, BufferedRecordsShareOneBudget) {
+  const uint32_t previous = xdrrec_set_max_buffered(1u << 20);
+  const uint64_t heldBefore = heldInputTotal();
+  const uint32_t size = 600u << 10;
+  Bytes wire = units({0x80000000u | size});
+  wire.resize(4 + size, 0x5A);
+  // Both send all but the last unit and wait.
+  Trickle first{Bytes(wire.begin(), wire.end() - 4), {}, 0, 0, false, false};
+  Trickle second{wire, {wire.size() - 4}, 0, 0, false, false};
+  auto a = std::make_unique<WholeRecords>(&first, 4000);
+  WholeRecords b(&second, 4000);
+  EXPECT_EQ(a->next(), RecordFill::kPending);
+  EXPECT_GT(heldInputBytes(&a->stream), uint64_t{size} / 2);
+  EXPECT_EQ(heldInputTotal() - heldBefore, heldInputBytes(&a->stream));
+  EXPECT_EQ(fillRecord(&b.stream, true), RecordFill::kOverBudget);
+  EXPECT_EQ(fillRecord(&b.stream, true), RecordFill::kOverBudget) << "refused, not failed";
+  EXPECT_LE(heldInputTotal() - heldBefore, uint64_t{1} << 20);
+  a.reset();
+  EXPECT_EQ(b.next(), RecordFill::kComplete);
+  EXPECT_TRUE(recordHolds(&b.stream, size));
+  EXPECT_TRUE(endRecord(&b.stream));
+  EXPECT_EQ(heldInputBytes(&b.stream), 0u);
+  EXPECT_EQ(heldInputTotal(), heldBefore);
+  xdrrec_set_max_buffered(previous);
 }
 
 // The buffer grows for a large record and is given back after it.

@@ -206,9 +206,15 @@ QV_EXPORT SVCXPRT* svcudp_create(int32_t socket);
 // peer closes, on a read or write error, on a framing error (a header word
 // 0, a record over the maximum) or a record that is no call, after 35 s
 // without progress on a record it began or on queued replies, and after
-// its idle time without a whole call (300 s unless set). When the process
-// runs out of descriptors, the connection idle the longest is closed to
-// admit a new one. Register services on the listening transport; its
+// its idle time without a whole call (300 s unless set), and when a record
+// in progress of more than 64 KiB brings less than the minimum rate
+// (svctcp_set_min_rate) over a 10 s window. When the process runs out of descriptors or the watched set
+// is full, an idle connection is closed to admit a new one: first one that
+// has not sent a whole call yet, then the one idle the longest; never one
+// with a record in progress or replies queued. Incomplete records of all
+// connections share the budget of xdrrec_set_max_buffered; a record that
+// needs more closes the connection whose incomplete record is the largest
+// and stalled the longest (itself, when that is the one). Register services on the listening transport; its
 // getArgs, reply and freeArgs fail. getArgs of a connection that fails
 // releases what it decoded (the object is as after freeArgs). Null on
 // failure.
@@ -220,6 +226,12 @@ QV_EXPORT SVCXPRT* svctcp_create(int64_t socket, uint32_t sendSize, uint32_t rec
 // or another kind of transport.
 QV_EXPORT int32_t svctcp_set_limits(SVCXPRT* transport, uint32_t maxRecordBytes,
                                     uint32_t idleSeconds);
+// The minimum rate, in bytes per second over each 10 s window, of a record
+// in progress of more than 64 KiB on any TCP service connection of the
+// process; bytesPerSecond
+// 0 restores the default, 1,024. Returns the previous value. Safe from any
+// thread.
+QV_EXPORT uint32_t svctcp_set_min_rate(uint32_t bytesPerSecond);
 
 // ---- TI-RPC creation ---------------------------------------------------------
 // Transports for the entries of <QvONCRPC/netconfig.h>: UDP and TCP over

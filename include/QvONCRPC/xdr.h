@@ -141,6 +141,14 @@ QV_EXPORT int32_t xdrrec_eof(XdrStream* stream);
 // framing is lost). bytes 0 restores the default, 64 MiB. Returns the
 // previous value. Safe from any thread.
 QV_EXPORT uint32_t xdrrec_set_max_record(uint32_t bytes);
+// The most that the record streams of the process which collect whole
+// records (the TCP service transport's) may buffer together beyond their
+// receive sizes (their capacity, at most about twice what arrived). A
+// stream that needs more is refused until room is made: the TCP service
+// transport then closes the connection whose incomplete record is the
+// largest and slowest. bytes 0 restores the default, 256 MiB. Returns the
+// previous value. Safe from any thread.
+QV_EXPORT uint32_t xdrrec_set_max_buffered(uint32_t bytes);
 
 // ---- stdio stream -----------------------------------------------------------
 // A stream over an open file; positions are file offsets. destroy flushes

@@ -38,17 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kHostileProgram = 0x20000888;
 enum : uint32_t { kStrings = 10, kOpaque = 11 };
 
-struct Strings {
-  uint32_t count;
-  char** items;
-};
-
-int32_t xdrStrings(XdrStream* stream, void* object, uint32_t) {
-  auto* strings = static_cast<Strings*>(object);
-  return xdr_array(stream, reinterpret_cast<void**>(&strings->items), &strings->count,
-                   XDR_NO_BOUND, sizeof(char*), asXdrFilter(xdr_wrapstring));
-}
-
 struct Opaque {
   uint32_t length;
   char* bytes;

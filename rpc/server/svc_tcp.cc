@@ -8,8 +8,13 @@
 // A reply goes out in one send where the peer takes it; what it does not
 // take is queued, and until the queue drains the connection is not read
 // (the run loop watches it for room instead). Connections idle or stalled
-// for too long are closed, and when the process runs out of descriptors the
-// longest idle one makes room for a new one.
+// for too long are closed, as is one whose record in progress falls below
+// the minimum rate. When the process runs out of descriptors, or the
+// watched set is full, the connection idle the longest makes room for a
+// new one; one with a record in progress or replies queued never does.
+// Records in progress share the process-wide budget of the record streams:
+// a record that needs more closes the connection holding the largest and
+// slowest incomplete record (itself, when that is the one).
 #include "rpc/server/svc_tcp.h"
 
 #include <QvErrorHandling/QvNRtosAbstraction.h>
@@ -17,6 +22,7 @@
 #include <QvONCRPC/svc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +39,7 @@ namespace {
 TcpConnection* g_connections = nullptr;  // newest first
 uint64_t g_nextSweep = 0;                // no connection is due before; 0 none
 uint32_t g_queuing = 0;                  // connections with queued replies
+std::atomic<uint32_t> g_minRate{kDefaultMinRate};  // bytes per second
 
 TcpConnection* connectionOf(SVCXPRT* transport) {
   return static_cast<TcpConnection*>(transport->private1);
@@ -68,6 +75,7 @@ int32_t readConnection(void* handle, void* buffer, int32_t length) {
   }
   if (got > 0) {
     connection->lastProgress = now();
+    connection->rateBytes += static_cast<uint64_t>(got);
     noteDeadline(connection->lastProgress + ticksFor(kStallSeconds));
   }
   return static_cast<int32_t>(got);
@@ -117,7 +125,10 @@ int32_t writeConnection(void* handle, const void* data, int32_t length) {
       died(connection);
       return -1;
     }
-    if (n > 0) sent = static_cast<size_t>(n);
+    if (n > 0) {
+      sent = static_cast<size_t>(n);
+      connection->lastProgress = now();
+    }
   }
   if (sent < static_cast<size_t>(length) &&
       !enqueue(transport, bytes + sent, static_cast<size_t>(length) - sent)) {
@@ -155,6 +166,100 @@ bool sendQueue(SVCXPRT* transport) {
   return true;
 }
 
+// ---- records in progress --------------------------------------------------------
+
+// A record in progress that holds memory (more than kRateFreeBytes) is
+// watched for the minimum rate from now on; a smaller one only for stalls.
+bool holdsMemory(const TcpConnection* c) {
+  return qv::xdr::bufferedAfterRecord(&c->stream) > kRateFreeBytes;
+}
+
+void watchRate(TcpConnection* c) {
+  if (!holdsMemory(c)) {
+    c->rateWatched = false;
+    return;
+  }
+  if (c->rateWatched) return;
+  c->rateWatched = true;
+  c->rateFrom = now();
+  c->rateBytes = 0;
+  noteDeadline(c->rateFrom + ticksFor(kRateWindowSeconds));
+}
+
+// How much closing c would help the budget, and how little it costs: the
+// bytes its record holds, weighed by how long it has not moved (a second
+// added, so of records that move alike the larger goes first).
+double reclaimScore(const TcpConnection* c, uint64_t ticks) {
+  const uint64_t held = qv::xdr::heldInputBytes(&c->stream);
+  if (held == 0) return 0;
+  const uint64_t still = ticks > c->lastProgress ? ticks - c->lastProgress : 0;
+  return static_cast<double>(held) *
+         (static_cast<double>(still) + static_cast<double>(ticksFor(1)));
+}
+
+// Over the budget: the connection whose incomplete record scores highest
+// gives way. Null when that is c itself (or no other holds anything).
+TcpConnection* bufferVictim(const TcpConnection* c) {
+  const uint64_t ticks = now();
+  TcpConnection* victim = nullptr;
+  double highest = reclaimScore(c, ticks);
+  for (TcpConnection* other = g_connections; other != nullptr; other = other->next) {
+    if (other == c || other->decoding) continue;
+    const double score = reclaimScore(other, ticks);
+    if (score > highest) {
+      highest = score;
+      victim = other;
+    }
+  }
+  return victim;
+}
+
+// fillRecord within the budget, watching the rate of a record in progress.
+// Never kOverBudget: the connection that gives way is closed here, or,
+// when that is this one, the fill fails.
+qv::xdr::RecordFill fill(TcpConnection* c, bool mayRead) {
+  const uint64_t held = qv::xdr::heldInputBytes(&c->stream);
+  for (;;) {
+    const qv::xdr::RecordFill result = qv::xdr::fillRecord(&c->stream, mayRead);
+    // A large buffer that grew left its smaller predecessor to the heap,
+    // resident until given back.
+    if (qv::xdr::heldInputBytes(&c->stream) > std::max<uint64_t>(held, kGatherBytes)) {
+      net::returnFreedMemory();
+    }
+    switch (result) {
+      case qv::xdr::RecordFill::kComplete:
+        c->rateWatched = false;
+        return result;
+      case qv::xdr::RecordFill::kPending:
+        watchRate(c);
+        return result;
+      case qv::xdr::RecordFill::kFailed:
+        return result;
+      case qv::xdr::RecordFill::kOverBudget:
+        break;
+    }
+    TcpConnection* victim = bufferVictim(c);
+    if (victim == nullptr) return qv::xdr::RecordFill::kFailed;
+    victim->transport->ops->destroy(victim->transport);
+  }
+}
+
+// At the end of a rate window: false when the record in progress brought
+// less than the minimum rate (bytes that arrived but were not read yet
+// count: the serving thread may have been busy elsewhere).
+bool keptRate(TcpConnection* c) {
+  if (!holdsMemory(c)) {
+    c->rateWatched = false;
+    return true;
+  }
+  // Not read while replies are queued: the stall rule covers it.
+  if (hasQueue(c)) return true;
+  size_t waiting = 0;
+  if (qv::net::bytesWaiting(c->transport->socket, &waiting) != 0) waiting = 0;
+  const uint64_t wanted = uint64_t{g_minRate.load(std::memory_order_relaxed)} * kRateWindowSeconds;
+  return c->rateBytes + waiting >= wanted;
+}
+
 // ---- connection transport -----------------------------------------------------
 
 int32_t connectionReceive(SVCXPRT* transport, rpc_msg* message) {
@@ -162,18 +267,19 @@ int32_t connectionReceive(SVCXPRT* transport, rpc_msg* message) {
   if (connection->status == TransportDied) return 0;
   if (hasQueue(connection) && (!sendQueue(transport) || hasQueue(connection))) return 0;
   if (!connection->decoding) {
-    switch (qv::xdr::fillRecord(&connection->stream, true)) {
+    switch (fill(connection, true)) {
       case qv::xdr::RecordFill::kComplete:
         break;
       case qv::xdr::RecordFill::kPending:
         return 0;
-      case qv::xdr::RecordFill::kFailed:
+      default:
         died(connection);
         return 0;
     }
     connection->decoding = true;
   }
   connection->lastCall = now();
+  connection->servedCall = true;
   connection->stream.op = XdrDecode;
   // Established servers close a connection that sends what is no call.
   if (!xdr_callmsg(&connection->stream, message)) {
@@ -193,7 +299,7 @@ TransportStatus connectionStatus(SVCXPRT* transport) {
     if (qv::xdr::endRecord(&connection->stream)) net::returnFreedMemory();
   }
   if (hasQueue(connection)) return TransportIdle;
-  switch (qv::xdr::fillRecord(&connection->stream, false)) {
+  switch (fill(connection, false)) {
     case qv::xdr::RecordFill::kComplete:
       connection->decoding = true;
       return TransportMoreRequests;
@@ -238,12 +344,16 @@ void connectionDestroy(SVCXPRT* transport) {
   unlink(connection);
   if (hasQueue(connection)) --g_queuing;
   QvNRtosAbstraction::closesocket(transport->socket);
+  // A large record's buffer goes back to the system, not only to the heap,
+  // where later records would find it resident.
+  const bool large = qv::xdr::heldInputBytes(&connection->stream) > kRateFreeBytes;
   if (connection->stream.ops != nullptr && connection->stream.ops->destroy != nullptr) {
     connection->stream.ops->destroy(&connection->stream);
   }
   std::free(connection->queued);
   std::free(connection);
   std::free(transport);
+  if (large) net::returnFreedMemory();
 }
 
 constexpr ServiceTransportOps kConnectionOps = {connectionReceive,  connectionStatus,
@@ -303,18 +413,50 @@ uint64_t deadlineOf(const TcpConnection* c) {
     const uint64_t stall = c->lastProgress + ticksFor(kStallSeconds);
     if (due == 0 || stall < due) due = stall;
   }
+  if (c->rateWatched) {
+    const uint64_t window = c->rateFrom + ticksFor(kRateWindowSeconds);
+    if (due == 0 || window < due) due = window;
+  }
   return due;
 }
 
-// Closes the connection idle the longest, to admit a new one.
+// A connection that may give way to a new one: nothing of a record
+// buffered, no reply queued.
+bool idleNow(const TcpConnection* c) {
+  return !hasQueue(c) && !c->decoding && qv::xdr::bufferedAfterRecord(&c->stream) == 0;
+}
+
+// Which of two idle connections goes first: one that never sent a whole
+// call (under churn, the newcomers that sent nothing yet), then the one
+// idle longer.
+bool goesBefore(const TcpConnection* a, const TcpConnection* b) {
+  if (a->servedCall != b->servedCall) return !a->servedCall;
+  return a->lastProgress < b->lastProgress;
+}
+
+// Closes the connection idle the longest, to admit a new one. Candidates
+// whose peer has sent bytes not read yet (a call on its way) are passed
+// over; after a few of them, no one is closed.
 bool closeLongestIdle() {
-  TcpConnection* oldest = nullptr;
-  for (TcpConnection* c = g_connections; c != nullptr; c = c->next) {
-    if (oldest == nullptr || c->lastCall <= oldest->lastCall) oldest = c;
+  constexpr int kMaxPassedOver = 16;
+  const TcpConnection* passedOver[kMaxPassedOver];
+  int passed = 0;
+  for (;;) {
+    TcpConnection* first = nullptr;
+    for (TcpConnection* c = g_connections; c != nullptr; c = c->next) {
+      if (!idleNow(c) || std::find(passedOver, passedOver + passed, c) != passedOver + passed) {
+        continue;
+      }
+      if (first == nullptr || goesBefore(c, first)) first = c;
+    }
+    if (first == nullptr) return false;
+    if (qv::net::waitReadable(first->transport->socket, 0) == 0) {
+      first->transport->ops->destroy(first->transport);
+      return true;
+    }
+    if (passed == kMaxPassedOver) return false;
+    passedOver[passed++] = first;
   }
-  if (oldest == nullptr) return false;
-  oldest->transport->ops->destroy(oldest->transport);
-  return true;
 }
 
 // ---- listening transport ------------------------------------------------------
@@ -355,6 +497,9 @@ int32_t rendezvousReceive(SVCXPRT* transport, rpc_msg*) {
   }
   qv::UniqueSocket owned(socket);
   rendezvous->backoffMs = 0;
+  // A full watched set locks new clients out as surely as a lack of
+  // descriptors.
+  if (svc_fdset.count >= SVC_FDSET_SIZE) closeLongestIdle();
   net::setNoDelay(socket);
   SVCXPRT* connection = makeConnection(socket, *rendezvous);
   if (connection == nullptr) return 0;
@@ -392,6 +537,15 @@ uint64_t closeExpiredConnections(uint64_t ticks) {
   g_nextSweep = 0;
   for (TcpConnection* c = g_connections; c != nullptr;) {
     TcpConnection* next = c->next;
+    if (c->rateWatched && c->rateFrom + ticksFor(kRateWindowSeconds) <= ticks) {
+      if (!keptRate(c)) {
+        c->transport->ops->destroy(c->transport);
+        c = next;
+        continue;
+      }
+      c->rateFrom = ticks;
+      c->rateBytes = 0;
+    }
     const uint64_t due = deadlineOf(c);
     if (due != 0 && due <= ticks) {
       c->transport->ops->destroy(c->transport);
@@ -483,6 +637,10 @@ QV_EXPORT SVCXPRT* svctcp_create(int64_t socket, uint32_t sendSize, uint32_t rec
   made.release();
   rendezvous.release();
   return transport.release();
+}
+
+QV_EXPORT uint32_t svctcp_set_min_rate(uint32_t bytesPerSecond) {
+  return g_minRate.exchange(bytesPerSecond == 0 ? kDefaultMinRate : bytesPerSecond);
 }
 
 QV_EXPORT int32_t svctcp_set_limits(SVCXPRT* transport, uint32_t maxRecordBytes,

@@ -37,7 +37,13 @@ struct TcpConnection {
   size_t queuedTo;
   size_t queuedCapacity;
   uint64_t lastCall;       // ticks: accepted, or the last whole call
-  uint64_t lastProgress;   // ticks: bytes last moved
+  uint64_t lastProgress;   // ticks: accepted, or bytes last moved
+  bool servedCall;         // a whole call came on this connection
+  // A record in progress keeps the minimum rate: from rateFrom on, while
+  // rateWatched, rateBytes came.
+  bool rateWatched;
+  uint64_t rateFrom;
+  uint64_t rateBytes;
   uint32_t idleSeconds;
   SVCXPRT* transport;
   TcpConnection* previous;  // every connection of the process, in one list
@@ -47,6 +53,12 @@ struct TcpConnection {
 // A connection without progress this long on a record it has begun, or on
 // replies queued for it, is closed.
 constexpr uint32_t kStallSeconds = 35;
+// A record in progress that holds more than kRateFreeBytes must bring at
+// least the minimum rate (bytes per second, svctcp_set_min_rate) over each
+// window of this many seconds.
+constexpr uint32_t kRateWindowSeconds = 10;
+constexpr uint32_t kRateFreeBytes = 64u << 10;
+constexpr uint32_t kDefaultMinRate = 1024;
 constexpr uint32_t kDefaultIdleSeconds = 300;
 // Replies queued for a peer that does not read: more than this closes the
 // connection.

@@ -212,6 +212,12 @@ void ScriptedTransport::destroy(SVCXPRT* transport) {
 
 // ---- test service ---------------------------------------------------------------
 
+int32_t xdrStrings(XdrStream* stream, void* object, uint32_t) {
+  auto* strings = static_cast<Strings*>(object);
+  return xdr_array(stream, reinterpret_cast<void**>(&strings->items), &strings->count,
+                   XDR_NO_BOUND, sizeof(char*), asXdrFilter(xdr_wrapstring));
+}
+
 void testService(svc_req* request, SVCXPRT* transport) {
   switch (request->procedure) {
     case kNull:

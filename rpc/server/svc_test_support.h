@@ -105,6 +105,14 @@ enum TestProcedure : uint32_t {
 };
 void testService(svc_req* request, SVCXPRT* transport);
 
+// A string<>[] argument, as hostile peers send it: xdr_array of
+// xdr_wrapstring without a bound.
+struct Strings {
+  uint32_t count;
+  char** items;
+};
+int32_t xdrStrings(XdrStream* stream, void* object, uint32_t bound);
+
 // ---- loopback peers ------------------------------------------------------------
 class UdpPeer {
  public:
