@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,11 @@ uint16_t readU16(const Bytes& b, size_t at);
 // A wire time stamp (seconds, nanoseconds with the sign in bit 31) at at.
 void putTime(Bytes& b, size_t at, int64_t nanoseconds);
 
+// A plain UDP socket bound to address:port (address reuse on), -1 on
+// failure; and a send of message from it to 127.0.0.1:port.
+int udpSocketOn(uint32_t address, uint16_t port);
+bool sendUdp(int socket, const Bytes& message, uint16_t port);
+
 class PtpMaster {
  public:
   struct Options {
@@ -49,6 +55,13 @@ class PtpMaster {
     int64_t offsetNs = 100'000'000'000;  // true clock minus host clock at host time 0
     double drift = 0.0;                  // rate of the true clock minus 1
     bool kernelStamps = true;            // its own send and receive stamps
+    const char* engine = "127.0.0.1";    // where the engine listens
+    // The true clock steps by stepNs at host time stepAtHostNs.
+    int64_t stepAtHostNs = std::numeric_limits<int64_t>::max();
+    int64_t stepNs = 0;
+    // Every time stamp it sends (origins, receipts) off by a uniform error
+    // within +-jitterNs.
+    int64_t jitterNs = 0;
   };
 
   explicit PtpMaster(const Options& options);
@@ -61,6 +74,8 @@ class PtpMaster {
   // The host's monotonic clock (ns) and the master's true time at host time h.
   static int64_t hostNow();
   int64_t trueTime(int64_t hostNs) const;
+  // A time stamp of the true clock as this master sends it (with its jitter).
+  int64_t stampAt(int64_t hostNs);
 
   // ---- messages (the header filled in from the options) ----
   Bytes sync(uint16_t sequenceId, int64_t originNs, uint8_t extraFlags = 0) const;
@@ -89,15 +104,25 @@ class PtpMaster {
   // A thread that sends a Sync every intervalMs and answers Delay_Reqs.
   void start(int intervalMs);
   void stop();
+  // As a master that restarts: stops, takes a new identity and offset,
+  // counts its sequence ids afresh and runs on (when it ran).
+  void restart(const std::array<uint8_t, 6>& uuid, int64_t offsetNs);
+  // The next Sync leaves lateNs after the moment its origin stamp gives
+  // (as one read late looks to the engine).
+  void delayNextSync(int64_t lateNs) { late_ = lateNs; }
   int delayRequestsAnswered() const { return answered_.load(); }
   uint16_t lastSequenceId() const { return sequence_; }
 
  private:
   Options options_;
   uint32_t address_ = 0;
+  uint32_t engine_ = 0;
   int event_ = -1;
   int general_ = -1;
   uint16_t sequence_ = 0;
+  int intervalMs_ = 0;
+  uint64_t random_ = 0x2545F4914F6CDD1Dull;
+  std::atomic<int64_t> late_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
   std::thread thread_;
