@@ -257,8 +257,17 @@ void filterOffset(const PtpTime& origin, const PtpTime& syncReceiveTime, DeviceC
       s.heldValue = value;
       return;
     }
-    // Two in a row agree: the master stepped. A delay exchange under way
-    // straddles the step and is dropped.
+    // Two in a row agree: the master stepped (or, when the fit had fewer
+    // than three samples, those were the strays, and a delay measured
+    // against them goes too). A delay exchange under way straddles the
+    // step and is dropped.
+    if (s.samples < 3) {
+      s.delayCount = 0;
+      s.delayNext = 0;
+      s.delayOutput = 0;
+      s.delayExponent = 0;
+      clock.data.current.oneWayDelay = {0, 0};
+    }
     const int64_t heldHost = s.heldHost, heldValue = s.heldValue;
     s.samples = 0;
     s.first = 0;

@@ -259,6 +259,19 @@ TEST(Servo, AStepRestartsTheEstimateAndOneStrayIsDropped) {
   }
 }
 
+// The very first Sync is the stray: the two after it restart the fit, and
+// the delay measured against it goes with it.
+TEST(Servo, AStrayFirstSyncLeavesNothingBehind) {
+  Fed f;
+  const Link l{kSecond, 0, 30'000};
+  f.sync(l, 10 * kSecond, -5'000'000);
+  f.delay(l, 10 * kSecond + kSecond / 4);
+  for (int i = 1; i < 4; ++i) f.sync(l, (10 + i) * kSecond);
+  EXPECT_LE(magnitude(f.error(l, 14 * kSecond)), 30'000);  // the path, not 2.5 ms
+  f.delay(l, 13 * kSecond + kSecond / 4);
+  EXPECT_LE(magnitude(f.error(l, 14 * kSecond)), 100);
+}
+
 TEST(Servo, ADriftNoClockHasIsNotUsed) {
   Fed f;
   // 600 ppm apart, each within the step threshold of the last fit.

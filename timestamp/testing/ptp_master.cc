@@ -145,11 +145,15 @@ void putTime(Bytes& b, size_t at, int64_t ns) {
 
 int udpSocketOn(uint32_t address, uint16_t port) { return openSocket(address, port, false); }
 
-bool sendUdp(int socket, const Bytes& message, uint16_t port) {
-  const sockaddr_in a = to(htonl(INADDR_LOOPBACK), port);
+bool sendUdp(int socket, const Bytes& message, uint16_t port, uint32_t address) {
+  const sockaddr_in a = to(address, port);
   return sendto(socket, message.data(), message.size(), MSG_NOSIGNAL,
                 reinterpret_cast<const sockaddr*>(&a), sizeof a) ==
          static_cast<ssize_t>(message.size());
+}
+
+bool sendUdp(int socket, const Bytes& message, uint16_t port) {
+  return sendUdp(socket, message, port, htonl(INADDR_LOOPBACK));
 }
 
 uint16_t readU16(const Bytes& b, size_t at) {
@@ -320,6 +324,7 @@ void PtpMaster::start(int intervalMs) {
     int64_t next = hostNow();
     while (!stop_) {
       if (hostNow() >= next) {
+        if (const size_t extra = extra_.exchange(0)) sendEvent(Bytes(extra, 0));
         sendSyncNow();
         next += int64_t{intervalMs} * 1'000'000;
       }

@@ -41,8 +41,10 @@ uint16_t readU16(const Bytes& b, size_t at);
 void putTime(Bytes& b, size_t at, int64_t nanoseconds);
 
 // A plain UDP socket bound to address:port (address reuse on), -1 on
-// failure; and a send of message from it to 127.0.0.1:port.
+// failure; and a send of message from it to to:port (network byte order;
+// without it 127.0.0.1).
 int udpSocketOn(uint32_t address, uint16_t port);
+bool sendUdp(int socket, const Bytes& message, uint16_t port, uint32_t to);
 bool sendUdp(int socket, const Bytes& message, uint16_t port);
 
 class PtpMaster {
@@ -110,6 +112,9 @@ class PtpMaster {
   // The next Sync leaves lateNs after the moment its origin stamp gives
   // (as one read late looks to the engine).
   void delayNextSync(int64_t lateNs) { late_ = lateNs; }
+  // Before its next Sync the running master sends a datagram of that many
+  // zero bytes from its event port.
+  void sendBeforeNextSync(size_t bytes) { extra_ = bytes; }
   int delayRequestsAnswered() const { return answered_.load(); }
   uint16_t lastSequenceId() const { return sequence_; }
 
@@ -123,6 +128,7 @@ class PtpMaster {
   int intervalMs_ = 0;
   uint64_t random_ = 0x2545F4914F6CDD1Dull;
   std::atomic<int64_t> late_{0};
+  std::atomic<size_t> extra_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
   std::thread thread_;
