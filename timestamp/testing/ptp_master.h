@@ -1,10 +1,12 @@
 // A PTP version 1 master for tests and measurements, written from the wire
 // formats alone (it shares no code with the engine): it binds the PTP ports
-// on its own loopback address, sends Syncs (one-step, or two-step with
-// Follow_Ups) carrying its true clock, answers Delay_Reqs and sends
-// management requests. Its true clock is the host's monotonic clock with a
-// known offset and drift, so a test can compare the engine's target time
-// with the truth. Run it inside a private network namespace (fixed ports).
+// on its own address (a loopback one, or a second host's in a namespace of
+// its own), sends Syncs (one-step, or two-step with Follow_Ups) carrying its
+// true clock, answers Delay_Reqs and sends management requests. Its true
+// clock is the host's monotonic clock with a known offset, drift and
+// optional step, so a test can compare the engine's target time with the
+// truth; it can also jitter its stamps, send a Sync late and restart as
+// another master. Run it inside a private network namespace (fixed ports).
 #ifndef QV_TIMESTAMP_TESTING_PTP_MASTER_H
 #define QV_TIMESTAMP_TESTING_PTP_MASTER_H
 
