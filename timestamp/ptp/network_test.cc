@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,16 +172,17 @@ int64_t ns(const PtpTime& t) { return ptpTimeNanos(t); }
 // little slack (a read time would be 50 ms off).
 constexpr int64_t kSlackNs = 1000000;
 
-// A datagram sent at sent and seen waiting at ready, read 50 ms later: its
-// receive time is its arrival, between the two, or unknown ({0, 0}), never
-// the read. Returns whether it was known.
-bool receivedLate(int peer, NetworkPart& net) {
+// A datagram sent at sent and seen waiting at ready (then whenSeen runs),
+// read 50 ms later: its receive time is its arrival, between the two, or
+// unknown ({0, 0}), never the read. Returns whether it was known.
+bool receivedLate(int peer, NetworkPart& net, const std::function<void()>& whenSeen = {}) {
   uint8_t buffer[kPtpBufferSize];
   PtpTime sent{}, ready{}, arrived{-1, -1};
   readHostTime(sent);
   sendFrom(peer, kEventPort, 124);
   EXPECT_TRUE(waitForDatagram({5, 0}, net));
   readHostTime(ready);
+  if (whenSeen) whenSeen();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(receiveEvent(buffer, arrived, net), 124);
   if (arrived == PtpTime{0, 0}) return false;
@@ -230,23 +232,13 @@ TEST_F(PtpNetwork, ADatagramQueuedBeforeStampingIsNotGivenItsReadAsArrival) {
   useKernelTimestamps(true);
   const int event = peerSocket(kPeer, kEventPort);
   ASSERT_GE(event, 0);
-  uint8_t buffer[kPtpBufferSize];
-  PtpTime sent{}, ready{}, arrived{-1, -1};
-  readHostTime(sent);
-  sendFrom(event, kEventPort, 124);
-  ASSERT_TRUE(waitForDatagram({5, 0}, net));
-  readHostTime(ready);
-  const int on = 1;
-  ASSERT_EQ(setsockopt(static_cast<int>(net.eventSocket), SOL_SOCKET, SO_TIMESTAMPNS, &on,
-                       sizeof on),
-            0);
-  net.kernelStamps = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(receiveEvent(buffer, arrived, net), 124);
-  if (!(arrived == PtpTime{0, 0})) {
-    EXPECT_GE(ns(arrived), ns(sent) - kSlackNs);
-    EXPECT_LE(ns(arrived), ns(ready) + kSlackNs);
-  }
+  receivedLate(event, net, [this] {
+    const int on = 1;
+    ASSERT_EQ(setsockopt(static_cast<int>(net.eventSocket), SOL_SOCKET, SO_TIMESTAMPNS, &on,
+                         sizeof on),
+              0);
+    net.kernelStamps = true;
+  });
   close(event);
 }
 
