@@ -83,6 +83,12 @@ class Engine : public ::testing::Test {
     deliverEvent(m, m.sync(1, m.trueTime(PtpMaster::hostNow())));
     QVPTP_run();
   }
+  // A clock for m that has adopted it; null when either failed.
+  DeviceClock* followed(PtpMaster& m) {
+    DeviceClock* c = m.ok() ? add(m) : nullptr;
+    if (c) follow(m);
+    return c;
+  }
   // The slot's pair; false while it holds none.
   bool pair(const PtpMaster& m, int64_t& hostNs, int64_t& targetNs) {
     TSTime host{}, target{};
@@ -150,10 +156,8 @@ TEST_F(Engine, FirstSyncIsOnlyRecordedAndDelayRequestsFollowTheCountdown) {
 
 TEST_F(Engine, TwoStepWaitsForTheMatchingFollowUp) {
   PtpMaster m(at("127.0.0.2", true));
-  ASSERT_TRUE(m.ok());
-  DeviceClock* c = add(m);
+  DeviceClock* c = followed(m);
   ASSERT_NE(c, nullptr);
-  follow(m);
 
   int64_t host, target, sent;
   ASSERT_TRUE(m.sendEvent(m.sync(2, 0), &sent));  // origin only in the Follow_Up
@@ -169,10 +173,8 @@ TEST_F(Engine, TwoStepWaitsForTheMatchingFollowUp) {
 
 TEST_F(Engine, DelayResponseForAnOlderRequestIsIgnored) {
   PtpMaster m(at("127.0.0.2"));
-  ASSERT_TRUE(m.ok());
-  DeviceClock* c = add(m);
+  DeviceClock* c = followed(m);
   ASSERT_NE(c, nullptr);
-  follow(m);
   deliverEvent(m, m.sync(2, m.trueTime(PtpMaster::hostNow())));
   Bytes request;
   int64_t arrived = 0;
@@ -417,10 +419,8 @@ TEST_F(Engine, PublishedDriftComesFromTheFitOfTheLastSyncs) {
 // datagram too long for any message, leave its clock following its master.
 TEST_F(Engine, StrayDatagramsFromTheTargetsAddressChangeNothing) {
   PtpMaster m(at("127.0.0.2"));
-  ASSERT_TRUE(m.ok());
-  DeviceClock* c = add(m);
+  DeviceClock* c = followed(m);
   ASSERT_NE(c, nullptr);
-  follow(m);
   deliverEvent(m, m.sync(2, m.trueTime(PtpMaster::hostNow())));
   expectFollows(m, 1000000);
 
@@ -456,10 +456,8 @@ TEST_F(Engine, StrayDatagramsFromTheTargetsAddressChangeNothing) {
 // the selection but measures nothing.
 TEST_F(Engine, ASyncWithoutItsArrivalMeasuresNothing) {
   PtpMaster m(at("127.0.0.2"));
-  ASSERT_TRUE(m.ok());
-  DeviceClock* c = add(m);
+  DeviceClock* c = followed(m);
   ASSERT_NE(c, nullptr);
-  follow(m);
   const Bytes sync = m.sync(2, m.trueTime(PtpMaster::hostNow()) - 3'000'000'000);  // 3 s off
   std::memcpy(c->receiveBuffer, sync.data(), sync.size());
   c->receivedLength = static_cast<long>(sync.size());
