@@ -11,6 +11,7 @@
 #include "frame/record.h"
 #include "frame/owners.h"
 #include "timestamp/ptp/engine.h"
+#include "timestamp/ptp/servo.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
@@ -369,8 +370,10 @@ QV_EXPORT int32_t QVETS_getCurrentTimestamp(QvCErrorListPool& errors, uint32_t h
                            ? n
                            : static_cast<uint64_t>(static_cast<double>(n) / f * 1e9);
   const uint64_t elapsed = now - nanos(host);
+  // A drift no clock has (another writer's) is not extrapolated.
+  if (!(std::fabs(drift) <= qv::ptp::kPlausibleDrift)) drift = 0.0;
   double extra = std::trunc(static_cast<double>(elapsed) * drift);
-  // A foreign drift or a wrapped elapsed time must not overflow the cast.
+  // A wrapped elapsed time must not overflow the cast.
   if (!(std::fabs(extra) < 9.2e18)) extra = 0.0;
   targetNs = nanos(target) + elapsed + static_cast<uint64_t>(static_cast<int64_t>(extra));
   return static_cast<double>(elapsed) * 1e-9 >= 30.0 ? -3 : 0;

@@ -173,17 +173,21 @@ TEST_F(Ets, APairThirtySecondsOldIsFlagged) {
 
   qvtest::FakeClock clock;  // 1 s; no master, so the pair stays ours
   const TSTime pairHost{1, 0}, pairTarget{500, 250};
-  ASSERT_TRUE(getETSShmem().setTimestamp(errors, handle, pairHost, pairTarget, 0.001));
+  ASSERT_TRUE(getETSShmem().setTimestamp(errors, handle, pairHost, pairTarget, 0.0001));
   ASSERT_EQ(QVETS_getTimestamp(errors, handle, host, target), 0);
   EXPECT_EQ(host, 1'000'000'000u);
   EXPECT_EQ(target, 500'000'000'250u);
 
   clock.advanceMicros(29'999'999);
   EXPECT_EQ(QVETS_getCurrentTimestamp(errors, handle, target), 0);
-  EXPECT_EQ(target, 500'000'000'250u + 29'999'999'000u + 29'999'999u);
+  EXPECT_EQ(target, 500'000'000'250u + 29'999'999'000u + 2'999'999u);
   clock.advanceMicros(1);
   EXPECT_EQ(QVETS_getCurrentTimestamp(errors, handle, target), -3);
-  EXPECT_EQ(target, 500'000'000'250u + 30'000'000'000u + 30'000'000u);  // still written
+  EXPECT_EQ(target, 500'000'000'250u + 30'000'000'000u + 3'000'000u);  // still written
+  // A drift no clock has (1 %) is not extrapolated.
+  ASSERT_TRUE(getETSShmem().setTimestamp(errors, handle, pairHost, pairTarget, 0.01));
+  EXPECT_EQ(QVETS_getCurrentTimestamp(errors, handle, target), -3);
+  EXPECT_EQ(target, 500'000'000'250u + 30'000'000'000u);
   double period = 0;
   EXPECT_EQ(QVETS_getTicPeriod(errors, period), 0);
   EXPECT_DOUBLE_EQ(period, 1e-9);

@@ -171,7 +171,12 @@ void handleSync(DeviceClock& c, bool fromSelf) {
       const SyncBody& body = recordCandidate(c.receiveBuffer, length, h, c);
       c.servo.syncReceiveTime = c.receiveTime;
       touchContact(c);
-      if (h.flags[1] & kFlagAssist) {
+      // Without its arrival (not stamped, or a stamp taken at the read) the
+      // Sync measures nothing.
+      const bool arrivalKnown = c.receiveTime.seconds > 0;
+      if (!arrivalKnown) {
+        c.waitingForFollowUp = false;
+      } else if (h.flags[1] & kFlagAssist) {
         c.waitingForFollowUp = true;
       } else {
         c.waitingForFollowUp = false;
@@ -380,6 +385,9 @@ void enterState(DeviceClock& c, PtpPortState state) {
   switch (state) {
     case kStateInitializing:
     case kStateFaulty:
+      // Its time-out brings the clock back to LISTENING (QVPTP_run).
+      armTimer(kSyncReceiptTimer, syncReceiptTicks(c), c.timers);
+      break;
     case kStateDisabled:
       disarmTimer(kSyncReceiptTimer, c.timers);
       break;
@@ -443,20 +451,24 @@ void handle() {
   if (!head->active && !waitForDatagram(kDatagramWait, head->net)) return;
   long n = receiveEvent(head->receiveBuffer, head->receiveTime, head->net);
   const char* failure = "failed to receive on the event socket";
+  uint16_t port = kEventPort;
   if (n == 0) {
     n = receiveGeneral(head->receiveBuffer, head->net);
     head->receiveTime = {0, 0};
     failure = "failed to receive on the general socket";
+    port = kGeneralPort;
   }
-  // Datagrams too long for a PTP message carry their sender: one from an
-  // address that no clock has is dropped like any other.
-  if (n == kDatagramTooLong && !clockOf(head->net.lastSourceAddress)) return;
+  // A datagram too long for any PTP message is dropped, whoever sent it.
+  if (n == kDatagramTooLong) return;
   if (n < 0) {
     recordPtpError(__LINE__, "handle", "%s", failure);
     enterState(*head, kStateFaulty);
     return;
   }
   if (n == 0) return;
+  // A target talks from its own PTP port of the kind: anything else from
+  // its address is not its clock.
+  if (head->net.lastSourcePort != port) return;
   DeviceClock* c = clockOf(head->net.lastSourceAddress);
   if (!c) return;
   if (c != head) {
@@ -565,10 +577,12 @@ int QVPTP_run() {
       enterState(*c, kStateInitializing);
       return 0;
     }
-    if (takeFired(kSyncReceiptTimer, c->timers) && isLive(c->data.port.portState)) {
+    const uint8_t state = c->data.port.portState;
+    if (takeFired(kSyncReceiptTimer, c->timers) &&
+        (isLive(state) || state == kStateInitializing)) {
       c->data.defaults.numberOfForeignRecords = 0;
       c->nextForeignIndex = 0;
-      if (c->data.port.portState != kStateListening) enterState(*c, kStateListening);
+      if (state != kStateListening) enterState(*c, kStateListening);
     }
   }
   handle();

@@ -25,16 +25,34 @@ class QvCErrorListPool;
 namespace qv::ptp {
 
 // Servo state of one clock; the results live in its current data set.
+// Offsets and delays are signed nanoseconds throughout.
+constexpr int kOffsetWindow = 16;  // Sync samples the offset and drift fit uses
+constexpr int kDelayWindow = 9;    // delay samples the outlier test looks at
 struct ServoState {
-  PtpTime masterToSlaveDelay;
-  PtpTime slaveToMasterDelay;
+  // The Syncs taken: host time of arrival and arrival minus origin, oldest
+  // first from index `first` on, `samples` of them.
+  int64_t sampleHost[kOffsetWindow];
+  int64_t sampleValue[kOffsetWindow];
+  int32_t samples;
+  int32_t first;
+  // A Sync far off the fit, waiting for the next one to confirm a step.
+  bool held;
+  int64_t heldHost;
+  int64_t heldValue;
+  int64_t masterToSlave;  // of the latest Sync taken
+  // The fit: value at fitHost and slope (ns per ns); fitSlope 0 while the
+  // samples do not give a plausible one.
+  int64_t fitHost;
+  int64_t fitValue;
+  double fitSlope;
   PtpTime syncReceiveTime;
   PtpTime delayReqSendTime;
   PtpTime delayReqReceiveTime;
-  int32_t offsetPrevious;  // raw nanoseconds of the last offset
-  int32_t offsetOutput;
-  int32_t delayPrevious;
-  int32_t delayOutput;
+  // Delay: the latest raw samples and the filter's output.
+  int64_t delaySamples[kDelayWindow];
+  int32_t delayCount;
+  int32_t delayNext;
+  int64_t delayOutput;
   int32_t delayExponent;
 };
 

@@ -19,6 +19,8 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <unistd.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,12 @@ class Engine : public ::testing::Test {
   void follow(PtpMaster& m) {
     deliverEvent(m, m.sync(1, m.trueTime(PtpMaster::hostNow())));
     QVPTP_run();
+  }
+  // A clock for m that has adopted it; null when either failed.
+  DeviceClock* followed(PtpMaster& m) {
+    DeviceClock* c = m.ok() ? add(m) : nullptr;
+    if (c) follow(m);
+    return c;
   }
   // The slot's pair; false while it holds none.
   bool pair(const PtpMaster& m, int64_t& hostNs, int64_t& targetNs) {
@@ -148,10 +156,8 @@ TEST_F(Engine, FirstSyncIsOnlyRecordedAndDelayRequestsFollowTheCountdown) {
 
 TEST_F(Engine, TwoStepWaitsForTheMatchingFollowUp) {
   PtpMaster m(at("127.0.0.2", true));
-  ASSERT_TRUE(m.ok());
-  DeviceClock* c = add(m);
+  DeviceClock* c = followed(m);
   ASSERT_NE(c, nullptr);
-  follow(m);
 
   int64_t host, target, sent;
   ASSERT_TRUE(m.sendEvent(m.sync(2, 0), &sent));  // origin only in the Follow_Up
@@ -167,10 +173,8 @@ TEST_F(Engine, TwoStepWaitsForTheMatchingFollowUp) {
 
 TEST_F(Engine, DelayResponseForAnOlderRequestIsIgnored) {
   PtpMaster m(at("127.0.0.2"));
-  ASSERT_TRUE(m.ok());
-  DeviceClock* c = add(m);
+  DeviceClock* c = followed(m);
   ASSERT_NE(c, nullptr);
-  follow(m);
   deliverEvent(m, m.sync(2, m.trueTime(PtpMaster::hostNow())));
   Bytes request;
   int64_t arrived = 0;
@@ -189,7 +193,7 @@ TEST_F(Engine, DelayResponseForAnOlderRequestIsIgnored) {
   EXPECT_LT(delay.nanoseconds, 10000000);
 }
 
-TEST_F(Engine, ShortSyncMakesTheClockFaultyThenInitializing) {
+TEST_F(Engine, ShortSyncMakesTheClockFaultyUntilItsTimeOut) {
   PtpMaster m(at("127.0.0.2"));
   ASSERT_TRUE(m.ok());
   DeviceClock* c = add(m);
@@ -208,11 +212,21 @@ TEST_F(Engine, ShortSyncMakesTheClockFaultyThenInitializing) {
 
   QVPTP_run();
   EXPECT_EQ(c->data.port.portState, kStateInitializing);
-  for (uint16_t seq = 2; seq < 5; ++seq) {
-    deliverEvent(m, m.sync(seq, m.trueTime(PtpMaster::hostNow())));
-  }
+  uint16_t seq = 2;
+  for (; seq < 5; ++seq) deliverEvent(m, m.sync(seq, m.trueTime(PtpMaster::hostNow())));
   EXPECT_EQ(c->data.port.portState, kStateInitializing);
   EXPECT_EQ(c->data.defaults.numberOfForeignRecords, 0);
+
+  // After the sync-receipt time-out it listens again and follows its
+  // master as a new clock would.
+  for (int tick = 0; tick < 10; ++tick) countTick();
+  QVPTP_run();
+  EXPECT_EQ(c->data.port.portState, kStateListening);
+  deliverEvent(m, m.sync(seq++, m.trueTime(PtpMaster::hostNow())));
+  QVPTP_run();
+  EXPECT_EQ(c->data.port.portState, kStateSlave);
+  deliverEvent(m, m.sync(seq++, m.trueTime(PtpMaster::hostNow())));
+  expectFollows(m);
 }
 
 TEST_F(Engine, DatagramsFromUnknownAddressesAreDroppedSilently) {
@@ -367,38 +381,136 @@ TEST_F(Engine, ClocksComeAndGo) {
 
 // ---- publication ----------------------------------------------------------
 
-TEST_F(Engine, PublishedDriftComesFromTheLastTwoPairs) {
-  DeviceClock* c = nullptr;
+TEST_F(Engine, PublishedDriftComesFromTheFitOfTheLastSyncs) {
   const uint32_t target = inet_addr("127.0.0.5");
   ASSERT_NE(table.createTSEntry(errors, target), 0u);
   ASSERT_EQ(QVPTP_addClock(errors, target), 0);
-  c = clockFor(target);
+  DeviceClock* c = clockFor(target);
   ASSERT_NE(c, nullptr);
   const uint32_t slot = table.getIndexByIP(errors, target);
-  qvtest::FakeClock clock;
+  qvtest::FakeClock clock;  // host time 1 s
   TSTime host{}, t{};
   double drift = -1;
 
+  // Before any Sync: the current offset, no drift.
   c->data.current.offsetFromMaster = {-5, 0};  // target 5 s ahead
   publishTime(*c);
   ASSERT_TRUE(table.getTimestamp(errors, slot, host, t, drift));
   EXPECT_EQ(t.seconds, host.seconds + 5);
-  EXPECT_EQ(drift, 0.0);  // the first pair
+  EXPECT_EQ(drift, 0.0);
 
-  // One host second later the target has run 1.0001 s.
-  clock.advanceMicros(1'000'000);
-  c->data.current.offsetFromMaster = {-5, -100000};
+  // Syncs from a target that runs 100 ppm fast, 37 s ahead.
+  for (int32_t i = 0; i < 5; ++i) {
+    const PtpTime arrival{1 + i, 0};
+    filterOffset({38 + i, 100000 * i}, arrival, *c);
+  }
+  clock.advanceMicros(5'000'000);  // 6 s: one second after the last
   publishTime(*c);
   ASSERT_TRUE(table.getTimestamp(errors, slot, host, t, drift));
-  EXPECT_NEAR(drift, 0.0001 / 1.0001, 1e-9);
+  EXPECT_NEAR(drift, 100e-6 / (1 + 100e-6), 1e-9);
+  EXPECT_EQ(host.seconds, 6u);
+  EXPECT_EQ(t.seconds, 43u);
+  EXPECT_NEAR(t.nanoseconds, 500000, 2);
+}
 
-  // No target time passed: the drift stands.
-  const double before = drift;
-  c->data.current.offsetFromMaster = {-4, -100000};
-  clock.advanceMicros(1'000'000);
-  publishTime(*c);
-  ASSERT_TRUE(table.getTimestamp(errors, slot, host, t, drift));
-  EXPECT_EQ(drift, before);
+// ---- what a target's address sends besides its clock ---------------------
+
+// Datagrams from the target's address but not from its PTP ports, and a
+// datagram too long for any message, leave its clock following its master.
+TEST_F(Engine, StrayDatagramsFromTheTargetsAddressChangeNothing) {
+  PtpMaster m(at("127.0.0.2"));
+  DeviceClock* c = followed(m);
+  ASSERT_NE(c, nullptr);
+  deliverEvent(m, m.sync(2, m.trueTime(PtpMaster::hostNow())));
+  expectFollows(m, 1000000);
+
+  const int strayEvent = qvtest::udpSocketOn(inet_addr("127.0.0.2"), 5929);
+  const int strayGeneral = qvtest::udpSocketOn(inet_addr("127.0.0.2"), 5930);
+  ASSERT_GE(strayEvent, 0);
+  ASSERT_GE(strayGeneral, 0);
+  const int64_t ahead = 1000LL * 1'000'000'000;  // 1000 s ahead
+  PtpMaster::Options o = at("127.0.0.2", true);
+  const PtpMaster liar(o);  // only its message builder is used
+  for (uint16_t seq = 3; seq < 6; ++seq) {
+    ASSERT_TRUE(qvtest::sendUdp(strayEvent, liar.sync(seq, 0), 9929));
+    QVPTP_run();
+    ASSERT_TRUE(qvtest::sendUdp(strayGeneral,
+                                liar.followUp(seq, seq, m.trueTime(PtpMaster::hostNow()) + ahead),
+                                9930));
+    QVPTP_run();
+  }
+  ASSERT_TRUE(qvtest::sendUdp(strayGeneral, m.management(kMmGotoFaultyState), 9930));
+  QVPTP_run();
+  deliverEvent(m, Bytes(400, 0));  // from its own event port
+  deliverGeneral(m, Bytes(400, 0));
+  EXPECT_EQ(c->data.port.portState, kStateSlave);
+  EXPECT_EQ(masterList().getErrorCount(), 0u);
+  expectFollows(m, 1000000);
+  deliverEvent(m, m.sync(6, m.trueTime(PtpMaster::hostNow())));
+  expectFollows(m, 1000000);
+  close(strayEvent);
+  close(strayGeneral);
+}
+
+// A Sync whose receive time is not its arrival (none known) is taken for
+// the selection but measures nothing.
+TEST_F(Engine, ASyncWithoutItsArrivalMeasuresNothing) {
+  PtpMaster m(at("127.0.0.2"));
+  DeviceClock* c = followed(m);
+  ASSERT_NE(c, nullptr);
+  const Bytes sync = m.sync(2, m.trueTime(PtpMaster::hostNow()) - 3'000'000'000);  // 3 s off
+  std::memcpy(c->receiveBuffer, sync.data(), sync.size());
+  c->receivedLength = static_cast<long>(sync.size());
+  c->receiveTime = {0, 0};
+  handleMessage(*c);
+  int64_t host, target;
+  EXPECT_FALSE(pair(m, host, target));
+  EXPECT_EQ(c->servo.samples, 0);
+  EXPECT_EQ(c->data.parent.parentLastSyncSequenceNumber, 2);
+  deliverEvent(m, m.sync(3, m.trueTime(PtpMaster::hostNow())));
+  expectFollows(m, 1000000);
+}
+
+// Against the master's truth: a whole-second offset, a step of the master
+// and a restart as another master half a second away.
+TEST_F(Engine, FollowsWholeSecondOffsetsStepsAndARestartedMaster) {
+  PtpMaster::Options o = at("127.0.0.2", true);
+  o.offsetNs = 1'000'000'000;  // exactly +1 s
+  auto m = std::make_unique<PtpMaster>(o);
+  ASSERT_TRUE(m->ok());
+  DeviceClock* c = add(*m);
+  ASSERT_NE(c, nullptr);
+  uint16_t seq = 1;
+  auto syncNow = [&](PtpMaster& master) {
+    int64_t sent = 0;
+    ASSERT_TRUE(master.sendEvent(master.sync(seq, 0), &sent));
+    QVPTP_run();
+    deliverGeneral(master, master.followUp(seq, seq, master.trueTime(sent)));
+    master.answerDelayRequests();
+    QVPTP_run();
+    ++seq;
+  };
+  for (int i = 0; i < 6; ++i) syncNow(*m);
+  expectFollows(*m, 1000000);
+
+  // A second forward: one Sync later than the first after it, the
+  // published time is the new one.
+  o.stepAtHostNs = PtpMaster::hostNow();
+  o.stepNs = 1'000'000'000;
+  m = std::make_unique<PtpMaster>(o);
+  syncNow(*m);
+  syncNow(*m);
+  expectFollows(*m, 1000000);
+
+  // Restarted with a new (lower) identity, 0.5 s away, counting from 1.
+  o.uuid = {0x00, 0x1B, 0x21, 0x00, 0x00, 0x01};
+  o.offsetNs += 500'000'000;
+  m = std::make_unique<PtpMaster>(o);
+  seq = 1;
+  syncNow(*m);  // recorded; the pass after selects it
+  syncNow(*m);
+  EXPECT_EQ(c->data.parent.parentUuid, o.uuid);
+  expectFollows(*m, 1000000);
 }
 
 // ---- arbitrary input -------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -25,20 +26,36 @@ namespace {
 
 std::atomic<bool> gKernelStamps{true};
 
+// A stamp this much older than its read is not taken as the arrival: the
+// real-time clock more likely stepped.
+constexpr int64_t kMaxStampAgeNs = 10LL * kNanosPerSecond;
+
+int64_t nanosOf(const timespec& t) { return int64_t{t.tv_sec} * kNanosPerSecond + t.tv_nsec; }
+
 // The host clock at a kernel stamp (CLOCK_REALTIME): the stamp's age on the
-// real-time clock taken off the host clock now. An age outside 0..1 s (the
-// real-time clock stepped) falls back to now.
-PtpTime hostTimeAt(const timespec& stamp) {
-  timespec real;
-  PtpTime now;
-  clock_gettime(CLOCK_REALTIME, &real);
-  readHostTime(now);
-  const int64_t age = (int64_t{real.tv_sec} - stamp.tv_sec) * kNanosPerSecond +
-                      (real.tv_nsec - stamp.tv_nsec);
-  if (age < 0 || age >= kNanosPerSecond) return now;
-  PtpTime at;
-  ptpTimeSub(at, now, PtpTime{0, static_cast<int32_t>(age)});
-  return at;
+// real-time clock taken off the host clock at the same moment. That moment
+// is the real-time reading between two host readings, the closest pair of
+// a few tries (a preemption between them would skew it). False for an age
+// outside 0..kMaxStampAgeNs.
+bool hostTimeAt(const timespec& stamp, PtpTime& at) {
+  int64_t gap = INT64_MAX, real = 0, host = 0;
+  for (int i = 0; i < 5 && gap > 2000; ++i) {
+    timespec r;
+    PtpTime before, after;
+    readHostTime(before);
+    clock_gettime(CLOCK_REALTIME, &r);
+    readHostTime(after);
+    const int64_t g = ptpTimeNanos(after) - ptpTimeNanos(before);
+    if (g < gap) {
+      gap = g;
+      real = nanosOf(r);
+      host = ptpTimeNanos(before) + g / 2;
+    }
+  }
+  const int64_t age = real - nanosOf(stamp);
+  if (age < 0 || age > kMaxStampAgeNs) return false;
+  at = ptpTimeFromNanos(host - age);
+  return true;
 }
 
 // One datagram from the event socket with its arrival: the kernel's receive
@@ -58,13 +75,17 @@ long receiveStamped(QvSocket s, uint8_t* buffer, NetworkPart& net, PtpTime& stam
   message.msg_controllen = sizeof control;
   // MSG_TRUNC reports a datagram's full length, so one that did not fit is
   // seen as the error it is rather than as a cut message.
+  // A stamp at or after this moment was taken by the read itself.
+  timespec readStart;
   long n;
   do {
+    clock_gettime(CLOCK_REALTIME, &readStart);
     n = ::recvmsg(static_cast<int>(s), &message, MSG_TRUNC | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return net::isWouldBlock(errno) ? 0 : n;
   if (n == 0) return 0;
   net.lastSourceAddress = from.sin_addr.s_addr;
+  net.lastSourcePort = ntohs(from.sin_port);
   if (n > static_cast<long>(kPtpBufferSize)) return kDatagramTooLong;
   bool stamped = false;
   timespec kernel;
@@ -74,10 +95,10 @@ long receiveStamped(QvSocket s, uint8_t* buffer, NetworkPart& net, PtpTime& stam
       stamped = true;
     }
   }
-  if (stamped && net.kernelStamps) {
-    stamp = hostTimeAt(kernel);
-  } else {
+  if (!net.kernelStamps) {
     readHostTime(stamp);
+  } else if (!stamped || nanosOf(kernel) >= nanosOf(readStart) || !hostTimeAt(kernel, stamp)) {
+    stamp = {0, 0};
   }
   return n;
 }
@@ -227,6 +248,7 @@ long receiveGeneral(uint8_t* buffer, NetworkPart& net) {
   if (n < 0) return net::isWouldBlock(net::lastError()) ? 0 : n;
   if (n == 0) return 0;
   net.lastSourceAddress = from.address;
+  net.lastSourcePort = from.port;
   return n > static_cast<long>(kPtpBufferSize) ? kDatagramTooLong : n;
 }
 
@@ -239,11 +261,7 @@ long sendEvent(const uint8_t* buffer, size_t length, const NetworkPart& net,
   const long result = sendTo(net.eventSocket, kEventPort, buffer, length, net);
   const bool stamped = net.kernelStamps && takeTransmitStamp(net.eventSocket, stamp);
   if (sendTime) {
-    if (result > 0 && stamped) {
-      *sendTime = hostTimeAt(stamp);
-    } else {
-      readHostTime(*sendTime);
-    }
+    if (!(result > 0 && stamped && hostTimeAt(stamp, *sendTime))) readHostTime(*sendTime);
   }
   return result;
 }

@@ -24,6 +24,7 @@ struct NetworkPart {
   QvSocket generalSocket = kQvInvalidSocket;
   uint32_t targetAddress = 0;      // IPv4, network byte order; 0 = none
   uint32_t lastSourceAddress = 0;  // sender of the last datagram read
+  uint16_t lastSourcePort = 0;     // and its port (host byte order)
   bool kernelStamps = false;       // netInit turned the sockets' stamps on
   QvSocket wake = kQvInvalidSocket;  // ends a waitForDatagram early
 };
@@ -48,8 +49,11 @@ void interruptWait(const NetworkPart& net);
 // kDatagramTooLong for a datagram longer than the buffer (discarded; its
 // sender is remembered), another negative value on a socket error.
 // receiveEvent stamps receiveTime with the moment the datagram arrived: the
-// kernel's receive stamp where there is one, else the host clock right
-// after the read.
+// kernel's receive stamp where kernel stamps are on, else the host clock
+// right after the read. A kernel stamp that cannot be the arrival (taken
+// during the read: the datagram was queued before the host's receive
+// stamping took effect; or the real-time clock stepped) gives {0, 0}, the
+// arrival unknown.
 constexpr long kDatagramTooLong = -2;
 long receiveEvent(uint8_t* buffer, PtpTime& receiveTime, NetworkPart& net);
 long receiveGeneral(uint8_t* buffer, NetworkPart& net);

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,31 +166,44 @@ TEST_F(PtpNetwork, ReceivesStampsAndRemembersTheSender) {
   close(general);
 }
 
+int64_t ns(const PtpTime& t) { return ptpTimeNanos(t); }
+
+// The kernel stamp is moved onto the host clock by reading both clocks: a
+// little slack (a read time would be 50 ms off).
+constexpr int64_t kSlackNs = 1000000;
+
+// A datagram sent at sent and seen waiting at ready (then whenSeen runs),
+// read 50 ms later: its receive time is its arrival, between the two, or
+// unknown ({0, 0}), never the read. Returns whether it was known.
+bool receivedLate(int peer, NetworkPart& net, const std::function<void()>& whenSeen = {}) {
+  uint8_t buffer[kPtpBufferSize];
+  PtpTime sent{}, ready{}, arrived{-1, -1};
+  readHostTime(sent);
+  sendFrom(peer, kEventPort, 124);
+  EXPECT_TRUE(waitForDatagram({5, 0}, net));
+  readHostTime(ready);
+  if (whenSeen) whenSeen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(receiveEvent(buffer, arrived, net), 124);
+  if (arrived == PtpTime{0, 0}) return false;
+  EXPECT_GE(ns(arrived), ns(sent) - kSlackNs);
+  EXPECT_LE(ns(arrived), ns(ready) + kSlackNs);
+  return true;
+}
+
 // With kernel stamps a Sync's receive time is its arrival, however late it
-// is read, and a Delay_Req's send time its departure.
+// is read, and a Delay_Req's send time its departure. The host turns
+// receive stamping on a moment after the first socket asks (deferred
+// work): a datagram queued before then is stamped at its read, and that
+// is not given as its arrival.
 TEST_F(PtpNetwork, KernelStampsGiveArrivalAndDeparture) {
   ASSERT_TRUE(netInit(net, options, clock));
   ASSERT_TRUE(net.kernelStamps);
   const int event = peerSocket(kPeer, kEventPort);
   ASSERT_GE(event, 0);
-  uint8_t buffer[kPtpBufferSize];
-  PtpTime sent{}, arrived{}, read{};
-  readHostTime(sent);
-  sendFrom(event, kEventPort, 124);
-  // On a loaded machine delivery over loopback may itself take a while:
-  // the 50 ms count from when the datagram is there.
-  ASSERT_TRUE(waitForDatagram({2, 0}, net));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  readHostTime(read);
-  EXPECT_EQ(receiveEvent(buffer, arrived, net), 124);
-  PtpTime late{};
-  ptpTimeSub(late, read, arrived);
-  EXPECT_EQ(late.seconds, 0);
-  EXPECT_GE(late.nanoseconds, 40000000);  // read 50 ms after it came
-  PtpTime early{};
-  ptpTimeSub(early, arrived, sent);
-  EXPECT_GE(early.seconds, 0);
-  EXPECT_GE(early.nanoseconds, 0);
+  int known = 0;
+  for (int i = 0; i < 200 && known < 3; ++i) known += receivedLate(event, net) ? 1 : 0;
+  EXPECT_EQ(known, 3);
 
   net.targetAddress = kPeer;
   uint8_t message[kPtpBufferSize] = {1};
@@ -207,6 +221,24 @@ TEST_F(PtpNetwork, KernelStampsGiveArrivalAndDeparture) {
   }
   // The error queue is left empty: nothing reads as waiting.
   EXPECT_FALSE(waitForDatagram({0, 20000000}, net));
+  close(event);
+}
+
+// A datagram that waited before the socket asked for stamps: its receive
+// time is its arrival (the host stamped it for another socket) or unknown.
+TEST_F(PtpNetwork, ADatagramQueuedBeforeStampingIsNotGivenItsReadAsArrival) {
+  useKernelTimestamps(false);
+  ASSERT_TRUE(netInit(net, options, clock));
+  useKernelTimestamps(true);
+  const int event = peerSocket(kPeer, kEventPort);
+  ASSERT_GE(event, 0);
+  receivedLate(event, net, [this] {
+    const int on = 1;
+    ASSERT_EQ(setsockopt(static_cast<int>(net.eventSocket), SOL_SOCKET, SO_TIMESTAMPNS, &on,
+                         sizeof on),
+              0);
+    net.kernelStamps = true;
+  });
   close(event);
 }
 

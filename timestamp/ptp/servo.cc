@@ -3,6 +3,7 @@
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvONCRPC/timestamp_shm.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -34,12 +35,6 @@ int compareBySteps(const MasterCandidate& a, const MasterCandidate& b, const Dev
   if (int c = lowerUuidWins(a.header.sourceUuid, b.header.sourceUuid)) return c;
   if (int c = -lowerWins(a.body.grandmasterSequenceId, b.body.grandmasterSequenceId)) return c;
   return -lowerWins(a.header.sequenceId, b.header.sequenceId);
-}
-
-double seconds(const TSTime& t) { return t.seconds + t.nanoseconds * 1e-9; }
-
-bool stamped(const TSTime& t) {
-  return !(t.seconds == kQvETSNoTimestamp && t.nanoseconds == kQvETSNoTimestamp);
 }
 
 QvCErrorListPool& masterList() { return QvCErrorManager::getInstance().getMasterErrorList(); }
@@ -126,7 +121,18 @@ PtpPortState selectBestMaster(DeviceClock& clock) {
     if (compareCandidates(d.foreignMasters[i], d.foreignMasters[best], clock) > 0) best = i;
   }
   clock.bestForeignIndex = best;
-  adoptParent(d.foreignMasters[best].header, d.foreignMasters[best].body, clock);
+  const PtpHeader& chosen = d.foreignMasters[best].header;
+  const ParentDataSet& p = d.parent;
+  if (chosen.sourceCommunicationTechnology != p.parentCommunicationTechnology ||
+      chosen.sourceUuid != p.parentUuid || chosen.sourcePortId != p.parentPortId) {
+    // Another master: nothing measured against the last one carries over,
+    // and its delay is asked for at once.
+    restartServo(clock);
+    clock.waitingForFollowUp = false;
+    clock.waitingForDelayResp = false;
+    clock.delayReqCountdown = 1;
+  }
+  adoptParent(chosen, d.foreignMasters[best].body, clock);
   return kStateSlave;
 }
 
@@ -158,12 +164,9 @@ void adoptParent(const PtpHeader& header, const SyncBody& body, DeviceClock& clo
 }
 
 void resetServo(DeviceClock& clock, EngineOptions& options) {
-  ServoState& s = clock.servo;
-  s.masterToSlaveDelay = {0, 0};
-  s.slaveToMasterDelay = {0, 0};
+  restartServo(clock);
   clock.data.parent.observedVariance = 0;
   clock.data.parent.observedDrift = 0;
-  s.delayExponent = 0;
   // Written only when set: clocks are reset on application threads too.
   if (options.halfEpoch) {
     clock.data.halfEpoch = true;
@@ -171,79 +174,168 @@ void resetServo(DeviceClock& clock, EngineOptions& options) {
   }
 }
 
+void restartServo(DeviceClock& clock) {
+  clock.servo = ServoState{};
+  clock.data.current.offsetFromMaster = {0, 0};
+  clock.data.current.oneWayDelay = {0, 0};
+}
+
+namespace {
+
+int64_t predict(const ServoState& s, int64_t hostNs) {
+  return s.fitValue + std::llround(s.fitSlope * static_cast<double>(hostNs - s.fitHost));
+}
+
+void addSample(ServoState& s, int64_t host, int64_t value) {
+  if (s.samples == kOffsetWindow) {
+    s.first = (s.first + 1) % kOffsetWindow;
+    --s.samples;
+  }
+  const int32_t at = (s.first + s.samples) % kOffsetWindow;
+  s.sampleHost[at] = host;
+  s.sampleValue[at] = value;
+  ++s.samples;
+}
+
+// Least squares over the samples, relative to the newest (doubles keep
+// nanoseconds exactly there). Under three samples the slope stays as it
+// was (0 after a restart, the old drift after a step); a slope no clock
+// has is 0.
+void fitSamples(ServoState& s) {
+  const int32_t newest = (s.first + s.samples - 1) % kOffsetWindow;
+  const int64_t h0 = s.sampleHost[newest];
+  const int64_t v0 = s.sampleValue[newest];
+  double sx = 0, sy = 0;
+  for (int32_t k = 0; k < s.samples; ++k) {
+    const int32_t i = (s.first + k) % kOffsetWindow;
+    sx += static_cast<double>(s.sampleHost[i] - h0);
+    sy += static_cast<double>(s.sampleValue[i] - v0);
+  }
+  const double n = s.samples;
+  const double mx = sx / n, my = sy / n;
+  double sxx = 0, sxy = 0;
+  for (int32_t k = 0; k < s.samples; ++k) {
+    const int32_t i = (s.first + k) % kOffsetWindow;
+    const double dx = static_cast<double>(s.sampleHost[i] - h0) - mx;
+    sxx += dx * dx;
+    sxy += dx * (static_cast<double>(s.sampleValue[i] - v0) - my);
+  }
+  double slope = s.samples >= 3 && sxx > 0 ? sxy / sxx : s.fitSlope;
+  if (!(std::fabs(slope) <= kPlausibleDrift)) slope = 0.0;
+  s.fitSlope = slope;
+  s.fitHost = h0;
+  s.fitValue = v0 + std::llround(my - slope * mx);
+}
+
+// Median of n values (n >= 1), reordering them.
+int64_t median(int64_t* v, int32_t n) {
+  std::nth_element(v, v + n / 2, v + n);
+  return v[n / 2];
+}
+
+// True when sample lies far outside the recent delay samples.
+bool delayOutlier(const ServoState& s, int64_t sample) {
+  if (s.delayCount < 4) return false;
+  int64_t v[kDelayWindow];
+  std::copy(s.delaySamples, s.delaySamples + s.delayCount, v);
+  const int64_t m = median(v, s.delayCount);
+  for (int32_t i = 0; i < s.delayCount; ++i) v[i] = std::llabs(s.delaySamples[i] - m);
+  const int64_t spread = median(v, s.delayCount);
+  return std::llabs(sample - m) > std::max(kDelayOutlierFloorNs, 4 * spread);
+}
+
+}  // namespace
+
 void filterOffset(const PtpTime& origin, const PtpTime& syncReceiveTime, DeviceClock& clock) {
   ServoState& s = clock.servo;
-  PtpTime& offset = clock.data.current.offsetFromMaster;
-  ptpTimeSub(s.masterToSlaveDelay, syncReceiveTime, origin);
-  ptpTimeSub(offset, s.masterToSlaveDelay, clock.data.current.oneWayDelay);
-  if (offset.seconds != 0) {
-    s.offsetPrevious = 0;
-    return;
+  const int64_t host = ptpTimeNanos(syncReceiveTime);
+  const int64_t value = host - ptpTimeNanos(origin);
+  if (s.samples > 0 && std::llabs(value - predict(s, host)) > kStepNs) {
+    if (!s.held || std::llabs(value - s.heldValue) > kStepNs) {
+      s.held = true;
+      s.heldHost = host;
+      s.heldValue = value;
+      return;
+    }
+    // Two in a row agree: the master stepped (or, when the fit had fewer
+    // than three samples, those were the strays, and a delay measured
+    // against them goes too). A delay exchange under way straddles the
+    // step and is dropped.
+    if (s.samples < 3) {
+      s.delayCount = 0;
+      s.delayNext = 0;
+      s.delayOutput = 0;
+      s.delayExponent = 0;
+      clock.data.current.oneWayDelay = {0, 0};
+    }
+    const int64_t heldHost = s.heldHost, heldValue = s.heldValue;
+    s.samples = 0;
+    s.first = 0;
+    addSample(s, heldHost, heldValue);
+    s.delayReqSendTime = {0, 0};
+    s.delayReqReceiveTime = {0, 0};
   }
-  s.offsetOutput = offset.nanoseconds / 2 + s.offsetPrevious / 2;
-  s.offsetPrevious = offset.nanoseconds;
-  offset.nanoseconds = s.offsetOutput;
+  s.held = false;
+  addSample(s, host, value);
+  fitSamples(s);
+  s.masterToSlave = value;
+  clock.data.current.offsetFromMaster = ptpTimeFromNanos(offsetAt(clock, host));
 }
 
 void filterDelay(const PtpTime& sendTime, const PtpTime& receiveTime, DeviceClock& clock,
                  const EngineOptions& options) {
   ServoState& s = clock.servo;
-  PtpTime& delay = clock.data.current.oneWayDelay;
-  ptpTimeSub(s.slaveToMasterDelay, receiveTime, sendTime);
-  ptpTimeAdd(delay, s.masterToSlaveDelay, s.slaveToMasterDelay);
-  delay.seconds /= 2;
-  delay.nanoseconds /= 2;
-  if (delay.seconds != 0) {
-    s.delayPrevious = 0;
-    s.delayExponent = 0;
-    return;
+  const int64_t send = ptpTimeNanos(sendTime);
+  const int64_t slaveToMaster = ptpTimeNanos(receiveTime) - send;
+  // Master to slave at the moment of the request, from the fit.
+  const int64_t masterToSlave = s.samples > 0 ? predict(s, send) : s.masterToSlave;
+  const int64_t sample = (masterToSlave + slaveToMaster) / 2;
+  if (std::llabs(sample) >= kNanosPerSecond) return;  // no path: a step straddled
+  // Before the fit knows the drift a sample is provisional: taken only
+  // while there is no better one, and replaced by the next.
+  const bool provisional = s.samples < 3;
+  if (provisional && s.delayExponent > 0) return;
+  const bool outlier = !provisional && delayOutlier(s, sample);
+  s.delaySamples[s.delayNext] = sample;
+  s.delayNext = (s.delayNext + 1) % kDelayWindow;
+  if (s.delayCount < kDelayWindow) ++s.delayCount;
+  if (outlier) return;
+  const int32_t stiffness = std::clamp(options.delayFilterStiffness, 0, 30);
+  const int32_t limit = int32_t{1} << stiffness;
+  s.delayExponent = std::clamp(s.delayExponent + 1, 1, limit);
+  s.delayOutput += (sample - s.delayOutput) / s.delayExponent;
+  if (provisional) s.delayExponent = 0;
+  clock.data.current.oneWayDelay = ptpTimeFromNanos(s.delayOutput);
+  if (s.samples > 0) {
+    clock.data.current.offsetFromMaster = ptpTimeFromNanos(offsetAt(clock, s.fitHost));
   }
-  int32_t stiffness = options.delayFilterStiffness;
-  const int64_t y = s.delayOutput;
-  // Keeps (exponent - 1) * y within 32 bits.
-  while (stiffness > 0 && ((y < 0 ? -y : y) >> (31 - stiffness)) != 0) --stiffness;
-  const int32_t limit = stiffness >= 0 && stiffness < 31 ? int32_t{1} << stiffness : 1;
-  if (s.delayExponent < 1) {
-    s.delayExponent = 1;
-  } else if (s.delayExponent < limit) {
-    ++s.delayExponent;
-  } else if (s.delayExponent > limit) {
-    s.delayExponent = limit;
-  }
-  const int32_t e = s.delayExponent;
-  s.delayOutput = (delay.nanoseconds / 2 + s.delayPrevious / 2) / e +
-                  static_cast<int32_t>((e - 1) * y / e);
-  s.delayPrevious = delay.nanoseconds;
-  delay.nanoseconds = s.delayOutput;
+}
+
+int64_t offsetAt(const DeviceClock& clock, int64_t hostNs) {
+  const ServoState& s = clock.servo;
+  if (s.samples == 0) return ptpTimeNanos(clock.data.current.offsetFromMaster);
+  return predict(s, hostNs) - s.delayOutput;
+}
+
+double servoDrift(const DeviceClock& clock) {
+  // target = host - offset: dt/dh = 1 - slope.
+  const double slope = clock.servo.samples > 0 ? clock.servo.fitSlope : 0.0;
+  return -slope / (1.0 - slope);
 }
 
 void publishTime(DeviceClock& clock) {
-  PtpTime now;
-  readHostTime(now);
-  PtpTime target;
-  ptpTimeSub(target, now, clock.data.current.offsetFromMaster);
   QvCETSShmem& table = getETSShmem();
   QvCErrorListPool& errors = masterList();
   const uint32_t slot = table.getIndexByIP(errors, clock.net.targetAddress);
   if (slot == 0) return;
-  PtpTime host;
-  readHostTime(host);
-  const TSTime hostTime{static_cast<uint32_t>(host.seconds), static_cast<uint32_t>(host.nanoseconds)};
+  PtpTime now;
+  readHostTime(now);
+  const int64_t host = ptpTimeNanos(now);
+  const PtpTime target = ptpTimeFromNanos(host - offsetAt(clock, host));
+  const TSTime hostTime{static_cast<uint32_t>(now.seconds), static_cast<uint32_t>(now.nanoseconds)};
   const TSTime targetTime{static_cast<uint32_t>(target.seconds),
                           static_cast<uint32_t>(target.nanoseconds)};
-  TSTime previousHost{}, previousTarget{};
-  double drift = 0.0;
-  if (table.getTimestamp(errors, slot, previousHost, previousTarget, drift) &&
-      stamped(previousHost) && stamped(previousTarget)) {
-    const double dt = seconds(targetTime) - seconds(previousTarget);
-    const double dh = seconds(hostTime) - seconds(previousHost);
-    // Without target time passing the quotient is not finite: the previous
-    // drift stands.
-    if (dt != 0.0) drift = (dt - dh) / dt;
-  } else {
-    drift = 0.0;
-  }
-  table.setTimestamp(errors, slot, hostTime, targetTime, drift);
+  table.setTimestamp(errors, slot, hostTime, targetTime, servoDrift(clock));
 }
 
 }  // namespace qv::ptp

@@ -35,15 +35,33 @@ int identifierClass(const PtpIdentifier& identifier);
 void adoptParent(const PtpHeader& header, const SyncBody& body, DeviceClock& clock);
 
 // ---- servo -------------------------------------------------------------------
+// The offset comes from a least-squares fit of the last Syncs' arrival
+// minus origin over their host arrival times; its slope is the drift (used
+// only within +-kPlausibleDrift). A Sync further than kStepNs off the fit is
+// held: the next one confirms a step (the fit restarts from the two) or
+// leaves it an outlier (dropped).
+constexpr int64_t kStepNs = 1'000'000;
+constexpr double kPlausibleDrift = 500e-6;
+// The delay filter leaves out a sample further off the recent median than
+// kDelayOutlierFloorNs or 4 times the recent spread, whichever is more.
+constexpr int64_t kDelayOutlierFloorNs = 50'000;
+
+// Clears the servo and its results: the filters start afresh.
 void resetServo(DeviceClock& clock, EngineOptions& options);
-// New offset from master from a Sync's origin and its receive time.
+void restartServo(DeviceClock& clock);
+// Takes a Sync's origin and receive time.
 void filterOffset(const PtpTime& origin, const PtpTime& syncReceiveTime, DeviceClock& clock);
-// New one-way delay from a Delay_Req's send time and the master's receipt.
+// Takes a Delay_Req's send time and the master's receipt.
 void filterDelay(const PtpTime& sendTime, const PtpTime& receiveTime, DeviceClock& clock,
                  const EngineOptions& options);
-// Writes (host time, target time = host time - offset, relative drift from
-// the previous pair) into the clock's slot of the shared table. Table
-// failures go to the master error list; the slot is then left as it was.
+// The estimated offset from master (slave minus master, ns) at host time
+// hostNs; the current data set's offset while no Sync has been taken.
+int64_t offsetAt(const DeviceClock& clock, int64_t hostNs);
+// The fit's drift of the target against the host ((dt - dh) / dt).
+double servoDrift(const DeviceClock& clock);
+// Writes (host time, target time = host time - offset, relative drift)
+// into the clock's slot of the shared table. Table failures go to the
+// master error list; the slot is then left as it was.
 void publishTime(DeviceClock& clock);
 
 }  // namespace qv::ptp

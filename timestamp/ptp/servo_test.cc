@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace qv::ptp {
 namespace {
@@ -132,39 +136,192 @@ TEST_F(Table, OneMasterIsAdoptedWithOneMoreStep) {
   EXPECT_EQ(clock.data.parent.parentPortId, 1);
 }
 
-TEST(Servo, OffsetFilterAveragesTwoAndPassesWholeSeconds) {
-  DeviceClock c{};
-  filterOffset({0, 0}, {0, 1000}, c);
-  EXPECT_EQ(c.data.current.offsetFromMaster, (PtpTime{0, 500}));
-  filterOffset({0, 0}, {0, 3000}, c);
-  EXPECT_EQ(c.data.current.offsetFromMaster, (PtpTime{0, 2000}));
-  filterOffset({0, 0}, {1, 5}, c);  // a second or more: as it is
-  EXPECT_EQ(c.data.current.offsetFromMaster, (PtpTime{1, 5}));
-  EXPECT_EQ(c.servo.offsetPrevious, 0);
-  filterOffset({0, 0}, {0, 1000}, c);  // restarted from 0
-  EXPECT_EQ(c.data.current.offsetFromMaster, (PtpTime{0, 500}));
+TEST_F(Table, AnotherParentStartsTheServoAfresh) {
+  record(7);
+  selectBestMaster(clock);
+  filterOffset({100, 0}, {10, 0}, clock);
+  filterOffset({101, 0}, {11, 0}, clock);
+  clock.delayReqCountdown = 9;
+  record(7);  // the same parent again: the samples stay
+  selectBestMaster(clock);
+  EXPECT_EQ(clock.servo.samples, 2);
+  record(3);  // a better master
+  selectBestMaster(clock);
+  EXPECT_EQ(clock.data.parent.parentUuid[5], 3);
+  EXPECT_EQ(clock.servo.samples, 0);
+  EXPECT_EQ(clock.delayReqCountdown, 1);
+  // Its first Sync is taken as it is, 0.5 s away from the last master.
+  filterOffset({100, 500000000}, {12, 0}, clock);
+  EXPECT_EQ(clock.data.current.offsetFromMaster, (PtpTime{-88, -500000000}));
 }
 
-TEST(Servo, DelayFilterStiffensToOneSixtyFourth) {
-  DeviceClock c{};
+// ---- servo against a simulated link ------------------------------------------
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
+
+// The master's clock against the host's, and the path between them.
+struct Link {
+  int64_t offsetNs = 0;  // master minus host at host time 0
+  double drift = 0;      // master's rate minus 1
+  int64_t pathNs = 20'000;
+  int64_t master(int64_t host) const {
+    return host + offsetNs + std::llround(static_cast<double>(host) * drift);
+  }
+};
+
+// A clock fed Syncs and delay exchanges from a link; errors are the target
+// time it gives (host - offset) against the master's truth.
+struct Fed {
+  DeviceClock clock{};
   EngineOptions options;
-  c.servo.masterToSlaveDelay = {0, 10000};
-  for (int i = 0; i < 100; ++i) filterDelay({0, 0}, {0, 10000}, c, options);
-  EXPECT_EQ(c.servo.delayExponent, 64);
-  EXPECT_NEAR(c.data.current.oneWayDelay.nanoseconds, 10000, 200);
-  // A jump moves it by about 1/64 of the step per response.
-  const int32_t before = c.servo.delayOutput;
-  c.servo.masterToSlaveDelay = {0, 74000};
-  filterDelay({0, 0}, {0, 74000}, c, options);
-  EXPECT_NEAR(c.servo.delayOutput - before, (74000 / 2 + 10000 / 2 - before) / 64, 10);
-  // Two seconds or more in both directions: unfiltered, and the filter
-  // starts over.
-  c.servo.masterToSlaveDelay = {1, 0};
-  filterDelay({0, 0}, {1, 0}, c, options);
-  EXPECT_EQ(c.data.current.oneWayDelay, (PtpTime{1, 0}));
-  EXPECT_EQ(c.servo.delayExponent, 0);
-  resetServo(c, options);
-  EXPECT_EQ(c.servo.masterToSlaveDelay, (PtpTime{0, 0}));
+  // A Sync leaving at host time h, its origin stamp off by originError.
+  void sync(const Link& l, int64_t h, int64_t originError = 0) {
+    filterOffset(ptpTimeFromNanos(l.master(h) + originError), ptpTimeFromNanos(h + l.pathNs),
+                 clock);
+  }
+  // A Delay_Req leaving at h, the master's receipt stamp off by receiptError.
+  void delay(const Link& l, int64_t h, int64_t receiptError = 0) {
+    filterDelay(ptpTimeFromNanos(h), ptpTimeFromNanos(l.master(h + l.pathNs) + receiptError),
+                clock, options);
+  }
+  int64_t error(const Link& l, int64_t h) const { return h - offsetAt(clock, h) - l.master(h); }
+};
+
+TEST(Servo, FollowsTheTruthWithWholeSecondOffsetsAndDrift) {
+  const struct {
+    const char* what;
+    Link link;
+  } cases[] = {
+      {"exactly +1 s", {kSecond, 0}},
+      {"+1 s and 3 us", {kSecond + 3000, 0}},
+      {"+37 s", {37 * kSecond, 0}},
+      {"-1 s", {-kSecond, 0}},
+      {"-1 s less 1 ns", {-kSecond + 1, 0}},
+      {"a TAI epoch ahead, +20 ppm", {1'790'000'037 * kSecond, 20e-6}},
+      {"-2.5 s, -100 ppm, 1.2 ms path", {-2'500'000'000, -100e-6, 1'200'000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fed f;
+    int64_t worst = 0;
+    for (int i = 0; i < 60; ++i) {
+      const int64_t h = 10 * kSecond + i * kSecond;
+      f.sync(c.link, h);
+      if (i % 5 == 0) f.delay(c.link, h + kSecond / 3);
+      // Once a delay was measured with the drift known: the published time
+      // and its extrapolation to the next Sync.
+      if (i >= 5) {
+        worst = std::max({worst, magnitude(f.error(c.link, h + c.link.pathNs)),
+                          magnitude(f.error(c.link, h + kSecond))});
+      }
+    }
+    EXPECT_LE(worst, 50);
+    // The delay runs on the master's clock: its drift times the path.
+    EXPECT_NEAR(f.clock.data.current.oneWayDelay.nanoseconds, c.link.pathNs, 150);
+    const double rate = c.link.drift;  // of target against host
+    EXPECT_NEAR(servoDrift(f.clock), rate / (1 + rate), 1e-9);
+  }
+}
+
+TEST(Servo, AStepRestartsTheEstimateAndOneStrayIsDropped) {
+  const struct {
+    const char* what;
+    int64_t stepNs;  // of the master at Sync 20, for good
+    int64_t strayNs;  // of Sync 20 alone
+  } cases[] = {
+      {"master steps +1 s", kSecond, 0},
+      {"master steps -1 s", -kSecond, 0},
+      {"master steps 5 ms", 5'000'000, 0},
+      {"one Sync 5 ms late", 0, -5'000'000},
+      {"one Sync 2 s off", 0, 2 * kSecond},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fed f;
+    Link l{3 * kSecond, 10e-6};
+    for (int i = 0; i < 40; ++i) {
+      const int64_t h = 10 * kSecond + i * kSecond;
+      if (i == 20) l.offsetNs += c.stepNs;
+      f.sync(l, h, i == 20 ? c.strayNs : 0);
+      if (i % 4 == 1) f.delay(l, h + kSecond / 2);
+      if (i < 5) continue;  // the first delay with the drift known
+      const int64_t now = magnitude(f.error(l, h + l.pathNs));
+      if (i == 20 && c.stepNs != 0) {
+        EXPECT_LE(now, magnitude(c.stepNs) + 1000);  // the old time line, no worse
+      } else {
+        EXPECT_LE(now, 1000) << "at Sync " << i;  // the second after the step follows
+      }
+    }
+    EXPECT_NEAR(f.clock.data.current.oneWayDelay.nanoseconds, l.pathNs, 100);
+    EXPECT_NEAR(servoDrift(f.clock), 10e-6, 1e-9);
+  }
+}
+
+// The very first Sync is the stray: the two after it restart the fit, and
+// the delay measured against it goes with it.
+TEST(Servo, AStrayFirstSyncLeavesNothingBehind) {
+  Fed f;
+  const Link l{kSecond, 0, 30'000};
+  f.sync(l, 10 * kSecond, -5'000'000);
+  f.delay(l, 10 * kSecond + kSecond / 4);
+  for (int i = 1; i < 4; ++i) f.sync(l, (10 + i) * kSecond);
+  EXPECT_LE(magnitude(f.error(l, 14 * kSecond)), 30'000);  // the path, not 2.5 ms
+  f.delay(l, 13 * kSecond + kSecond / 4);
+  EXPECT_LE(magnitude(f.error(l, 14 * kSecond)), 100);
+}
+
+TEST(Servo, ADriftNoClockHasIsNotUsed) {
+  Fed f;
+  // 600 ppm apart, each within the step threshold of the last fit.
+  filterOffset({100, 0}, {10, 0}, f.clock);
+  filterOffset({101, -600000}, {11, 0}, f.clock);
+  filterOffset({102, -1200000}, {12, 0}, f.clock);
+  EXPECT_EQ(f.clock.servo.samples, 3);
+  EXPECT_EQ(servoDrift(f.clock), 0.0);
+  EXPECT_EQ(offsetAt(f.clock, 13 * kSecond), -90 * kSecond + 600000);  // their mean
+}
+
+TEST(Servo, JitteredStampsStayWithinTheirSpread) {
+  Fed f;
+  const Link l{-kSecond, 15e-6, 100'000};
+  std::mt19937 random(27);
+  std::uniform_int_distribution<int64_t> jitter(-50'000, 50'000);
+  int64_t worst = 0;
+  for (int i = 0; i < 600; ++i) {
+    const int64_t h = 10 * kSecond + i * kSecond;
+    f.sync(l, h, jitter(random));
+    if (i % 3 == 0) f.delay(l, h + kSecond / 2, jitter(random));
+    if (i >= 30) worst = std::max(worst, magnitude(f.error(l, h + kSecond)));
+  }
+  EXPECT_LT(worst, 100'000);
+}
+
+TEST(Servo, DelayStartsFromItsFirstSampleAndSkipsOutliers) {
+  Fed f;
+  Link l{5 * kSecond, 0, 1'200'000};
+  const int64_t h = 10 * kSecond;
+  for (int i = 2; i >= 0; --i) f.sync(l, h - i * kSecond);
+  f.delay(l, h + 1000);
+  EXPECT_EQ(f.clock.data.current.oneWayDelay, (PtpTime{0, 1'200'000}));
+  for (int i = 0; i < 8; ++i) f.delay(l, h + 1000, (i % 3 - 1) * 2000);  // a little spread
+  const PtpTime settled = f.clock.data.current.oneWayDelay;
+  EXPECT_NEAR(settled.nanoseconds, 1'200'000, 1000);
+  f.delay(l, h + 1000, 1'200'000);  // one receipt far off (read late)
+  EXPECT_EQ(f.clock.data.current.oneWayDelay, settled);
+  // A lasting change of path is taken (at the filter's pace) once it is
+  // the recent median.
+  l.pathNs = 1'500'000;
+  for (int i = 0; i < 12; ++i) f.delay(l, h + 1000);
+  EXPECT_GT(f.clock.data.current.oneWayDelay.nanoseconds, 1'250'000);
+  // It stiffens to 1/64.
+  for (int i = 0; i < 100; ++i) f.delay(l, h + 1000);
+  EXPECT_EQ(f.clock.servo.delayExponent, 64);
+  resetServo(f.clock, f.options);
+  EXPECT_EQ(f.clock.servo.samples, 0);
+  EXPECT_EQ(f.clock.servo.delayCount, 0);
+  EXPECT_EQ(f.clock.data.current.oneWayDelay, (PtpTime{0, 0}));
 }
 
 }  // namespace

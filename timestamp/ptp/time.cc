@@ -73,4 +73,14 @@ void ptpTimeSub(PtpTime& out, const PtpTime& a, const PtpTime& b) {
   out = r;
 }
 
+int64_t ptpTimeNanos(const PtpTime& time) {
+  return int64_t{time.seconds} * kNanosPerSecond + time.nanoseconds;
+}
+
+PtpTime ptpTimeFromNanos(int64_t nanoseconds) {
+  return {static_cast<int32_t>(static_cast<uint32_t>(
+              static_cast<uint64_t>(nanoseconds / kNanosPerSecond))),
+          static_cast<int32_t>(nanoseconds % kNanosPerSecond)};
+}
+
 }  // namespace qv::ptp

@@ -42,6 +42,11 @@ void fromWireTime(PtpTime& out, const WireTime& wire, uint32_t& halfEpoch);
 void ptpTimeAdd(PtpTime& out, const PtpTime& a, const PtpTime& b);
 void ptpTimeSub(PtpTime& out, const PtpTime& a, const PtpTime& b);
 
+// The servo's one quantity: signed nanoseconds. ptpTimeFromNanos gives the
+// normalised form (its seconds wrap at 32 bits, as the wire's do).
+int64_t ptpTimeNanos(const PtpTime& time);
+PtpTime ptpTimeFromNanos(int64_t nanoseconds);
+
 }  // namespace qv::ptp
 
 #endif

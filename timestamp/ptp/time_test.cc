@@ -43,6 +43,26 @@ TEST(PtpTimeArithmetic, AddAndSubNormalise) {
   EXPECT_EQ(x, (PtpTime{1, 999999900}));
 }
 
+// Whole seconds and a few nanoseconds either side of zero are one signed
+// quantity: no value flips between {-1 s, -x} and {0 s, -(1e9 - x)}.
+TEST(PtpTimeArithmetic, NanosecondsBothWays) {
+  const struct {
+    int64_t nanoseconds;
+    PtpTime time;
+  } cases[] = {
+      {0, {0, 0}},
+      {-1'000'000'003, {-1, -3}},
+      {999'999'997, {0, 999'999'997}},
+      {-999'999'997, {0, -999'999'997}},
+      {37'000'000'000, {37, 0}},
+      {1'790'000'037'000'000'500, {1'790'000'037, 500}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ptpTimeFromNanos(c.nanoseconds), c.time) << c.nanoseconds;
+    EXPECT_EQ(ptpTimeNanos(c.time), c.nanoseconds);
+  }
+}
+
 TEST(PtpTimeWire, ConversionsBothWays) {
   struct ToCase {
     const char* what;

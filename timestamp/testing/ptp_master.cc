@@ -143,12 +143,26 @@ void putTime(Bytes& b, size_t at, int64_t ns) {
   }
 }
 
+int udpSocketOn(uint32_t address, uint16_t port) { return openSocket(address, port, false); }
+
+bool sendUdp(int socket, const Bytes& message, uint16_t port, uint32_t address) {
+  const sockaddr_in a = to(address, port);
+  return sendto(socket, message.data(), message.size(), MSG_NOSIGNAL,
+                reinterpret_cast<const sockaddr*>(&a), sizeof a) ==
+         static_cast<ssize_t>(message.size());
+}
+
+bool sendUdp(int socket, const Bytes& message, uint16_t port) {
+  return sendUdp(socket, message, port, htonl(INADDR_LOOPBACK));
+}
+
 uint16_t readU16(const Bytes& b, size_t at) {
   return at + 1 < b.size() ? static_cast<uint16_t>(b[at] << 8 | b[at + 1]) : 0;
 }
 
 PtpMaster::PtpMaster(const Options& options) : options_(options) {
   address_ = inet_addr(options.address);
+  engine_ = inet_addr(options.engine);
   event_ = openSocket(address_, kEventPort, options.kernelStamps);
   general_ = openSocket(address_, kGeneralPort, false);
 }
@@ -162,7 +176,19 @@ PtpMaster::~PtpMaster() {
 int64_t PtpMaster::hostNow() { return clockNow(CLOCK_MONOTONIC); }
 
 int64_t PtpMaster::trueTime(int64_t hostNs) const {
-  return hostNs + options_.offsetNs + std::llround(static_cast<double>(hostNs) * options_.drift);
+  const int64_t step = hostNs >= options_.stepAtHostNs ? options_.stepNs : 0;
+  return hostNs + options_.offsetNs + step +
+         std::llround(static_cast<double>(hostNs) * options_.drift);
+}
+
+int64_t PtpMaster::stampAt(int64_t hostNs) {
+  if (options_.jitterNs <= 0) return trueTime(hostNs);
+  // xorshift64: the same errors on every run.
+  random_ ^= random_ << 13;
+  random_ ^= random_ >> 7;
+  random_ ^= random_ << 17;
+  const auto span = static_cast<uint64_t>(2 * options_.jitterNs + 1);
+  return trueTime(hostNs) + static_cast<int64_t>(random_ % span) - options_.jitterNs;
 }
 
 namespace {
@@ -218,7 +244,7 @@ Bytes PtpMaster::management(uint8_t key, uint16_t targetPortId, uint16_t recordI
 }
 
 bool PtpMaster::sendEvent(const Bytes& message, int64_t* sentHostNs) {
-  const sockaddr_in a = to(htonl(INADDR_LOOPBACK), kEventPort);
+  const sockaddr_in a = to(engine_, kEventPort);
   if (options_.kernelStamps) {
     int64_t stale;
     transmitStamp(event_, stale);
@@ -236,7 +262,7 @@ bool PtpMaster::sendEvent(const Bytes& message, int64_t* sentHostNs) {
 }
 
 bool PtpMaster::sendGeneral(const Bytes& message) {
-  const sockaddr_in a = to(htonl(INADDR_LOOPBACK), kGeneralPort);
+  const sockaddr_in a = to(engine_, kGeneralPort);
   return sendto(general_, message.data(), message.size(), MSG_NOSIGNAL,
                 reinterpret_cast<const sockaddr*>(&a), sizeof a) ==
          static_cast<ssize_t>(message.size());
@@ -252,17 +278,18 @@ bool PtpMaster::receiveGeneral(Bytes& out, int timeoutMs) {
 
 void PtpMaster::sendSyncNow() {
   const uint16_t seq = ++sequence_;
+  const int64_t late = late_.exchange(0);
   int64_t sent = 0;
   if (options_.twoStep) {
-    sendEvent(sync(seq, trueTime(hostNow())), &sent);
-    sendGeneral(followUp(seq, seq, trueTime(sent)));
+    sendEvent(sync(seq, stampAt(hostNow())), &sent);
+    sendGeneral(followUp(seq, seq, stampAt(sent - late)));
   } else {
     // The origin as close to the departure as user space gets: the message
     // is built and the stamp queue emptied first.
     Bytes message = sync(seq, 0);
     int64_t ignored;
     if (options_.kernelStamps) transmitStamp(event_, ignored);
-    putTime(message, 40, trueTime(hostNow()));
+    putTime(message, 40, stampAt(hostNow() - late));
     sendEvent(message);
   }
 }
@@ -273,20 +300,31 @@ int PtpMaster::answerDelayRequests() {
   int64_t arrived = 0;
   while (receiveEvent(request, 0, &arrived)) {
     if (request.size() < 124 || request[32] != 1) continue;
-    sendGeneral(delayResp(request, trueTime(arrived)));
+    sendGeneral(delayResp(request, stampAt(arrived)));
     ++answered;
   }
   answered_ += answered;
   return answered;
 }
 
+void PtpMaster::restart(const std::array<uint8_t, 6>& uuid, int64_t offsetNs) {
+  const bool running = thread_.joinable();
+  stop();
+  options_.uuid = uuid;
+  options_.offsetNs = offsetNs;
+  sequence_ = 0;
+  if (running) start(intervalMs_);
+}
+
 void PtpMaster::start(int intervalMs) {
   stop();
   stop_ = false;
+  intervalMs_ = intervalMs;
   thread_ = std::thread([this, intervalMs] {
     int64_t next = hostNow();
     while (!stop_) {
       if (hostNow() >= next) {
+        if (const size_t extra = extra_.exchange(0)) sendEvent(Bytes(extra, 0));
         sendSyncNow();
         next += int64_t{intervalMs} * 1'000'000;
       }
