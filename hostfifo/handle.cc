@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "frame/owners.h"
+#include "frame/record.h"
 
 namespace qv::hostfifo {
 namespace {
@@ -63,19 +64,16 @@ uint16_t portOfClientId(unsigned long id) {
   return swapToNetwork(static_cast<uint16_t>(id & 0xFFFF));
 }
 
-void record(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function) {
-  errors.getErrorList().setError(code, line, function, nullptr);
-}
-
-HostFifoHandle* tcpRecord(QvCErrorListPool& errors, void* fifo, uint32_t line,
-                          const char* function) {
+HostFifoHandle* tcpRecord(QvCErrorListPool& errors, void* fifo, const char* function,
+                          std::source_location where) {
+  const frame::Reporter report(errors, function);
   auto* h = static_cast<HostFifoHandle*>(fifo);
   if (!h) {
-    record(errors, QvEGenericError::kNullArgument, line, function);
+    report(frame::Code(QvEGenericError::kNullArgument, where.line()));
     return nullptr;
   }
   if (h->transport != kQvHostFifoTcp) {
-    record(errors, QvHostFifoError::kBadTransport, line, function);
+    report(frame::Code(QvHostFifoError::kBadTransport, where.line()));
     return nullptr;
   }
   return h;
@@ -85,18 +83,18 @@ long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, uns
                   void** out) {
   static constexpr const char* kName = "createHandle";
   if (!out) {
-    record(errors, QvEGenericError::kNullArgument, __LINE__, kName);
+    qv::frame::record(errors, kName, QvEGenericError::kNullArgument);
     return H::kFailed;
   }
   if (kind != Kind::kServer && kind != Kind::kClient) {
-    record(errors, QvHostFifoError::kBadKind, __LINE__, kName);
+    qv::frame::record(errors, kName, QvHostFifoError::kBadKind);
     return H::kFailed;
   }
   *out = nullptr;
   UniqueMalloc<HostFifoHandle> h(
       static_cast<HostFifoHandle*>(std::calloc(1, sizeof(HostFifoHandle))));
   if (!h) {
-    record(errors, QvEGenericError::kOutOfMemory, __LINE__, kName);
+    qv::frame::record(errors, kName, QvEGenericError::kOutOfMemory);
     return H::kFailed;
   }
   // Judged on the whole value: a wide id must not pass by truncation.
@@ -105,7 +103,7 @@ long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, uns
   h->transport = static_cast<uint32_t>(selector);
   h->host = host;
   if (selector != kQvHostFifoTcp) {
-    record(errors, QvHostFifoError::kBadTransport, __LINE__, kName);
+    qv::frame::record(errors, kName, QvHostFifoError::kBadTransport);
     return H::kFailed;
   }
   // A server does not use the address, but a bad text is refused alike.
@@ -113,8 +111,7 @@ long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, uns
   const uint32_t before = errors.getErrorCount();
   const unsigned long address = QvNRtosAbstraction::stringToIpV4(errors, text);
   if (errors.getErrorCount() != before) {
-    errors.getErrorList().setError(QvHostFifoError::kBadHost, __LINE__, "createTcpFIFO", "%s",
-                                   text);
+    frame::record(errors, "createTcpFIFO", QvHostFifoError::kBadHost, "%s", text);
     return H::kFailed;
   }
   const long status =
@@ -137,7 +134,7 @@ long deleteHandle(QvCErrorListPool& errors, void* fifo, uint32_t kind) {
   static constexpr const char* kName = "deleteHandle";
   auto* h = static_cast<HostFifoHandle*>(fifo);
   if (!h) {
-    record(errors, QvEGenericError::kNullArgument, __LINE__, kName);
+    qv::frame::record(errors, kName, QvEGenericError::kNullArgument);
     return H::kFailed;
   }
   if (h->transport == kQvHostFifoTcp) {
@@ -171,7 +168,7 @@ QV_EXPORT long deleteFiFoServerHandle(QvCErrorListPool& errors, void* fifo) {
 }
 
 QV_EXPORT long applyFifoConfiguration(QvCErrorListPool& errors, void*, void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "applyFifoConfiguration");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "applyFifoConfiguration");
   if (!h) return H::kFailed;
   const long status = QvSocketFifoApplyFifoConfiguration(errors, h->socketFifo);
   // A failed apply may still have bound (or be aimed at) a port.
@@ -182,13 +179,13 @@ QV_EXPORT long applyFifoConfiguration(QvCErrorListPool& errors, void*, void* fif
 }
 
 QV_EXPORT long checkFiFo(QvCErrorListPool& errors, void*, void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "checkFiFo");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "checkFiFo");
   if (!h) return H::kFailed;
   return zeroOrFailed(QvSocketFifoCheck(errors, h->socketFifo));
 }
 
 QV_EXPORT long reconnectClient(QvCErrorListPool& errors, void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "reconnectClient");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "reconnectClient");
   if (!h) return H::kFailed;
   return zeroOrFailed(QvSocketFifoReconnectClient(errors, h->socketFifo));
 }
@@ -196,7 +193,7 @@ QV_EXPORT long reconnectClient(QvCErrorListPool& errors, void* fifo) {
 QV_EXPORT long shutdownFiFoServerHandle(QvCErrorListPool& errors, void* fifo) {
   auto* h = static_cast<HostFifoHandle*>(fifo);
   if (!h) {
-    record(errors, QvEGenericError::kNullArgument, __LINE__, "shutdownFiFoServerHandle");
+    qv::frame::record(errors, "shutdownFiFoServerHandle", QvEGenericError::kNullArgument);
     return H::kFailed;
   }
   if (h->transport != kQvHostFifoTcp) return H::kFailed;
@@ -205,27 +202,27 @@ QV_EXPORT long shutdownFiFoServerHandle(QvCErrorListPool& errors, void* fifo) {
 }
 
 QV_EXPORT long flushFifo(QvCErrorListPool& errors, void*, void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "flushFifo");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "flushFifo");
   if (!h) return H::kFailed;
   return QvSocketFifoFlush(errors, h->socketFifo);
 }
 
 QV_EXPORT long ackRecvBuffer(QvCErrorListPool& errors, void*, void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "ackRecvBuffer");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "ackRecvBuffer");
   if (!h) return H::kFailed;
   return translateFifoStatus(QvSocketFifoAckRecvBuffer(errors, h->socketFifo));
 }
 
 QV_EXPORT long sendToFiFo(QvCErrorListPool& errors, void*, void* fifo, const uint8_t* bytes,
                           uint32_t size, uint32_t* sent) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "sendToFiFo");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "sendToFiFo");
   if (!h) return H::kFailed;
   return translateFifoStatus(QvSocketFifoSend(errors, h->socketFifo, bytes, size, sent));
 }
 
 QV_EXPORT long sendToFiFoNC(QvCErrorListPool& errors, void*, void* fifo, const uint8_t* bytes,
                             uint32_t size, uint32_t* sent) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "sendToFiFoNC");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "sendToFiFoNC");
   if (!h) return H::kFailed;
   return translateFifoStatus(QvSocketFifoSendNC(errors, h->socketFifo, bytes, size, sent));
 }
@@ -233,7 +230,7 @@ QV_EXPORT long sendToFiFoNC(QvCErrorListPool& errors, void*, void* fifo, const u
 QV_EXPORT long sendToFiFoNCTimeout(QvCErrorListPool& errors, void*, void* fifo,
                                    const uint8_t* bytes, uint32_t size, uint32_t* sent,
                                    uint32_t timeoutUs) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "sendToFiFoNCTimeout");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "sendToFiFoNCTimeout");
   if (!h) return H::kFailed;
   return translateFifoStatus(
       QvSocketFifoSendNCTimeout(errors, h->socketFifo, bytes, size, sent, timeoutUs));
@@ -241,14 +238,14 @@ QV_EXPORT long sendToFiFoNCTimeout(QvCErrorListPool& errors, void*, void* fifo,
 
 QV_EXPORT long recvFromFiFo(QvCErrorListPool& errors, void*, void* fifo, uint8_t* buffer,
                             uint32_t capacity, uint32_t* received) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "recvFromFiFo");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "recvFromFiFo");
   if (!h) return H::kFailed;
   return translateFifoStatus(QvSocketFifoRecv(errors, h->socketFifo, buffer, capacity, received));
 }
 
 QV_EXPORT long recvFromFiFo(QvCErrorListPool& errors, void*, void* fifo, uint8_t* buffer,
                             uint32_t capacity, uint32_t* received, uint32_t timeoutUs) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "recvFromFiFo");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "recvFromFiFo");
   if (!h) return H::kFailed;
   return translateFifoStatus(
       QvSocketFifoRecvTimeOut(errors, h->socketFifo, buffer, capacity, received, timeoutUs));
@@ -256,14 +253,14 @@ QV_EXPORT long recvFromFiFo(QvCErrorListPool& errors, void*, void* fifo, uint8_t
 
 QV_EXPORT long recvFromFiFoNC(QvCErrorListPool& errors, void*, void* fifo, uint8_t** data,
                               uint32_t* received) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "recvFromFiFoNC");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "recvFromFiFoNC");
   if (!h) return H::kFailed;
   return translateFifoStatus(QvSocketFifoRecvNC(errors, h->socketFifo, data, received));
 }
 
 QV_EXPORT long recvFromFiFoNCTimeout(QvCErrorListPool& errors, void*, void* fifo, uint8_t** data,
                                      uint32_t* received, uint32_t timeoutUs) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "recvFromFiFoNCTimeout");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "recvFromFiFoNCTimeout");
   if (!h) return H::kFailed;
   return translateFifoStatus(
       QvSocketFifoRecvTimeOutNC(errors, h->socketFifo, data, received, timeoutUs));
@@ -287,7 +284,7 @@ int32_t forwardNotice(QvCErrorListPool& errors, QvSocketFifoSHandle* fifo, void*
 
 QV_EXPORT long notifyFiFoRecv(QvCErrorListPool& errors, void*, void* fifo, uint32_t timeoutUs,
                               QvHostFifoRecvCallback callback, void* user) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "notifyFiFoRecv");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "notifyFiFoRecv");
   if (!h) return H::kFailed;
   RecvNotice notice{callback, user};
   return zeroOrFailed(QvSocketFifoWaitForMsg(errors, h->socketFifo, timeoutUs,
@@ -310,7 +307,7 @@ QV_EXPORT long deleteMultiFiFoHandle(QvCErrorListPool& errors, void*, void** mul
 }
 
 QV_EXPORT long addHandleToMultiHandle(QvCErrorListPool& errors, void*, void* multi, void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "addHandleToMultiHandle");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "addHandleToMultiHandle");
   if (!h) return H::kFailed;
   return zeroOrFailed(
       QvSocketFifoMultiAddHandle(errors, static_cast<QvSSocketFIFOMulti*>(multi), h->socketFifo));
@@ -318,14 +315,14 @@ QV_EXPORT long addHandleToMultiHandle(QvCErrorListPool& errors, void*, void* mul
 
 QV_EXPORT long removeHandleFromMultiHandle(QvCErrorListPool& errors, void*, void* multi,
                                            void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "removeHandleFromMultiHandle");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "removeHandleFromMultiHandle");
   if (!h) return H::kFailed;
   return zeroOrFailed(QvSocketFifoMultiRemoveHandle(errors, static_cast<QvSSocketFIFOMulti*>(multi),
                                                     h->socketFifo));
 }
 
 QV_EXPORT long checkHandleState(QvCErrorListPool& errors, void*, void* multi, void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "checkHandleState");
+  HostFifoHandle* h = tcpRecord(errors, fifo, "checkHandleState");
   if (!h) return H::kFailed;
   return zeroOrFailed(
       QvSocketFifoCheckHandleState(errors, static_cast<QvSSocketFIFOMulti*>(multi), h->socketFifo));
