@@ -18,23 +18,23 @@
 namespace qv::hostfifo {
 namespace {
 
-namespace S = QvSocketFifoStatus;
-namespace H = QvHostFifoStatus;
+namespace FifoStatus = QvSocketFifoStatus;
+namespace HostStatus = QvHostFifoStatus;
 
 struct StatusPair {
   long fifo;
   long host;
 };
 constexpr StatusPair kStatusTable[] = {
-    {S::kBadLength, H::kBadLength},
-    {S::kBufferLentOut, H::kBufferLentOut},
-    {-24, H::kReserved},
-    {S::kNotConnected, H::kNotConnected},
-    {S::kTimedOut, H::kTimedOut},
-    {S::kNoPrefix, H::kNoPrefix},
-    {S::kBufferTooSmall, H::kBufferTooSmall},
-    {S::kTryAgain, H::kTryAgain},
-    {S::kNoMemory, H::kNoMemory},
+    {FifoStatus::kBadLength, HostStatus::kBadLength},
+    {FifoStatus::kBufferLentOut, HostStatus::kBufferLentOut},
+    {-24, HostStatus::kReserved},
+    {FifoStatus::kNotConnected, HostStatus::kNotConnected},
+    {FifoStatus::kTimedOut, HostStatus::kTimedOut},
+    {FifoStatus::kNoPrefix, HostStatus::kNoPrefix},
+    {FifoStatus::kBufferTooSmall, HostStatus::kBufferTooSmall},
+    {FifoStatus::kTryAgain, HostStatus::kTryAgain},
+    {FifoStatus::kNoMemory, HostStatus::kNoMemory},
 };
 
 uint16_t swapToNetwork(uint16_t value) {
@@ -46,7 +46,7 @@ uint16_t swapToNetwork(uint16_t value) {
 }
 
 // Results that read "0 / -1".
-long zeroOrFailed(long status) { return status < 0 ? H::kFailed : status; }
+long zeroOrFailed(long status) { return status < 0 ? HostStatus::kFailed : status; }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ long translateFifoStatus(long status) {
   for (const StatusPair& pair : kStatusTable) {
     if (pair.fifo == status) return pair.host;
   }
-  return H::kFailed;
+  return HostStatus::kFailed;
 }
 
 uint32_t fifoIdForPort(uint16_t port) { return (kQvHostFifoTcp << 24) + swapToNetwork(port); }
@@ -84,18 +84,18 @@ long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, uns
   static constexpr const char* kName = "createHandle";
   if (!out) {
     qv::frame::record(errors, kName, QvEGenericError::kNullArgument);
-    return H::kFailed;
+    return HostStatus::kFailed;
   }
   if (kind != Kind::kServer && kind != Kind::kClient) {
     qv::frame::record(errors, kName, QvHostFifoError::kBadKind);
-    return H::kFailed;
+    return HostStatus::kFailed;
   }
   *out = nullptr;
   UniqueMalloc<HostFifoHandle> h(
       static_cast<HostFifoHandle*>(std::calloc(1, sizeof(HostFifoHandle))));
   if (!h) {
     qv::frame::record(errors, kName, QvEGenericError::kOutOfMemory);
-    return H::kFailed;
+    return HostStatus::kFailed;
   }
   // Judged on the whole value: a wide id must not pass by truncation.
   const unsigned long selector = kind == Kind::kClient ? id >> 24 : id;
@@ -104,7 +104,7 @@ long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, uns
   h->host = host;
   if (selector != kQvHostFifoTcp) {
     qv::frame::record(errors, kName, QvHostFifoError::kBadTransport);
-    return H::kFailed;
+    return HostStatus::kFailed;
   }
   // A server does not use the address, but a bad text is refused alike.
   const char* text = host ? host : "127.0.0.1";
@@ -112,13 +112,13 @@ long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, uns
   const unsigned long address = QvNRtosAbstraction::stringToIpV4(errors, text);
   if (errors.getErrorCount() != before) {
     frame::record(errors, "createTcpFIFO", QvHostFifoError::kBadHost, "%s", text);
-    return H::kFailed;
+    return HostStatus::kFailed;
   }
   const long status =
       kind == Kind::kClient
           ? QvSocketFifoCreateClient(errors, address, portOfClientId(id), &h->socketFifo)
           : QvSocketFifoCreateServer(errors, &h->socketFifo);
-  if (status < 0) return H::kFailed;
+  if (status < 0) return HostStatus::kFailed;
   *out = h.release();
   return 0;
 }
@@ -126,7 +126,7 @@ long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, uns
 }  // namespace qv::hostfifo
 
 using namespace qv::hostfifo;
-namespace H = QvHostFifoStatus;
+namespace HostStatus = QvHostFifoStatus;
 
 namespace {
 
@@ -135,12 +135,12 @@ long deleteHandle(QvCErrorListPool& errors, void* fifo, uint32_t kind) {
   auto* h = static_cast<HostFifoHandle*>(fifo);
   if (!h) {
     qv::frame::record(errors, kName, QvEGenericError::kNullArgument);
-    return H::kFailed;
+    return HostStatus::kFailed;
   }
   if (h->transport == kQvHostFifoTcp) {
     const long status = kind == Kind::kClient ? QvSocketFifoCloseClient(errors, h->socketFifo)
                                               : QvSocketFifoCloseServer(errors, h->socketFifo);
-    if (status < 0) return H::kFailed;
+    if (status < 0) return HostStatus::kFailed;
   }
   std::memset(h, 0, sizeof *h);
   std::free(h);
@@ -169,24 +169,24 @@ QV_EXPORT long deleteFiFoServerHandle(QvCErrorListPool& errors, void* fifo) {
 
 QV_EXPORT long applyFifoConfiguration(QvCErrorListPool& errors, void*, void* fifo) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "applyFifoConfiguration");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   const long status = QvSocketFifoApplyFifoConfiguration(errors, h->socketFifo);
   // A failed apply may still have bound (or be aimed at) a port.
   unsigned long port = 0;
   QvSocketFifoGetConnectionInfo(errors, h->socketFifo, nullptr, &port);
   h->fifoId = fifoIdForPort(static_cast<uint16_t>(port));
-  return status < 0 ? H::kFailed : 0;
+  return status < 0 ? HostStatus::kFailed : 0;
 }
 
 QV_EXPORT long checkFiFo(QvCErrorListPool& errors, void*, void* fifo) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "checkFiFo");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   return zeroOrFailed(QvSocketFifoCheck(errors, h->socketFifo));
 }
 
 QV_EXPORT long reconnectClient(QvCErrorListPool& errors, void* fifo) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "reconnectClient");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   return zeroOrFailed(QvSocketFifoReconnectClient(errors, h->socketFifo));
 }
 
@@ -194,36 +194,36 @@ QV_EXPORT long shutdownFiFoServerHandle(QvCErrorListPool& errors, void* fifo) {
   auto* h = static_cast<HostFifoHandle*>(fifo);
   if (!h) {
     qv::frame::record(errors, "shutdownFiFoServerHandle", QvEGenericError::kNullArgument);
-    return H::kFailed;
+    return HostStatus::kFailed;
   }
-  if (h->transport != kQvHostFifoTcp) return H::kFailed;
+  if (h->transport != kQvHostFifoTcp) return HostStatus::kFailed;
   QvSocketFifoShutdownServer(errors, h->socketFifo);
   return 0;
 }
 
 QV_EXPORT long flushFifo(QvCErrorListPool& errors, void*, void* fifo) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "flushFifo");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   return QvSocketFifoFlush(errors, h->socketFifo);
 }
 
 QV_EXPORT long ackRecvBuffer(QvCErrorListPool& errors, void*, void* fifo) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "ackRecvBuffer");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(QvSocketFifoAckRecvBuffer(errors, h->socketFifo));
 }
 
 QV_EXPORT long sendToFiFo(QvCErrorListPool& errors, void*, void* fifo, const uint8_t* bytes,
                           uint32_t size, uint32_t* sent) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "sendToFiFo");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(QvSocketFifoSend(errors, h->socketFifo, bytes, size, sent));
 }
 
 QV_EXPORT long sendToFiFoNC(QvCErrorListPool& errors, void*, void* fifo, const uint8_t* bytes,
                             uint32_t size, uint32_t* sent) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "sendToFiFoNC");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(QvSocketFifoSendNC(errors, h->socketFifo, bytes, size, sent));
 }
 
@@ -231,7 +231,7 @@ QV_EXPORT long sendToFiFoNCTimeout(QvCErrorListPool& errors, void*, void* fifo,
                                    const uint8_t* bytes, uint32_t size, uint32_t* sent,
                                    uint32_t timeoutUs) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "sendToFiFoNCTimeout");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(
       QvSocketFifoSendNCTimeout(errors, h->socketFifo, bytes, size, sent, timeoutUs));
 }
@@ -239,14 +239,14 @@ QV_EXPORT long sendToFiFoNCTimeout(QvCErrorListPool& errors, void*, void* fifo,
 QV_EXPORT long recvFromFiFo(QvCErrorListPool& errors, void*, void* fifo, uint8_t* buffer,
                             uint32_t capacity, uint32_t* received) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "recvFromFiFo");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(QvSocketFifoRecv(errors, h->socketFifo, buffer, capacity, received));
 }
 
 QV_EXPORT long recvFromFiFo(QvCErrorListPool& errors, void*, void* fifo, uint8_t* buffer,
                             uint32_t capacity, uint32_t* received, uint32_t timeoutUs) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "recvFromFiFo");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(
       QvSocketFifoRecvTimeOut(errors, h->socketFifo, buffer, capacity, received, timeoutUs));
 }
@@ -254,14 +254,14 @@ QV_EXPORT long recvFromFiFo(QvCErrorListPool& errors, void*, void* fifo, uint8_t
 QV_EXPORT long recvFromFiFoNC(QvCErrorListPool& errors, void*, void* fifo, uint8_t** data,
                               uint32_t* received) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "recvFromFiFoNC");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(QvSocketFifoRecvNC(errors, h->socketFifo, data, received));
 }
 
 QV_EXPORT long recvFromFiFoNCTimeout(QvCErrorListPool& errors, void*, void* fifo, uint8_t** data,
                                      uint32_t* received, uint32_t timeoutUs) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "recvFromFiFoNCTimeout");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(
       QvSocketFifoRecvTimeOutNC(errors, h->socketFifo, data, received, timeoutUs));
 }
@@ -285,7 +285,7 @@ int32_t forwardNotice(QvCErrorListPool& errors, QvSocketFifoSHandle* fifo, void*
 QV_EXPORT long notifyFiFoRecv(QvCErrorListPool& errors, void*, void* fifo, uint32_t timeoutUs,
                               QvHostFifoRecvCallback callback, void* user) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "notifyFiFoRecv");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   RecvNotice notice{callback, user};
   return zeroOrFailed(QvSocketFifoWaitForMsg(errors, h->socketFifo, timeoutUs,
                                              callback ? forwardNotice : nullptr, &notice));
@@ -308,7 +308,7 @@ QV_EXPORT long deleteMultiFiFoHandle(QvCErrorListPool& errors, void*, void** mul
 
 QV_EXPORT long addHandleToMultiHandle(QvCErrorListPool& errors, void*, void* multi, void* fifo) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "addHandleToMultiHandle");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   return zeroOrFailed(
       QvSocketFifoMultiAddHandle(errors, static_cast<QvSSocketFIFOMulti*>(multi), h->socketFifo));
 }
@@ -316,14 +316,14 @@ QV_EXPORT long addHandleToMultiHandle(QvCErrorListPool& errors, void*, void* mul
 QV_EXPORT long removeHandleFromMultiHandle(QvCErrorListPool& errors, void*, void* multi,
                                            void* fifo) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "removeHandleFromMultiHandle");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   return zeroOrFailed(QvSocketFifoMultiRemoveHandle(errors, static_cast<QvSSocketFIFOMulti*>(multi),
                                                     h->socketFifo));
 }
 
 QV_EXPORT long checkHandleState(QvCErrorListPool& errors, void*, void* multi, void* fifo) {
   HostFifoHandle* h = tcpRecord(errors, fifo, "checkHandleState");
-  if (!h) return H::kFailed;
+  if (!h) return HostStatus::kFailed;
   return zeroOrFailed(
       QvSocketFifoCheckHandleState(errors, static_cast<QvSSocketFIFOMulti*>(multi), h->socketFifo));
 }

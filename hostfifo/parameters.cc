@@ -15,9 +15,9 @@ using namespace qv::hostfifo;
 
 namespace {
 
-namespace HP = QvHostFifoParam;
+namespace HostParam = QvHostFifoParam;
 namespace FP = QvSocketFifoParam;
-namespace O = QvSocketFifoOption;
+namespace FifoOption = QvSocketFifoOption;
 
 struct Mapping {
   unsigned long hostId;
@@ -30,21 +30,21 @@ struct Mapping {
 
 // kFifoId is the handle's own field, not a socket FIFO parameter.
 constexpr Mapping kMappings[] = {
-    {HP::kRecvSocketBufferSize, FP::kRecvSocketBufferSize, true, true, false, {}},
-    {HP::kSendSocketBufferSize, FP::kSendSocketBufferSize, true, true, false, {}},
-    {HP::kMessageBufferSize, FP::kMessageBufferSize, true, true, false, {}},
-    {HP::kPayloadOnly,
+    {HostParam::kRecvSocketBufferSize, FP::kRecvSocketBufferSize, true, true, false, {}},
+    {HostParam::kSendSocketBufferSize, FP::kSendSocketBufferSize, true, true, false, {}},
+    {HostParam::kMessageBufferSize, FP::kMessageBufferSize, true, true, false, {}},
+    {HostParam::kPayloadOnly,
      FP::kDelivery,
      true,
      true,
      true,
-     {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}},
-    {HP::kBlocking, FP::kBlocking, true, true, true, {O::kNonBlocking, O::kBlocking}},
-    {HP::kBytesWaiting, FP::kBytesWaiting, true, false, false, {}},
-    {HP::kNoDelay, FP::kNoDelay, true, true, true, {O::kNoDelayOff, O::kNoDelayOn}},
-    {HP::kCombineSmallMessages, FP::kCombineSmallMessages, true, true, false, {}},
-    {HP::kListenAll, FP::kListenInterfaces, true, true, true, {O::kListenLoopback, O::kListenAll}},
-    {HP::kConnectThread, FP::kAcceptMode, false, true, true, {O::kManualAccept, 0}},
+     {FifoOption::kDeliverWithPrefix, FifoOption::kDeliverPayloadOnly}},
+    {HostParam::kBlocking, FP::kBlocking, true, true, true, {FifoOption::kNonBlocking, FifoOption::kBlocking}},
+    {HostParam::kBytesWaiting, FP::kBytesWaiting, true, false, false, {}},
+    {HostParam::kNoDelay, FP::kNoDelay, true, true, true, {FifoOption::kNoDelayOff, FifoOption::kNoDelayOn}},
+    {HostParam::kCombineSmallMessages, FP::kCombineSmallMessages, true, true, false, {}},
+    {HostParam::kListenAll, FP::kListenInterfaces, true, true, true, {FifoOption::kListenLoopback, FifoOption::kListenAll}},
+    {HostParam::kConnectThread, FP::kAcceptMode, false, true, true, {FifoOption::kManualAccept, 0}},
 };
 
 const Mapping* find(unsigned long id, bool forSet) {
@@ -65,7 +65,7 @@ QV_EXPORT long getFiFoParameter(QvCErrorListPool& errors, void*, void* fifo, uns
     qv::frame::record(errors, kName, QvEGenericError::kNullArgument);
     return QvHostFifoStatus::kFailed;
   }
-  if (id == HP::kFifoId) {
+  if (id == HostParam::kFifoId) {
     if (*size != 4) {
       qv::frame::record(errors, kName, QvHostFifoError::kBadParameterSize);
       return QvHostFifoStatus::kFailed;
