@@ -73,19 +73,27 @@ class MutexGuard {
   int error_;
 };
 
+// The codes a ReportingLock records; a family with codes of its own for a
+// failed lock or release passes them.
+struct LockCodes {
+  uint32_t notObtained = QvEGenericError::kMutexNotObtained;
+  uint32_t notReleased = QvEGenericError::kMutexNotReleased;
+};
+
 // A MutexGuard for an export with an error list: a failed lock records
-// kMutexNotObtained, a failed release kMutexNotReleased, both through report
+// codes.notObtained, a failed release codes.notReleased, both through report
 // and on the line that made the guard. An export that answers for the release
 // calls unlock() and checks it; the destructor releases (and records) the rest.
 class ReportingLock {
  public:
   ReportingLock(QvMutex* mutex, const frame::Reporter& report, long timeoutMs = -1,
-                std::source_location where = std::source_location::current())
+                LockCodes codes = {}, std::source_location where = std::source_location::current())
       : mutex_(mutex),
         report_(report),
+        codes_(codes),
         line_(where.line()),
         locked_(QvNRtosAbstraction::lockMutex(mutex, timeoutMs) == 0) {
-    if (!locked_) report_(frame::Code(QvEGenericError::kMutexNotObtained, line_));
+    if (!locked_) report_(frame::Code(codes_.notObtained, line_));
   }
   ReportingLock(const ReportingLock&) = delete;
   ReportingLock& operator=(const ReportingLock&) = delete;
@@ -97,13 +105,14 @@ class ReportingLock {
   bool unlock() {
     if (!std::exchange(locked_, false)) return true;
     if (QvNRtosAbstraction::unlockMutex(mutex_) == 0) return true;
-    report_(frame::Code(QvEGenericError::kMutexNotReleased, line_));
+    report_(frame::Code(codes_.notReleased, line_));
     return false;
   }
 
  private:
   QvMutex* mutex_;
   frame::Reporter report_;
+  LockCodes codes_;
   uint32_t line_;
   bool locked_;
 };

@@ -89,6 +89,15 @@ TEST(ReportingLock, RecordsAFailedLockAndAFailedReleaseOnTheGuardsLine) {
     EXPECT_TRUE(lock.unlock());  // released once only
   }
   EXPECT_EQ(pool.getErrorCount(), 2u);
+  {
+    // A family's own codes.
+    qv::ReportingLock lock(&mutex, report, -1, {0x1B000001, 0x1B000002});
+    ASSERT_TRUE(lock.locked());
+    ASSERT_EQ(QvNRtosAbstraction::unlockMutex(&mutex), 0);
+    EXPECT_FALSE(lock.unlock());
+    ASSERT_EQ(pool.getErrorCount(), 3u);
+    EXPECT_EQ(pool.getErrorList().getEntry(2).code, 0x1B000002u);
+  }
   QvNRtosAbstraction::deleteMutex(&mutex);
 }
 
