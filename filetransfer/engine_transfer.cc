@@ -120,16 +120,17 @@ int FtpEngine::doList(QvCErrorListPool& list, const char* path, char* destinatio
   return 0;
 }
 
-// One direction of transferFile: its local file, what it asks the server,
-// how one chunk moves, and how it ends. Local failures name the file and the
-// system's reason.
+// One direction of transferFile: the export it serves, its local file, what
+// it asks the server, how one chunk moves, and how it ends. Local failures
+// (localCode) name the file and the system's reason.
 struct FtpEngine::Transfer {
-  Transfer(FtpEngine& engine, QvCErrorListPool& list, const char* function, const char* localPath,
-           const char* command, int receiveBuffer, int sendBuffer)
+  Transfer(FtpEngine& engine, QvCErrorListPool& list, const char* entry, const char* function,
+           uint32_t localCode, const char* command, int receiveBuffer, int sendBuffer)
       : engine(engine),
         list(list),
+        entry(entry),
         report(list, function),
-        localPath(localPath),
+        localCode(localCode),
         command(command),
         receiveBuffer(receiveBuffer),
         sendBuffer(sendBuffer) {}
@@ -163,8 +164,10 @@ struct FtpEngine::Transfer {
 
   FtpEngine& engine;
   QvCErrorListPool& list;
+  const char* entry;  // the export's name, for what it checks before the transfer
   const frame::Reporter report;
-  const char* localPath;
+  const uint32_t localCode;
+  const char* localPath = nullptr;  // in the locale's form
   const char* command;
   int receiveBuffer;
   int sendBuffer;
@@ -175,19 +178,19 @@ struct FtpEngine::Transfer {
 // sends the file: a refused download keeps what was there, or leaves
 // nothing where nothing was.
 struct FtpEngine::Download final : FtpEngine::Transfer {
-  Download(FtpEngine& engine, QvCErrorListPool& list, const char* localPath)
-      : Transfer(engine, list, "QvCFTPClient::getFile", localPath, "RETR", kTransferSocketBuffer,
-                 0) {}
+  Download(FtpEngine& engine, QvCErrorListPool& list)
+      : Transfer(engine, list, "QvCFTPClient::doGet", "QvCFTPClient::getFile",
+                 E::kLocalWriteFailed, "RETR", kTransferSocketBuffer, 0) {}
 
   bool openLocal() override {
     const int error = net::prepareDestination(localPath, engine.binary_, &file);
-    if (error != 0) localFailure(E::kLocalWriteFailed, error);
+    if (error != 0) localFailure(localCode, error);
     return error == 0;
   }
   bool start() override {
     if (!file) file = net::createDestination(localPath, engine.binary_);
     if (file && net::emptyDestination(file.get())) return true;
-    localFailure(E::kLocalWriteFailed, net::lastError());
+    localFailure(localCode, net::lastError());
     engine.abortTransfer(list);
     return false;
   }
@@ -211,7 +214,7 @@ struct FtpEngine::Download final : FtpEngine::Transfer {
   // A failed final flush loses data as surely as a short write.
   bool closeFile(bool failed) override {
     if (std::fclose(file.release()) != 0 && !failed) {
-      localFailure(E::kLocalWriteFailed, net::lastError());
+      localFailure(localCode, net::lastError());
       return true;
     }
     return failed;
@@ -221,13 +224,13 @@ struct FtpEngine::Download final : FtpEngine::Transfer {
 
 // An upload's end of data tells the server; it needs no abort.
 struct FtpEngine::Upload final : FtpEngine::Transfer {
-  Upload(FtpEngine& engine, QvCErrorListPool& list, const char* localPath)
-      : Transfer(engine, list, "QvCFTPClient::putFile", localPath, "STOR", 0,
-                 kTransferSocketBuffer) {}
+  Upload(FtpEngine& engine, QvCErrorListPool& list)
+      : Transfer(engine, list, "QvCFTPClient::doPut", "QvCFTPClient::putFile",
+                 E::kLocalFileUnreadable, "STOR", 0, kTransferSocketBuffer) {}
 
   bool openLocal() override {
     file = net::openSource(localPath, engine.binary_);
-    if (!file) localFailure(E::kLocalFileUnreadable, net::lastError());
+    if (!file) localFailure(localCode, net::lastError());
     return static_cast<bool>(file);
   }
   unsigned defaultLimit() const override {
@@ -238,7 +241,7 @@ struct FtpEngine::Upload final : FtpEngine::Transfer {
     const size_t read = std::fread(engine.buffer_.get(), 1, kBufferSize, file.get());
     if (read == 0) {
       if (std::ferror(file.get())) {
-        localFailure(E::kLocalFileUnreadable, net::lastError());
+        localFailure(localCode, net::lastError());
         *failed = true;
       }
       return 0;
@@ -257,36 +260,31 @@ struct FtpEngine::Upload final : FtpEngine::Transfer {
 long long FtpEngine::doGet(QvCErrorListPool& list, const wchar_t* localPath,
                            const char* remoteName, QvFTProgressCallback progress, void* data,
                            unsigned limitSeconds) {
-  const frame::Reporter report(list, "QvCFTPClient::doGet");
-  if (!connected(report)) return -1;
-  std::string local;
-  if (localPath && !net::toLocalPath(localPath, &local)) {
-    report(E::kLocalWriteFailed);
-    return -1;
-  }
-  Download way(*this, list, localPath ? local.c_str() : nullptr);
-  return transferFile(way, remoteName, progress, data, limitSeconds);
+  Download way(*this, list);
+  return transferFile(way, localPath, remoteName, progress, data, limitSeconds);
 }
 
 long long FtpEngine::doPut(QvCErrorListPool& list, const wchar_t* localPath,
                            const char* remoteName, QvFTProgressCallback progress, void* data,
                            unsigned limitSeconds) {
-  const frame::Reporter report(list, "QvCFTPClient::doPut");
-  if (!connected(report)) return -1;
-  std::string local;
-  if (localPath && !net::toLocalPath(localPath, &local)) {
-    report(E::kLocalFileUnreadable);
-    return -1;
-  }
-  Upload way(*this, list, localPath ? local.c_str() : nullptr);
-  return transferFile(way, remoteName, progress, data, limitSeconds);
+  Upload way(*this, list);
+  return transferFile(way, localPath, remoteName, progress, data, limitSeconds);
 }
 
-long long FtpEngine::transferFile(Transfer& way, const char* remoteName,
-                                  QvFTProgressCallback progress, void* data,
-                                  unsigned limitSeconds) {
-  const frame::Reporter& report = way.report;
+long long FtpEngine::transferFile(Transfer& way, const wchar_t* localPath,
+                                  const char* remoteName, QvFTProgressCallback progress,
+                                  void* data, unsigned limitSeconds) {
   QvCErrorListPool& list = way.list;
+  const frame::Reporter entry(list, way.entry);
+  if (!connected(entry)) return -1;
+  std::string local;
+  if (localPath && !net::toLocalPath(localPath, &local)) {
+    entry(way.localCode);
+    return -1;
+  }
+  way.localPath = localPath ? local.c_str() : nullptr;
+
+  const frame::Reporter& report = way.report;
   if (!way.localPath || !*way.localPath) {
     report(E::kNoLocalFile);
     return -1;
