@@ -16,7 +16,7 @@ using namespace qv::hostfifo;
 namespace {
 
 namespace HostParam = QvHostFifoParam;
-namespace FP = QvSocketFifoParam;
+namespace FifoParam = QvSocketFifoParam;
 namespace FifoOption = QvSocketFifoOption;
 
 struct Mapping {
@@ -30,21 +30,21 @@ struct Mapping {
 
 // kFifoId is the handle's own field, not a socket FIFO parameter.
 constexpr Mapping kMappings[] = {
-    {HostParam::kRecvSocketBufferSize, FP::kRecvSocketBufferSize, true, true, false, {}},
-    {HostParam::kSendSocketBufferSize, FP::kSendSocketBufferSize, true, true, false, {}},
-    {HostParam::kMessageBufferSize, FP::kMessageBufferSize, true, true, false, {}},
-    {HostParam::kPayloadOnly,
-     FP::kDelivery,
-     true,
-     true,
-     true,
+    {HostParam::kRecvSocketBufferSize, FifoParam::kRecvSocketBufferSize, true, true, false, {}},
+    {HostParam::kSendSocketBufferSize, FifoParam::kSendSocketBufferSize, true, true, false, {}},
+    {HostParam::kMessageBufferSize, FifoParam::kMessageBufferSize, true, true, false, {}},
+    {HostParam::kPayloadOnly, FifoParam::kDelivery, true, true, true,
      {FifoOption::kDeliverWithPrefix, FifoOption::kDeliverPayloadOnly}},
-    {HostParam::kBlocking, FP::kBlocking, true, true, true, {FifoOption::kNonBlocking, FifoOption::kBlocking}},
-    {HostParam::kBytesWaiting, FP::kBytesWaiting, true, false, false, {}},
-    {HostParam::kNoDelay, FP::kNoDelay, true, true, true, {FifoOption::kNoDelayOff, FifoOption::kNoDelayOn}},
-    {HostParam::kCombineSmallMessages, FP::kCombineSmallMessages, true, true, false, {}},
-    {HostParam::kListenAll, FP::kListenInterfaces, true, true, true, {FifoOption::kListenLoopback, FifoOption::kListenAll}},
-    {HostParam::kConnectThread, FP::kAcceptMode, false, true, true, {FifoOption::kManualAccept, 0}},
+    {HostParam::kBlocking, FifoParam::kBlocking, true, true, true,
+     {FifoOption::kNonBlocking, FifoOption::kBlocking}},
+    {HostParam::kBytesWaiting, FifoParam::kBytesWaiting, true, false, false, {}},
+    {HostParam::kNoDelay, FifoParam::kNoDelay, true, true, true,
+     {FifoOption::kNoDelayOff, FifoOption::kNoDelayOn}},
+    {HostParam::kCombineSmallMessages, FifoParam::kCombineSmallMessages, true, true, false, {}},
+    {HostParam::kListenAll, FifoParam::kListenInterfaces, true, true, true,
+     {FifoOption::kListenLoopback, FifoOption::kListenAll}},
+    {HostParam::kConnectThread, FifoParam::kAcceptMode, false, true, true,
+     {FifoOption::kManualAccept, 0}},
 };
 
 const Mapping* find(unsigned long id, bool forSet) {

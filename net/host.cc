@@ -97,7 +97,9 @@ int interfaceAddresses(InterfaceAddress* out, int max) {
   for (const ifaddrs* entry = list; entry != nullptr && found < max; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
     bool known = false;
-    for (int i = 0; i < seenCount && !known; ++i) known = std::strcmp(seen[i], entry->ifa_name) == 0;
+    for (int i = 0; i < seenCount && !known; ++i) {
+      known = std::strcmp(seen[i], entry->ifa_name) == 0;
+    }
     if (known) continue;
     if (seenCount < kMaxNames) seen[seenCount++] = entry->ifa_name;
     const uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;

@@ -65,8 +65,8 @@ uint32_t calendarSeconds() {
 
 uint32_t calendarMillis() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() %
-                               1000);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return static_cast<uint32_t>(millis % 1000);
 }
 
 }  // namespace qv::rpc::multicall

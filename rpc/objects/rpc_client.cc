@@ -198,9 +198,12 @@ long QvCRpcClient::connect(QvCErrorListPool& errors) {
 CLIENT* QvCRpcClient::connectToServer(QvCErrorListPool& errors) {
   if (client_ != nullptr) return client_;
   const qv::frame::Reporter report(errors, kConnectToServer);
-  auto noHandle = [&](const char* text, std::source_location where = std::source_location::current()) {
-    report(qv::frame::Code(kNoHandle, where.line()), "%s%s%d%d", text != nullptr ? text : kNoMessage,
-           host_.get(), static_cast<int>(program_), static_cast<int>(version_));
+  // kNoHandle with text (or "<no message>" when null), on the caller's line.
+  auto noHandle = [&](const char* text,
+                      std::source_location where = std::source_location::current()) {
+    report(qv::frame::Code(kNoHandle, where.line()), "%s%s%d%d",
+           text != nullptr ? text : kNoMessage, host_.get(), static_cast<int>(program_),
+           static_cast<int>(version_));
   };
   const uint64_t limit = kCreationLimitSeconds * QvRtosAbstractionTime_getTicksPerSec();
   const uint64_t start = QvRtosAbstractionTime_getTicks64();
