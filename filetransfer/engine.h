@@ -74,8 +74,10 @@ class FtpEngine {
   bool isConnected() const { return control_.valid(); }
 
  private:
-  enum class Direction { kDownload, kUpload };
+  // A file transfer's direction (engine_transfer.cc).
   struct Transfer;
+  struct Download;
+  struct Upload;
 
   // ---- engine_connection.cc ----
   // A connected, blocking socket with the engine's time-outs, or invalid.
@@ -98,9 +100,10 @@ class FtpEngine {
 
   // ---- engine_transfer.cc ----
   int doPassive(QvCErrorListPool& list, int receiveBuffer, int sendBuffer);
-  long long transferFile(QvCErrorListPool& list, Direction direction, const char* localPath,
-                         const char* remoteName, QvFTProgressCallback progress, void* data,
-                         unsigned limitSeconds);
+  // doGet and doPut: the connection, the local path in the locale's form,
+  // then the transfer in way's direction.
+  long long transferFile(Transfer& way, const wchar_t* localPath, const char* remoteName,
+                         QvFTProgressCallback progress, void* data, unsigned limitSeconds);
   // ABOR, drain the data connection, and read replies up to NOOP's, so the
   // next command reads its own reply.
   void abortTransfer(QvCErrorListPool& list);

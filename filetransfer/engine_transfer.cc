@@ -120,41 +120,172 @@ int FtpEngine::doList(QvCErrorListPool& list, const char* path, char* destinatio
   return 0;
 }
 
+// One direction of transferFile: the export it serves, its local file, what
+// it asks the server, how one chunk moves, and how it ends. Local failures
+// (localCode) name the file and the system's reason.
+struct FtpEngine::Transfer {
+  Transfer(FtpEngine& engine, QvCErrorListPool& list, const char* entry, const char* function,
+           uint32_t localCode, const char* command, int receiveBuffer, int sendBuffer)
+      : engine(engine),
+        list(list),
+        entry(entry),
+        report(list, function),
+        localCode(localCode),
+        command(command),
+        receiveBuffer(receiveBuffer),
+        sendBuffer(sendBuffer) {}
+  virtual ~Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  void localFailure(frame::Code code, int error) const {
+    report(code, "%s%s", localPath, net::describeError(error).c_str());
+  }
+
+  // Before the server is asked. False once recorded.
+  virtual bool openLocal() = 0;
+  // Once the server opened the data connection. False once recorded (and
+  // the transfer aborted).
+  virtual bool start() { return true; }
+  // The overall limit when the caller gives none.
+  virtual unsigned defaultLimit() const = 0;
+  // One chunk: the bytes to count (0 at the end); *failed once something
+  // went wrong (already recorded).
+  virtual long moveChunk(bool* failed) = 0;
+  // Closes the file; failed as it now stands.
+  virtual bool closeFile(bool failed) {
+    std::fclose(file.release());
+    return failed;
+  }
+  // A failure that must stop the server's sending.
+  virtual bool abortsOnFailure() const { return false; }
+  // A final reply that means the server's storage is full.
+  virtual bool quotaExceeded(int) const { return false; }
+
+  FtpEngine& engine;
+  QvCErrorListPool& list;
+  const char* entry;  // the export's name, for what it checks before the transfer
+  const frame::Reporter report;
+  const uint32_t localCode;
+  const char* localPath = nullptr;  // in the locale's form
+  const char* command;
+  int receiveBuffer;
+  int sendBuffer;
+  UniqueFile file;
+};
+
+// A download's destination is created or emptied only once the server
+// sends the file: a refused download keeps what was there, or leaves
+// nothing where nothing was.
+struct FtpEngine::Download final : FtpEngine::Transfer {
+  Download(FtpEngine& engine, QvCErrorListPool& list)
+      : Transfer(engine, list, "QvCFTPClient::doGet", "QvCFTPClient::getFile",
+                 E::kLocalWriteFailed, "RETR", kTransferSocketBuffer, 0) {}
+
+  bool openLocal() override {
+    const int error = net::prepareDestination(localPath, engine.binary_, &file);
+    if (error != 0) localFailure(localCode, error);
+    return error == 0;
+  }
+  bool start() override {
+    if (!file) file = net::createDestination(localPath, engine.binary_);
+    if (file && net::emptyDestination(file.get())) return true;
+    localFailure(localCode, net::lastError());
+    engine.abortTransfer(list);
+    return false;
+  }
+  unsigned defaultLimit() const override { return kDownloadLimit; }
+  long moveChunk(bool* failed) override {
+    const long received =
+        engine.recvData(list, engine.data_.get(), engine.buffer_.get(), kBufferSize, false);
+    if (received <= 0) {
+      if (received < 0) engine.data_.reset();
+      *failed = received < 0;
+      return 0;
+    }
+    const size_t written =
+        std::fwrite(engine.buffer_.get(), 1, static_cast<size_t>(received), file.get());
+    if (written < static_cast<size_t>(received)) {
+      report(E::kSizeMismatch, "%i%i", clampInt(written), clampInt(received));
+      *failed = true;
+    }
+    return static_cast<long>(written);
+  }
+  // A failed final flush loses data as surely as a short write.
+  bool closeFile(bool failed) override {
+    if (std::fclose(file.release()) != 0 && !failed) {
+      localFailure(localCode, net::lastError());
+      return true;
+    }
+    return failed;
+  }
+  bool abortsOnFailure() const override { return true; }
+};
+
+// An upload's end of data tells the server; it needs no abort.
+struct FtpEngine::Upload final : FtpEngine::Transfer {
+  Upload(FtpEngine& engine, QvCErrorListPool& list)
+      : Transfer(engine, list, "QvCFTPClient::doPut", "QvCFTPClient::putFile",
+                 E::kLocalFileUnreadable, "STOR", 0, kTransferSocketBuffer) {}
+
+  bool openLocal() override {
+    file = net::openSource(localPath, engine.binary_);
+    if (!file) localFailure(localCode, net::lastError());
+    return static_cast<bool>(file);
+  }
+  unsigned defaultLimit() const override {
+    return static_cast<unsigned>(std::max<unsigned long long>(
+        kMinUploadLimit, net::sourceSize(file.get()) / kUploadBytesPerSecond));
+  }
+  long moveChunk(bool* failed) override {
+    const size_t read = std::fread(engine.buffer_.get(), 1, kBufferSize, file.get());
+    if (read == 0) {
+      if (std::ferror(file.get())) {
+        localFailure(localCode, net::lastError());
+        *failed = true;
+      }
+      return 0;
+    }
+    const long sent = engine.sendData(list, engine.data_.get(), engine.buffer_.get(), read);
+    if (sent < 0) {
+      engine.data_.reset();
+      *failed = true;
+      return 0;
+    }
+    return sent;
+  }
+  bool quotaExceeded(int reply) const override { return reply == kStorageExceeded; }
+};
+
 long long FtpEngine::doGet(QvCErrorListPool& list, const wchar_t* localPath,
                            const char* remoteName, QvFTProgressCallback progress, void* data,
                            unsigned limitSeconds) {
-  const frame::Reporter report(list, "QvCFTPClient::doGet");
-  if (!connected(report)) return -1;
-  std::string local;
-  if (localPath && !net::toLocalPath(localPath, &local)) {
-    report(E::kLocalWriteFailed);
-    return -1;
-  }
-  return transferFile(list, Direction::kDownload, localPath ? local.c_str() : nullptr,
-                      remoteName, progress, data, limitSeconds);
+  Download way(*this, list);
+  return transferFile(way, localPath, remoteName, progress, data, limitSeconds);
 }
 
 long long FtpEngine::doPut(QvCErrorListPool& list, const wchar_t* localPath,
                            const char* remoteName, QvFTProgressCallback progress, void* data,
                            unsigned limitSeconds) {
-  const frame::Reporter report(list, "QvCFTPClient::doPut");
-  if (!connected(report)) return -1;
-  std::string local;
-  if (localPath && !net::toLocalPath(localPath, &local)) {
-    report(E::kLocalFileUnreadable);
-    return -1;
-  }
-  return transferFile(list, Direction::kUpload, localPath ? local.c_str() : nullptr, remoteName,
-                      progress, data, limitSeconds);
+  Upload way(*this, list);
+  return transferFile(way, localPath, remoteName, progress, data, limitSeconds);
 }
 
-long long FtpEngine::transferFile(QvCErrorListPool& list, Direction direction,
-                                  const char* localPath, const char* remoteName,
-                                  QvFTProgressCallback progress, void* data,
-                                  unsigned limitSeconds) {
-  const bool download = direction == Direction::kDownload;
-  const frame::Reporter report(list, download ? "QvCFTPClient::getFile" : "QvCFTPClient::putFile");
-  if (!localPath || !*localPath) {
+long long FtpEngine::transferFile(Transfer& way, const wchar_t* localPath,
+                                  const char* remoteName, QvFTProgressCallback progress,
+                                  void* data, unsigned limitSeconds) {
+  QvCErrorListPool& list = way.list;
+  const frame::Reporter entry(list, way.entry);
+  if (!connected(entry)) return -1;
+  std::string local;
+  if (localPath && !net::toLocalPath(localPath, &local)) {
+    entry(way.localCode);
+    return -1;
+  }
+  way.localPath = localPath ? local.c_str() : nullptr;
+
+  const frame::Reporter& report = way.report;
+  if (!way.localPath || !*way.localPath) {
     report(E::kNoLocalFile);
     return -1;
   }
@@ -162,89 +293,20 @@ long long FtpEngine::transferFile(QvCErrorListPool& list, Direction direction,
     report(E::kBadName);
     return -1;
   }
-  // Local failures name the file and the system's reason.
-  auto localFailure = [&](frame::Code code, int error) {
-    report(code, "%s%s", localPath, net::describeError(error).c_str());
-  };
-  // A download's destination is created or emptied only once the server
-  // sends the file: a refused download keeps what was there, or leaves
-  // nothing where nothing was.
-  UniqueFile file;
-  if (download) {
-    const int error = net::prepareDestination(localPath, binary_, &file);
-    if (error != 0) {
-      localFailure(E::kLocalWriteFailed, error);
-      return -1;
-    }
-  } else {
-    file = net::openSource(localPath, binary_);
-    if (!file) {
-      localFailure(E::kLocalFileUnreadable, net::lastError());
-      return -1;
-    }
-  }
-  const char* command = download ? "RETR" : "STOR";
-  if (doPassive(list, download ? kTransferSocketBuffer : 0, download ? 0 : kTransferSocketBuffer) !=
-          0 ||
-      commandAndReply(list, command, remoteName, kOpeningData) != 0) {
+  if (!way.openLocal()) return -1;
+  if (doPassive(list, way.receiveBuffer, way.sendBuffer) != 0 ||
+      commandAndReply(list, way.command, remoteName, kOpeningData) != 0) {
     data_.reset();
     return -1;
   }
-  if (download) {
-    if (!file) file = net::createDestination(localPath, binary_);
-    if (!file || !net::emptyDestination(file.get())) {
-      localFailure(E::kLocalWriteFailed, net::lastError());
-      abortTransfer(list);
-      return -1;
-    }
-  }
+  if (!way.start()) return -1;
 
-  unsigned limit = limitSeconds;
-  if (limit == 0) {
-    limit = download ? kDownloadLimit
-                     : static_cast<unsigned>(std::max<unsigned long long>(
-                           kMinUploadLimit, net::sourceSize(file.get()) / kUploadBytesPerSecond));
-  }
-  // One chunk in the transfer's direction: the bytes to count (0 at the
-  // end); *failed once something went wrong (already recorded).
-  auto moveChunk = [&](bool* failed) -> long {
-    if (download) {
-      const long received = recvData(list, data_.get(), buffer_.get(), kBufferSize, false);
-      if (received <= 0) {
-        if (received < 0) data_.reset();
-        *failed = received < 0;
-        return 0;
-      }
-      const size_t written =
-          std::fwrite(buffer_.get(), 1, static_cast<size_t>(received), file.get());
-      if (written < static_cast<size_t>(received)) {
-        report(E::kSizeMismatch, "%i%i", clampInt(written), clampInt(received));
-        *failed = true;
-      }
-      return static_cast<long>(written);
-    }
-    const size_t read = std::fread(buffer_.get(), 1, kBufferSize, file.get());
-    if (read == 0) {
-      if (std::ferror(file.get())) {
-        localFailure(E::kLocalFileUnreadable, net::lastError());
-        *failed = true;
-      }
-      return 0;
-    }
-    const long sent = sendData(list, data_.get(), buffer_.get(), read);
-    if (sent < 0) {
-      data_.reset();
-      *failed = true;
-      return 0;
-    }
-    return sent;
-  };
-
+  const unsigned limit = limitSeconds != 0 ? limitSeconds : way.defaultLimit();
   const net::Deadline deadline = afterSeconds(limit);
   unsigned long long total = 0;
   bool failed = false;
   for (;;) {
-    const long moved = moveChunk(&failed);
+    const long moved = way.moveChunk(&failed);
     if (moved > 0) {
       total += static_cast<unsigned long long>(moved);
       if (progress) progress(total, data);
@@ -256,27 +318,21 @@ long long FtpEngine::transferFile(QvCErrorListPool& list, Direction direction,
       break;
     }
   }
-  // A failed final flush loses data as surely as a short write.
-  if (std::fclose(file.release()) != 0 && download && !failed) {
-    localFailure(E::kLocalWriteFailed, net::lastError());
-    failed = true;
-  }
-  // A failed download stops the server's sending; an upload's end of data
-  // already told the server.
-  if (failed && download) {
+  failed = way.closeFile(failed);
+  if (failed && way.abortsOnFailure()) {
     abortTransfer(list);
     return -1;
   }
   data_.reset();
   const int reply = getReply(list);
   if (reply < 0) return -1;
-  if (!download && reply == kStorageExceeded) {
+  if (way.quotaExceeded(reply)) {
     report(E::kQuotaExceeded);
     return -1;
   }
   if (failed) return -1;
   if (reply != kClosingData) {
-    report(E::kUnexpectedReply, "%i%i%s%s", reply, int{kClosingData}, command,
+    report(E::kUnexpectedReply, "%i%i%s%s", reply, int{kClosingData}, way.command,
            remoteName ? remoteName : "");
     return -1;
   }

@@ -44,23 +44,6 @@ void freeAll() {
   }
 }
 
-bool lock(const qv::frame::Reporter& report) {
-  if (QvNRtosAbstraction::lockMutex(qv::frame::registryMutex(), -1) != 0) {
-    report(QvEGenericError::kMutexNotObtained);
-    return false;
-  }
-  return true;
-}
-
-// A failed release is the caller's failure too, so it is not left to a guard.
-bool unlock(const qv::frame::Reporter& report) {
-  if (QvNRtosAbstraction::unlockMutex(qv::frame::registryMutex()) != 0) {
-    report(QvEGenericError::kMutexNotReleased);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 QV_EXPORT long QvConnectionStatus_setStatus(QvCErrorListPool& errors, unsigned long address,
@@ -68,7 +51,8 @@ QV_EXPORT long QvConnectionStatus_setStatus(QvCErrorListPool& errors, unsigned l
   const qv::frame::Reporter report(errors, "QvConnectionStatus_setStatus");
   const uint32_t key = keyOf(address);
   if (key == kInvalidAddress) return -1;
-  if (!lock(report)) return -1;
+  qv::ReportingLock lock(qv::frame::registryMutex(), report);
+  if (!lock.locked()) return -1;
   long result = 0;
   if (Entry* e = find(key)) {
     e->status = status;
@@ -79,7 +63,7 @@ QV_EXPORT long QvConnectionStatus_setStatus(QvCErrorListPool& errors, unsigned l
     report(QvEGenericError::kOutOfMemory);
     result = -1;
   }
-  if (!unlock(report)) return -1;
+  if (!lock.unlock()) return -1;
   return result;
 }
 
@@ -92,18 +76,20 @@ QV_EXPORT long QvConnectionStatus_getStatus(QvCErrorListPool& errors, unsigned l
     report(QvEGenericError::kNullArgument);
     return -1;
   }
-  if (!lock(report)) return -1;
+  qv::ReportingLock lock(qv::frame::registryMutex(), report);
+  if (!lock.locked()) return -1;
   const Entry* e = find(key);
   *status = e ? e->status : QvEConnectionStatus_Unknown;
-  if (!unlock(report)) return -1;
+  if (!lock.unlock()) return -1;
   return 0;
 }
 
 QV_EXPORT long QvConnectionStatus_resetAllStatuses(QvCErrorListPool& errors) {
   const qv::frame::Reporter report(errors, "QvConnectionStatus_resetAllStatuses");
-  if (!lock(report)) return -1;
+  qv::ReportingLock lock(qv::frame::registryMutex(), report);
+  if (!lock.locked()) return -1;
   freeAll();
-  if (!unlock(report)) return -1;
+  if (!lock.unlock()) return -1;
   return 0;
 }
 

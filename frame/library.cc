@@ -45,9 +45,4 @@ __attribute__((init_priority(101))) Library gLibrary;
 QvMutex* registryMutex() { return &gLibrary.registryMutex_; }
 QvMutex* errorTextMutex() { return &gLibrary.errorTextMutex_; }
 
-void recordGeneric(QvCErrorListPool& errors, uint32_t code, uint32_t line,
-                   const char* function) {
-  record(errors, function, Code(code, line));
-}
-
 }  // namespace qv::frame

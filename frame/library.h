@@ -12,11 +12,6 @@ QvMutex* registryMutex();
 // the caller copies the text out.
 QvMutex* errorTextMutex();
 
-// Records a generic-code error into errors with an explicit line; new code
-// uses frame/record.h, which fills the line in.
-void recordGeneric(QvCErrorListPool& errors, uint32_t code, uint32_t line,
-                   const char* function);
-
 }  // namespace qv::frame
 
 #endif

@@ -4,11 +4,16 @@
 #ifndef QV_FRAME_OWNERS_H
 #define QV_FRAME_OWNERS_H
 
+#include "frame/record.h"
+
+#include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
+#include <QvONCRPC/frame.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <source_location>
 #include <utility>
 
 namespace qv {
@@ -66,6 +71,50 @@ class MutexGuard {
  private:
   QvMutex* mutex_;
   int error_;
+};
+
+// The codes a ReportingLock records; a family with codes of its own for a
+// failed lock or release passes them.
+struct LockCodes {
+  uint32_t notObtained = QvEGenericError::kMutexNotObtained;
+  uint32_t notReleased = QvEGenericError::kMutexNotReleased;
+};
+
+// A MutexGuard for an export with an error list: a failed lock records
+// codes.notObtained, a failed release codes.notReleased, both through report
+// and on the line that made the guard. An export that answers for the release
+// calls unlock() and checks it; the destructor releases (and records) the rest.
+class ReportingLock {
+ public:
+  ReportingLock(QvMutex* mutex, const frame::Reporter& report, long timeoutMs = -1,
+                LockCodes codes = {}, std::source_location where = std::source_location::current())
+      : mutex_(mutex),
+        report_(report),
+        codes_(codes),
+        line_(where.line()),
+        locked_(QvNRtosAbstraction::lockMutex(mutex, timeoutMs) == 0) {
+    if (!locked_) report_(frame::Code(codes_.notObtained, line_));
+  }
+  ReportingLock(const ReportingLock&) = delete;
+  ReportingLock& operator=(const ReportingLock&) = delete;
+  ~ReportingLock() { unlock(); }
+
+  bool locked() const { return locked_; }
+  // False when the release failed (and was recorded); true otherwise,
+  // including when nothing was held.
+  bool unlock() {
+    if (!std::exchange(locked_, false)) return true;
+    if (QvNRtosAbstraction::unlockMutex(mutex_) == 0) return true;
+    report_(frame::Code(codes_.notReleased, line_));
+    return false;
+  }
+
+ private:
+  QvMutex* mutex_;
+  frame::Reporter report_;
+  LockCodes codes_;
+  uint32_t line_;
+  bool locked_;
 };
 
 struct FileCloser {

@@ -1,5 +1,6 @@
 #include "frame/owners.h"
 
+#include <QvONCRPC/frame.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -49,6 +50,53 @@ TEST(MutexGuard, TimesOutWhileAnotherThreadHoldsAndReleasesEarly) {
     held.unlock();
     std::thread after([&] { EXPECT_TRUE(qv::MutexGuard(&mutex, 20).locked()); });
     after.join();
+  }
+  QvNRtosAbstraction::deleteMutex(&mutex);
+}
+
+TEST(ReportingLock, RecordsAFailedLockAndAFailedReleaseOnTheGuardsLine) {
+  QvMutex mutex = QvNRtosAbstraction::mutexInitializer();
+  ASSERT_TRUE(QvNRtosAbstraction::initMutex(&mutex));
+  QvCErrorListPool pool(0, 1, {20, 5, 300});
+  const qv::frame::Reporter report(pool, "owner");
+  {
+    qv::MutexGuard held(&mutex);
+    std::thread other([&] {
+      const uint32_t line = __LINE__ + 1;
+      qv::ReportingLock attempt(&mutex, report, 20);
+      EXPECT_FALSE(attempt.locked());
+      EXPECT_TRUE(attempt.unlock());  // nothing held, nothing recorded
+      ASSERT_EQ(pool.getErrorCount(), 1u);
+      const QvSErrorEntry entry = pool.getErrorList().getEntry(0);
+      EXPECT_EQ(entry.code, QvEGenericError::kMutexNotObtained);
+      EXPECT_EQ(entry.line, line);
+      EXPECT_EQ(entry.function, "owner");
+    });
+    other.join();
+  }
+
+  {
+    const uint32_t line = __LINE__ + 1;
+    qv::ReportingLock lock(&mutex, report);
+    ASSERT_TRUE(lock.locked());
+    // Released behind the guard's back: the checked mutex refuses the second release.
+    ASSERT_EQ(QvNRtosAbstraction::unlockMutex(&mutex), 0);
+    EXPECT_FALSE(lock.unlock());
+    ASSERT_EQ(pool.getErrorCount(), 2u);
+    const QvSErrorEntry entry = pool.getErrorList().getEntry(1);
+    EXPECT_EQ(entry.code, QvEGenericError::kMutexNotReleased);
+    EXPECT_EQ(entry.line, line);
+    EXPECT_TRUE(lock.unlock());  // released once only
+  }
+  EXPECT_EQ(pool.getErrorCount(), 2u);
+  {
+    // A family's own codes.
+    qv::ReportingLock lock(&mutex, report, -1, {0x1B000001, 0x1B000002});
+    ASSERT_TRUE(lock.locked());
+    ASSERT_EQ(QvNRtosAbstraction::unlockMutex(&mutex), 0);
+    EXPECT_FALSE(lock.unlock());
+    ASSERT_EQ(pool.getErrorCount(), 3u);
+    EXPECT_EQ(pool.getErrorList().getEntry(2).code, 0x1B000002u);
   }
   QvNRtosAbstraction::deleteMutex(&mutex);
 }

@@ -13,27 +13,28 @@
 #include <cstring>
 
 #include "frame/owners.h"
+#include "frame/record.h"
 
 namespace qv::hostfifo {
 namespace {
 
-namespace S = QvSocketFifoStatus;
-namespace H = QvHostFifoStatus;
+namespace FifoStatus = QvSocketFifoStatus;
+namespace HostStatus = QvHostFifoStatus;
 
 struct StatusPair {
   long fifo;
   long host;
 };
 constexpr StatusPair kStatusTable[] = {
-    {S::kBadLength, H::kBadLength},
-    {S::kBufferLentOut, H::kBufferLentOut},
-    {-24, H::kReserved},
-    {S::kNotConnected, H::kNotConnected},
-    {S::kTimedOut, H::kTimedOut},
-    {S::kNoPrefix, H::kNoPrefix},
-    {S::kBufferTooSmall, H::kBufferTooSmall},
-    {S::kTryAgain, H::kTryAgain},
-    {S::kNoMemory, H::kNoMemory},
+    {FifoStatus::kBadLength, HostStatus::kBadLength},
+    {FifoStatus::kBufferLentOut, HostStatus::kBufferLentOut},
+    {-24, HostStatus::kReserved},
+    {FifoStatus::kNotConnected, HostStatus::kNotConnected},
+    {FifoStatus::kTimedOut, HostStatus::kTimedOut},
+    {FifoStatus::kNoPrefix, HostStatus::kNoPrefix},
+    {FifoStatus::kBufferTooSmall, HostStatus::kBufferTooSmall},
+    {FifoStatus::kTryAgain, HostStatus::kTryAgain},
+    {FifoStatus::kNoMemory, HostStatus::kNoMemory},
 };
 
 uint16_t swapToNetwork(uint16_t value) {
@@ -45,7 +46,7 @@ uint16_t swapToNetwork(uint16_t value) {
 }
 
 // Results that read "0 / -1".
-long zeroOrFailed(long status) { return status < 0 ? H::kFailed : status; }
+long zeroOrFailed(long status) { return status < 0 ? HostStatus::kFailed : status; }
 
 }  // namespace
 
@@ -54,7 +55,7 @@ long translateFifoStatus(long status) {
   for (const StatusPair& pair : kStatusTable) {
     if (pair.fifo == status) return pair.host;
   }
-  return H::kFailed;
+  return HostStatus::kFailed;
 }
 
 uint32_t fifoIdForPort(uint16_t port) { return (kQvHostFifoTcp << 24) + swapToNetwork(port); }
@@ -63,19 +64,16 @@ uint16_t portOfClientId(unsigned long id) {
   return swapToNetwork(static_cast<uint16_t>(id & 0xFFFF));
 }
 
-void record(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function) {
-  errors.getErrorList().setError(code, line, function, nullptr);
-}
-
-HostFifoHandle* tcpRecord(QvCErrorListPool& errors, void* fifo, uint32_t line,
-                          const char* function) {
+HostFifoHandle* tcpRecord(QvCErrorListPool& errors, void* fifo, const char* function,
+                          std::source_location where) {
+  const frame::Reporter report(errors, function);
   auto* h = static_cast<HostFifoHandle*>(fifo);
   if (!h) {
-    record(errors, QvEGenericError::kNullArgument, line, function);
+    report(frame::Code(QvEGenericError::kNullArgument, where.line()));
     return nullptr;
   }
   if (h->transport != kQvHostFifoTcp) {
-    record(errors, QvHostFifoError::kBadTransport, line, function);
+    report(frame::Code(QvHostFifoError::kBadTransport, where.line()));
     return nullptr;
   }
   return h;
@@ -85,19 +83,19 @@ long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, uns
                   void** out) {
   static constexpr const char* kName = "createHandle";
   if (!out) {
-    record(errors, QvEGenericError::kNullArgument, __LINE__, kName);
-    return H::kFailed;
+    qv::frame::record(errors, kName, QvEGenericError::kNullArgument);
+    return HostStatus::kFailed;
   }
   if (kind != Kind::kServer && kind != Kind::kClient) {
-    record(errors, QvHostFifoError::kBadKind, __LINE__, kName);
-    return H::kFailed;
+    qv::frame::record(errors, kName, QvHostFifoError::kBadKind);
+    return HostStatus::kFailed;
   }
   *out = nullptr;
   UniqueMalloc<HostFifoHandle> h(
       static_cast<HostFifoHandle*>(std::calloc(1, sizeof(HostFifoHandle))));
   if (!h) {
-    record(errors, QvEGenericError::kOutOfMemory, __LINE__, kName);
-    return H::kFailed;
+    qv::frame::record(errors, kName, QvEGenericError::kOutOfMemory);
+    return HostStatus::kFailed;
   }
   // Judged on the whole value: a wide id must not pass by truncation.
   const unsigned long selector = kind == Kind::kClient ? id >> 24 : id;
@@ -105,23 +103,22 @@ long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, uns
   h->transport = static_cast<uint32_t>(selector);
   h->host = host;
   if (selector != kQvHostFifoTcp) {
-    record(errors, QvHostFifoError::kBadTransport, __LINE__, kName);
-    return H::kFailed;
+    qv::frame::record(errors, kName, QvHostFifoError::kBadTransport);
+    return HostStatus::kFailed;
   }
   // A server does not use the address, but a bad text is refused alike.
   const char* text = host ? host : "127.0.0.1";
   const uint32_t before = errors.getErrorCount();
   const unsigned long address = QvNRtosAbstraction::stringToIpV4(errors, text);
   if (errors.getErrorCount() != before) {
-    errors.getErrorList().setError(QvHostFifoError::kBadHost, __LINE__, "createTcpFIFO", "%s",
-                                   text);
-    return H::kFailed;
+    frame::record(errors, "createTcpFIFO", QvHostFifoError::kBadHost, "%s", text);
+    return HostStatus::kFailed;
   }
   const long status =
       kind == Kind::kClient
           ? QvSocketFifoCreateClient(errors, address, portOfClientId(id), &h->socketFifo)
           : QvSocketFifoCreateServer(errors, &h->socketFifo);
-  if (status < 0) return H::kFailed;
+  if (status < 0) return HostStatus::kFailed;
   *out = h.release();
   return 0;
 }
@@ -129,7 +126,7 @@ long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, uns
 }  // namespace qv::hostfifo
 
 using namespace qv::hostfifo;
-namespace H = QvHostFifoStatus;
+namespace HostStatus = QvHostFifoStatus;
 
 namespace {
 
@@ -137,13 +134,13 @@ long deleteHandle(QvCErrorListPool& errors, void* fifo, uint32_t kind) {
   static constexpr const char* kName = "deleteHandle";
   auto* h = static_cast<HostFifoHandle*>(fifo);
   if (!h) {
-    record(errors, QvEGenericError::kNullArgument, __LINE__, kName);
-    return H::kFailed;
+    qv::frame::record(errors, kName, QvEGenericError::kNullArgument);
+    return HostStatus::kFailed;
   }
   if (h->transport == kQvHostFifoTcp) {
     const long status = kind == Kind::kClient ? QvSocketFifoCloseClient(errors, h->socketFifo)
                                               : QvSocketFifoCloseServer(errors, h->socketFifo);
-    if (status < 0) return H::kFailed;
+    if (status < 0) return HostStatus::kFailed;
   }
   std::memset(h, 0, sizeof *h);
   std::free(h);
@@ -171,100 +168,100 @@ QV_EXPORT long deleteFiFoServerHandle(QvCErrorListPool& errors, void* fifo) {
 }
 
 QV_EXPORT long applyFifoConfiguration(QvCErrorListPool& errors, void*, void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "applyFifoConfiguration");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "applyFifoConfiguration");
+  if (!h) return HostStatus::kFailed;
   const long status = QvSocketFifoApplyFifoConfiguration(errors, h->socketFifo);
   // A failed apply may still have bound (or be aimed at) a port.
   unsigned long port = 0;
   QvSocketFifoGetConnectionInfo(errors, h->socketFifo, nullptr, &port);
   h->fifoId = fifoIdForPort(static_cast<uint16_t>(port));
-  return status < 0 ? H::kFailed : 0;
+  return status < 0 ? HostStatus::kFailed : 0;
 }
 
 QV_EXPORT long checkFiFo(QvCErrorListPool& errors, void*, void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "checkFiFo");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "checkFiFo");
+  if (!h) return HostStatus::kFailed;
   return zeroOrFailed(QvSocketFifoCheck(errors, h->socketFifo));
 }
 
 QV_EXPORT long reconnectClient(QvCErrorListPool& errors, void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "reconnectClient");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "reconnectClient");
+  if (!h) return HostStatus::kFailed;
   return zeroOrFailed(QvSocketFifoReconnectClient(errors, h->socketFifo));
 }
 
 QV_EXPORT long shutdownFiFoServerHandle(QvCErrorListPool& errors, void* fifo) {
   auto* h = static_cast<HostFifoHandle*>(fifo);
   if (!h) {
-    record(errors, QvEGenericError::kNullArgument, __LINE__, "shutdownFiFoServerHandle");
-    return H::kFailed;
+    qv::frame::record(errors, "shutdownFiFoServerHandle", QvEGenericError::kNullArgument);
+    return HostStatus::kFailed;
   }
-  if (h->transport != kQvHostFifoTcp) return H::kFailed;
+  if (h->transport != kQvHostFifoTcp) return HostStatus::kFailed;
   QvSocketFifoShutdownServer(errors, h->socketFifo);
   return 0;
 }
 
 QV_EXPORT long flushFifo(QvCErrorListPool& errors, void*, void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "flushFifo");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "flushFifo");
+  if (!h) return HostStatus::kFailed;
   return QvSocketFifoFlush(errors, h->socketFifo);
 }
 
 QV_EXPORT long ackRecvBuffer(QvCErrorListPool& errors, void*, void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "ackRecvBuffer");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "ackRecvBuffer");
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(QvSocketFifoAckRecvBuffer(errors, h->socketFifo));
 }
 
 QV_EXPORT long sendToFiFo(QvCErrorListPool& errors, void*, void* fifo, const uint8_t* bytes,
                           uint32_t size, uint32_t* sent) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "sendToFiFo");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "sendToFiFo");
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(QvSocketFifoSend(errors, h->socketFifo, bytes, size, sent));
 }
 
 QV_EXPORT long sendToFiFoNC(QvCErrorListPool& errors, void*, void* fifo, const uint8_t* bytes,
                             uint32_t size, uint32_t* sent) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "sendToFiFoNC");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "sendToFiFoNC");
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(QvSocketFifoSendNC(errors, h->socketFifo, bytes, size, sent));
 }
 
 QV_EXPORT long sendToFiFoNCTimeout(QvCErrorListPool& errors, void*, void* fifo,
                                    const uint8_t* bytes, uint32_t size, uint32_t* sent,
                                    uint32_t timeoutUs) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "sendToFiFoNCTimeout");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "sendToFiFoNCTimeout");
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(
       QvSocketFifoSendNCTimeout(errors, h->socketFifo, bytes, size, sent, timeoutUs));
 }
 
 QV_EXPORT long recvFromFiFo(QvCErrorListPool& errors, void*, void* fifo, uint8_t* buffer,
                             uint32_t capacity, uint32_t* received) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "recvFromFiFo");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "recvFromFiFo");
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(QvSocketFifoRecv(errors, h->socketFifo, buffer, capacity, received));
 }
 
 QV_EXPORT long recvFromFiFo(QvCErrorListPool& errors, void*, void* fifo, uint8_t* buffer,
                             uint32_t capacity, uint32_t* received, uint32_t timeoutUs) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "recvFromFiFo");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "recvFromFiFo");
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(
       QvSocketFifoRecvTimeOut(errors, h->socketFifo, buffer, capacity, received, timeoutUs));
 }
 
 QV_EXPORT long recvFromFiFoNC(QvCErrorListPool& errors, void*, void* fifo, uint8_t** data,
                               uint32_t* received) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "recvFromFiFoNC");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "recvFromFiFoNC");
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(QvSocketFifoRecvNC(errors, h->socketFifo, data, received));
 }
 
 QV_EXPORT long recvFromFiFoNCTimeout(QvCErrorListPool& errors, void*, void* fifo, uint8_t** data,
                                      uint32_t* received, uint32_t timeoutUs) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "recvFromFiFoNCTimeout");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "recvFromFiFoNCTimeout");
+  if (!h) return HostStatus::kFailed;
   return translateFifoStatus(
       QvSocketFifoRecvTimeOutNC(errors, h->socketFifo, data, received, timeoutUs));
 }
@@ -287,8 +284,8 @@ int32_t forwardNotice(QvCErrorListPool& errors, QvSocketFifoSHandle* fifo, void*
 
 QV_EXPORT long notifyFiFoRecv(QvCErrorListPool& errors, void*, void* fifo, uint32_t timeoutUs,
                               QvHostFifoRecvCallback callback, void* user) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "notifyFiFoRecv");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "notifyFiFoRecv");
+  if (!h) return HostStatus::kFailed;
   RecvNotice notice{callback, user};
   return zeroOrFailed(QvSocketFifoWaitForMsg(errors, h->socketFifo, timeoutUs,
                                              callback ? forwardNotice : nullptr, &notice));
@@ -310,23 +307,23 @@ QV_EXPORT long deleteMultiFiFoHandle(QvCErrorListPool& errors, void*, void** mul
 }
 
 QV_EXPORT long addHandleToMultiHandle(QvCErrorListPool& errors, void*, void* multi, void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "addHandleToMultiHandle");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "addHandleToMultiHandle");
+  if (!h) return HostStatus::kFailed;
   return zeroOrFailed(
       QvSocketFifoMultiAddHandle(errors, static_cast<QvSSocketFIFOMulti*>(multi), h->socketFifo));
 }
 
 QV_EXPORT long removeHandleFromMultiHandle(QvCErrorListPool& errors, void*, void* multi,
                                            void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "removeHandleFromMultiHandle");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "removeHandleFromMultiHandle");
+  if (!h) return HostStatus::kFailed;
   return zeroOrFailed(QvSocketFifoMultiRemoveHandle(errors, static_cast<QvSSocketFIFOMulti*>(multi),
                                                     h->socketFifo));
 }
 
 QV_EXPORT long checkHandleState(QvCErrorListPool& errors, void*, void* multi, void* fifo) {
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, "checkHandleState");
-  if (!h) return H::kFailed;
+  HostFifoHandle* h = tcpRecord(errors, fifo, "checkHandleState");
+  if (!h) return HostStatus::kFailed;
   return zeroOrFailed(
       QvSocketFifoCheckHandleState(errors, static_cast<QvSSocketFIFOMulti*>(multi), h->socketFifo));
 }

@@ -4,6 +4,7 @@
 #define QV_HOSTFIFO_HANDLE_H
 
 #include <cstdint>
+#include <source_location>
 
 class QvCErrorListPool;
 struct QvSocketFifoSHandle;
@@ -40,11 +41,9 @@ long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, uns
                   void** out);
 
 // The record of a handle argument, or null after recording 1024 (null) or
-// kBadTransport under function.
-HostFifoHandle* tcpRecord(QvCErrorListPool& errors, void* fifo, uint32_t line,
-                          const char* function);
-
-void record(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function);
+// kBadTransport under function, on the caller's line.
+HostFifoHandle* tcpRecord(QvCErrorListPool& errors, void* fifo, const char* function,
+                          std::source_location where = std::source_location::current());
 
 }  // namespace qv::hostfifo
 

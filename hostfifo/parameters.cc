@@ -9,13 +9,15 @@
 
 #include "hostfifo/handle.h"
 
+#include "frame/record.h"
+
 using namespace qv::hostfifo;
 
 namespace {
 
-namespace HP = QvHostFifoParam;
-namespace FP = QvSocketFifoParam;
-namespace O = QvSocketFifoOption;
+namespace HostParam = QvHostFifoParam;
+namespace FifoParam = QvSocketFifoParam;
+namespace FifoOption = QvSocketFifoOption;
 
 struct Mapping {
   unsigned long hostId;
@@ -28,21 +30,21 @@ struct Mapping {
 
 // kFifoId is the handle's own field, not a socket FIFO parameter.
 constexpr Mapping kMappings[] = {
-    {HP::kRecvSocketBufferSize, FP::kRecvSocketBufferSize, true, true, false, {}},
-    {HP::kSendSocketBufferSize, FP::kSendSocketBufferSize, true, true, false, {}},
-    {HP::kMessageBufferSize, FP::kMessageBufferSize, true, true, false, {}},
-    {HP::kPayloadOnly,
-     FP::kDelivery,
-     true,
-     true,
-     true,
-     {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}},
-    {HP::kBlocking, FP::kBlocking, true, true, true, {O::kNonBlocking, O::kBlocking}},
-    {HP::kBytesWaiting, FP::kBytesWaiting, true, false, false, {}},
-    {HP::kNoDelay, FP::kNoDelay, true, true, true, {O::kNoDelayOff, O::kNoDelayOn}},
-    {HP::kCombineSmallMessages, FP::kCombineSmallMessages, true, true, false, {}},
-    {HP::kListenAll, FP::kListenInterfaces, true, true, true, {O::kListenLoopback, O::kListenAll}},
-    {HP::kConnectThread, FP::kAcceptMode, false, true, true, {O::kManualAccept, 0}},
+    {HostParam::kRecvSocketBufferSize, FifoParam::kRecvSocketBufferSize, true, true, false, {}},
+    {HostParam::kSendSocketBufferSize, FifoParam::kSendSocketBufferSize, true, true, false, {}},
+    {HostParam::kMessageBufferSize, FifoParam::kMessageBufferSize, true, true, false, {}},
+    {HostParam::kPayloadOnly, FifoParam::kDelivery, true, true, true,
+     {FifoOption::kDeliverWithPrefix, FifoOption::kDeliverPayloadOnly}},
+    {HostParam::kBlocking, FifoParam::kBlocking, true, true, true,
+     {FifoOption::kNonBlocking, FifoOption::kBlocking}},
+    {HostParam::kBytesWaiting, FifoParam::kBytesWaiting, true, false, false, {}},
+    {HostParam::kNoDelay, FifoParam::kNoDelay, true, true, true,
+     {FifoOption::kNoDelayOff, FifoOption::kNoDelayOn}},
+    {HostParam::kCombineSmallMessages, FifoParam::kCombineSmallMessages, true, true, false, {}},
+    {HostParam::kListenAll, FifoParam::kListenInterfaces, true, true, true,
+     {FifoOption::kListenLoopback, FifoOption::kListenAll}},
+    {HostParam::kConnectThread, FifoParam::kAcceptMode, false, true, true,
+     {FifoOption::kManualAccept, 0}},
 };
 
 const Mapping* find(unsigned long id, bool forSet) {
@@ -57,15 +59,15 @@ const Mapping* find(unsigned long id, bool forSet) {
 QV_EXPORT long getFiFoParameter(QvCErrorListPool& errors, void*, void* fifo, unsigned long id,
                                 void* value, uint64_t* size) {
   static constexpr const char* kName = "getFiFoParameter";
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, kName);
+  HostFifoHandle* h = tcpRecord(errors, fifo, kName);
   if (!h) return QvHostFifoStatus::kFailed;
   if (!value || !size) {
-    record(errors, QvEGenericError::kNullArgument, __LINE__, kName);
+    qv::frame::record(errors, kName, QvEGenericError::kNullArgument);
     return QvHostFifoStatus::kFailed;
   }
-  if (id == HP::kFifoId) {
+  if (id == HostParam::kFifoId) {
     if (*size != 4) {
-      record(errors, QvHostFifoError::kBadParameterSize, __LINE__, kName);
+      qv::frame::record(errors, kName, QvHostFifoError::kBadParameterSize);
       return QvHostFifoStatus::kFailed;
     }
     std::memcpy(value, &h->fifoId, sizeof h->fifoId);
@@ -73,7 +75,7 @@ QV_EXPORT long getFiFoParameter(QvCErrorListPool& errors, void*, void* fifo, uns
   }
   const Mapping* m = find(id, false);
   if (!m) {
-    record(errors, QvHostFifoError::kUnsupportedParameter, __LINE__, kName);
+    qv::frame::record(errors, kName, QvHostFifoError::kUnsupportedParameter);
     return QvHostFifoStatus::kFailed;
   }
   unsigned long fifoSize = static_cast<unsigned long>(*size);
@@ -88,7 +90,7 @@ QV_EXPORT long getFiFoParameter(QvCErrorListPool& errors, void*, void* fifo, uns
       const int32_t choice = fifoValue == m->values[1] ? 1 : 0;
       std::memcpy(value, &choice, sizeof choice);
     } else {
-      record(errors, QvHostFifoError::kBadParameterValue, __LINE__, kName);
+      qv::frame::record(errors, kName, QvHostFifoError::kBadParameterValue);
       status = QvHostFifoStatus::kFailed;
     }
   }
@@ -99,24 +101,24 @@ QV_EXPORT long getFiFoParameter(QvCErrorListPool& errors, void*, void* fifo, uns
 QV_EXPORT long setFiFoParameter(QvCErrorListPool& errors, void*, void* fifo, unsigned long id,
                                 const void* value, uint64_t size) {
   static constexpr const char* kName = "setFiFoParameter";
-  HostFifoHandle* h = tcpRecord(errors, fifo, __LINE__, kName);
+  HostFifoHandle* h = tcpRecord(errors, fifo, kName);
   if (!h) return QvHostFifoStatus::kFailed;
   const Mapping* m = find(id, true);
   if (!m) {
-    record(errors, QvHostFifoError::kUnsupportedParameter, __LINE__, kName);
+    qv::frame::record(errors, kName, QvHostFifoError::kUnsupportedParameter);
     return QvHostFifoStatus::kFailed;
   }
   int32_t fifoValue = 0;
   const void* passed = value;
   if (m->choice) {
     if (!value) {
-      record(errors, QvEGenericError::kNullArgument, __LINE__, kName);
+      qv::frame::record(errors, kName, QvEGenericError::kNullArgument);
       return QvHostFifoStatus::kFailed;
     }
     int32_t choice;
     std::memcpy(&choice, value, sizeof choice);
     if (choice != 0 && choice != 1) {
-      record(errors, QvHostFifoError::kBadParameterValue, __LINE__, kName);
+      qv::frame::record(errors, kName, QvHostFifoError::kBadParameterValue);
       return QvHostFifoStatus::kFailed;
     }
     fifoValue = m->values[choice];

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace qv::net {
 namespace {
 
@@ -78,6 +80,35 @@ bool isLocalAddress(uint32_t address) {
   for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
     found = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+int interfaceAddresses(InterfaceAddress* out, int max) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return -1;
+  // getifaddrs lists every address; an interface counts with its first IPv4
+  // address, so later addresses of a name already seen are skipped.
+  constexpr int kMaxNames = 64;
+  const char* seen[kMaxNames];
+  int seenCount = 0;
+  int found = 0;
+  for (const ifaddrs* entry = list; entry != nullptr && found < max; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    bool known = false;
+    for (int i = 0; i < seenCount && !known; ++i) {
+      known = std::strcmp(seen[i], entry->ifa_name) == 0;
+    }
+    if (known) continue;
+    if (seenCount < kMaxNames) seen[seenCount++] = entry->ifa_name;
+    const uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+    if (address == 0) continue;
+    const uint32_t mask =
+        entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET
+            ? reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr
+            : 0xFFFFFFFFu;
+    out[found++] = InterfaceAddress{address, mask};
   }
   freeifaddrs(list);
   return found;

@@ -30,6 +30,16 @@ uint32_t localHostAddress();
 // True for a loopback address or one of this host's interface addresses.
 bool isLocalAddress(uint32_t address);
 
+// An interface's first IPv4 address and its mask, network order.
+struct InterfaceAddress {
+  uint32_t address;
+  uint32_t mask;
+};
+// The interfaces with an IPv4 address other than 0, in the order the system
+// lists them, at most max of them (the rest are left out). -1 when the list
+// cannot be had.
+int interfaceAddresses(InterfaceAddress* out, int max);
+
 // This process's id (a seed of the RPC clients' first transaction ids).
 uint32_t processId();
 

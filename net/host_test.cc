@@ -1,5 +1,6 @@
 #include "net/host.h"
 
+#include "net/ipv4.h"
 #include "net/socket.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,24 @@ TEST(NetHost, NamesAndLocalAddresses) {
   EXPECT_TRUE(net::isLocalAddress(net::localHostAddress()));
   EXPECT_FALSE(net::isLocalAddress(0x01020304));  // 4.3.2.1 is no address of a test host
   EXPECT_NE(net::processId(), 0u);
+}
+
+TEST(NetHost, InterfaceAddressesListEachInterfaceOnceWithItsMask) {
+  net::InterfaceAddress all[32];
+  const int found = net::interfaceAddresses(all, 32);
+  ASSERT_GE(found, 1);
+  bool loopback = false;
+  for (int i = 0; i < found; ++i) {
+    EXPECT_NE(all[i].address, 0u);
+    EXPECT_TRUE(net::isLocalAddress(all[i].address));
+    loopback = loopback ||
+               (all[i].address == net::loopbackAddress() && all[i].mask == htonl(0xFF000000u));
+  }
+  EXPECT_TRUE(loopback);
+  net::InterfaceAddress first[1];
+  EXPECT_EQ(net::interfaceAddresses(first, 1), 1);
+  EXPECT_EQ(first[0].address, all[0].address);
+  EXPECT_EQ(net::interfaceAddresses(first, 0), 0);
 }
 
 }  // namespace

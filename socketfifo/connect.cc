@@ -199,18 +199,21 @@ struct ConnectFailure {
 // 0 once connected; otherwise a negative value with the reason in *why,
 // recorded unless the attempts ran out or the deadline passed (then the
 // reason is a time-out, recorded by nobody here).
+// connectWithTimeout's own failure value; its caller answers kConnectFailed.
+constexpr long kConnectStepFailed = -1;
+
 long connectWithTimeout(QvCErrorListPool& errors, QvSocket s, uint32_t address, uint16_t port,
                         uint32_t options, uint32_t timeoutMs, ConnectFailure* why) {
   static constexpr const char* kName = "connectWithTimeout";
   const auto fail = [&](Code code, int value) {
     recordNumber(errors, code, kName, value);
     *why = {code.value, value};
-    return Status::kNullArgument;
+    return kConnectStepFailed;
   };
   if (s == kQvInvalidSocket || address == 0) {
     record(errors, Error::kInvalidSocket, kName);
     *why = {Error::kInvalidSocket, 0};
-    return Status::kNullArgument;
+    return kConnectStepFailed;
   }
   if (net::setBlocking(s, false) != 0) {
     fail(Error::kSocketMode, os::getErrorNo());
@@ -247,7 +250,7 @@ long connectWithTimeout(QvCErrorListPool& errors, QvSocket s, uint32_t address, 
     }
     if (attempt >= kConnectAttempts || deadline.passed()) {
       *why = {Error::kConnectionError, ETIMEDOUT};
-      return Status::kNullArgument;
+      return kConnectStepFailed;
     }
   }
   if (!(options & Option::kNonBlocking) && net::setBlocking(s, true) != 0) {

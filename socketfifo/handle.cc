@@ -255,41 +255,41 @@ QV_EXPORT long QvSocketFifoSetParameter(QvCErrorListPool& errors, QvSocketFifoSH
   int32_t v;
   std::memcpy(&v, value, sizeof v);
   if (isBeforeParameter(id) && h->configured == 1) return Status::kParameterLocked;
-  namespace P = QvSocketFifoParam;
+  namespace Param = QvSocketFifoParam;
   switch (id) {
-    case P::kRecvSocketBufferSize:
+    case Param::kRecvSocketBufferSize:
       h->recvSocketBufferSize = v;
       stateOf(h).socketSizesSet |= kRecvSizeSet;
       return Status::kOk;
-    case P::kSendSocketBufferSize:
+    case Param::kSendSocketBufferSize:
       h->sendSocketBufferSize = v;
       stateOf(h).socketSizesSet |= kSendSizeSet;
       return Status::kOk;
-    case P::kMessageBufferSize:
+    case Param::kMessageBufferSize:
       h->messageBufferSize = v;
       return Status::kOk;
-    case P::kLocalPort:
+    case Param::kLocalPort:
       h->localPort = v;
       return Status::kOk;
-    case P::kDelivery:
+    case Param::kDelivery:
       return setChoice(h, Option::kDeliveryMask, Option::kDeliverWithPrefix,
                        Option::kDeliverPayloadOnly, v);
-    case P::kBlocking:
+    case Param::kBlocking:
       return setChoice(h, Option::kBlockingMask, Option::kNonBlocking, Option::kBlocking, v);
-    case P::kAcceptMode:
+    case Param::kAcceptMode:
       return setChoice(h, Option::kManualAccept, 0, Option::kManualAccept, v);
-    case P::kNoDelay:
+    case Param::kNoDelay:
       return setChoice(h, Option::kNoDelayMask, Option::kNoDelayOff, Option::kNoDelayOn, v);
-    case P::kListenInterfaces:
+    case Param::kListenInterfaces:
       return setChoice(h, Option::kListenMask, Option::kListenLoopback, Option::kListenAll, v);
-    case P::kListenBacklog:
+    case Param::kListenBacklog:
       if (v < 0) return Status::kNegativeBacklog;
       h->listenBacklog = v;
       return Status::kOk;
-    case P::kCombineSmallMessages:
+    case Param::kCombineSmallMessages:
       h->combineSmallMessages = v != 0;
       return Status::kOk;
-    case P::kConnectTimeoutMs:
+    case Param::kConnectTimeoutMs:
       h->connectTimeoutMs = static_cast<uint32_t>(v);
       return Status::kOk;
     default:
@@ -305,46 +305,46 @@ QV_EXPORT long QvSocketFifoGetParameter(QvCErrorListPool& errors, QvSocketFifoSH
   if (!size || !value) return nullArgument(errors, kName);
   if (*size != 4) return Status::kBadParameterSize;
   *size = 0;
-  namespace P = QvSocketFifoParam;
+  namespace Param = QvSocketFifoParam;
   int32_t v = 0;
   switch (id) {
-    case P::kRecvSocketBufferSize:
+    case Param::kRecvSocketBufferSize:
       v = h->recvSocketBufferSize;
       break;
-    case P::kSendSocketBufferSize:
+    case Param::kSendSocketBufferSize:
       v = h->sendSocketBufferSize;
       break;
-    case P::kMessageBufferSize:
+    case Param::kMessageBufferSize:
       v = h->messageBufferSize;
       break;
-    case P::kLocalPort:
+    case Param::kLocalPort:
       v = h->localPort;
       break;
-    case P::kDelivery:
+    case Param::kDelivery:
       v = static_cast<int32_t>(h->optionFlags & Option::kDeliveryMask);
       break;
-    case P::kBlocking:
+    case Param::kBlocking:
       v = static_cast<int32_t>(h->optionFlags & Option::kBlockingMask);
       break;
-    case P::kAcceptMode:
+    case Param::kAcceptMode:
       v = static_cast<int32_t>(h->optionFlags & Option::kManualAccept);
       break;
-    case P::kNoDelay:
+    case Param::kNoDelay:
       v = static_cast<int32_t>(h->optionFlags & Option::kNoDelayMask);
       break;
-    case P::kListenInterfaces:
+    case Param::kListenInterfaces:
       v = static_cast<int32_t>(h->optionFlags & Option::kListenMask);
       break;
-    case P::kListenBacklog:
+    case Param::kListenBacklog:
       v = h->listenBacklog;
       break;
-    case P::kCombineSmallMessages:
+    case Param::kCombineSmallMessages:
       v = h->combineSmallMessages;
       break;
-    case P::kConnected:
+    case Param::kConnected:
       v = dataSocketOf(h) != kQvInvalidSocket ? 1 : 0;
       break;
-    case P::kBytesWaiting: {
+    case Param::kBytesWaiting: {
       size_t waiting = 0;
       if (net::bytesWaiting(dataSocketOf(h), &waiting) != 0) {
         recordNumber(errors, Error::kSocketMode, kName, os::getErrorNo());

@@ -28,6 +28,14 @@ namespace ConnectState = QvSocketFifoConnectState;
 namespace Role = QvSocketFifoRole;
 namespace net = qv::net;
 
+// A wait loop that goes round again at once (a retried select, the next
+// entry of a multi-wait) pauses 1 ms before its fifth and every later
+// round, so a socket that keeps failing or reporting ready cannot spin the
+// CPU, while the first rounds cost nothing.
+inline void pauseFromFifthRound(uint64_t round) {
+  if (round >= 5) QvNRtosAbstraction::usleep(1000);
+}
+
 // The connect thread installs dataSocket, resets the receive state and
 // moves connectState while caller threads read them without the lock, so
 // those fields are accessed atomically; the lock orders everything else.

@@ -200,7 +200,7 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoSelect(QvCErrorListPool& errors,
     return result;
   }
   for (int attempt = 1;; ++attempt) {
-    if (attempt >= 5) os::usleep(1000);
+    pauseFromFifthRound(attempt);
     int64_t timeout;
     QvSocket wake;
     bool buffered = false;
@@ -278,7 +278,7 @@ QV_EXPORT QvFifoSocketMultiReturn QvSocketFifoWaitForMultiMsg(QvCErrorListPool& 
     os::fdZero(&set);
     if (extraSocket != kQvInvalidSocket) os::fdSet(extraSocket, &set);
     for (uint32_t i = 0; i < count; ++i) {
-      if (++examined >= 5) os::usleep(1000);
+      pauseFromFifthRound(++examined);
       QvFifoSocketMulti& entry = entries[i];
       QvSocket s = kQvInvalidSocket;
       if (entry.fifo && entry.fifo->role == Role::kServer) {

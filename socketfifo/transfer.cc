@@ -345,7 +345,7 @@ long waitReadable(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint32_t tim
 long waitSocket(QvCErrorListPool& errors, QvSocket s, bool writable, int64_t timeoutUs,
                 const char* function) {
   for (int attempt = 1;; ++attempt) {
-    if (attempt >= 5) os::usleep(1000);
+    pauseFromFifthRound(attempt);
     const int ready = writable ? net::waitWritable(s, timeoutUs) : net::waitReadable(s, timeoutUs);
     if (ready < 0) {
       if (net::classify(net::Call::kWait, net::lastError()) == net::Outcome::kRetry) continue;

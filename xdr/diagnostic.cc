@@ -4,6 +4,8 @@
 #include <QvONCRPC/diagnostics.h>
 #include <QvONCRPC/xdr.h>
 
+#include "frame/owners.h"
+
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 
 #include <cstdio>
@@ -26,23 +28,11 @@ Sink initialSink() {
   return {nullptr, nullptr};
 }
 
+// Held while a sink runs, so a replaced sink (and its context) is never
+// called after rpc_set_diagnostic_sink returns. No error list exists here:
+// a lock that fails leaves the call unserialised.
 QvMutex g_sinkMutex = QvNRtosAbstraction::mutexInitializer();
 Sink g_sink = initialSink();
-
-// Held while a sink runs, so a replaced sink (and its context) is never
-// called after rpc_set_diagnostic_sink returns.
-class SinkLock {
- public:
-  SinkLock() : locked_(QvNRtosAbstraction::lockMutex(&g_sinkMutex, -1) == 0) {}
-  ~SinkLock() {
-    if (locked_) QvNRtosAbstraction::unlockMutex(&g_sinkMutex);
-  }
-  SinkLock(const SinkLock&) = delete;
-  SinkLock& operator=(const SinkLock&) = delete;
-
- private:
-  bool locked_;  // false only when no mutex could be made: then unserialised
-};
 
 }  // namespace
 
@@ -66,12 +56,12 @@ extern "C" {
 // where no error list exists.
 QV_EXPORT void rpc_diagnostic(const char* text) {
   if (text == nullptr) return;
-  SinkLock lock;
+  qv::MutexGuard lock(&g_sinkMutex);
   if (g_sink.sink != nullptr) g_sink.sink(text, g_sink.context);
 }
 
 QV_EXPORT void rpc_set_diagnostic_sink(RpcDiagnosticSink sink, void* context) {
-  SinkLock lock;
+  qv::MutexGuard lock(&g_sinkMutex);
   g_sink = {sink, context};
 }
 

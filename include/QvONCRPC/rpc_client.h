@@ -104,8 +104,6 @@ class QV_EXPORT QvCRpcClient {
   CLIENT* connectToServer(QvCErrorListPool& errors);
   // Forgets and destroys the handle, if any.
   void disconnectFromServer();
-  // Records kNoHandle with text (or "<no message>" when null).
-  void recordNoHandle(QvCErrorListPool& errors, uint32_t line, const char* text);
 };
 
 #endif

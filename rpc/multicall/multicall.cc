@@ -2,65 +2,60 @@
 // addresses, replies collected by polling non-blocking sockets in turn, and
 // for unicast lists a reply state per target kept across calls.
 #include "rpc/multicall/multicall.h"
-#include "rpc/multicall/multicall_net.h"
+
+#include "frame/owners.h"
+#include "net/host.h"
+#include "net/ipv4.h"
+#include "net/socket.h"
 
 #include <cstdio>
 
 namespace {
 
-namespace net = qv::rpc::multicall::net;
-using qv::rpc::multicall::datagramXid;
-using qv::rpc::multicall::deliverReply;
-using qv::rpc::multicall::encodeRequest;
+namespace mc = qv::rpc::multicall;
+namespace net = qv::net;
 
+// The engine's texts on stderr carry this name.
+constexpr const char* kEngine = "do_clnt_multicall";
 constexpr uint32_t kLimitedBroadcast = 0xFFFFFFFFu;
 // Directed broadcast addresses compared with the targets.
 constexpr int kMaxSubnets = 32;
+constexpr int64_t kMicrosPerMilli = 1000;
 // Between polling rounds: replies that arrive end the wait early.
-constexpr int kRoundPauseMs = 10;
+constexpr int64_t kRoundPauseUs = 10 * kMicrosPerMilli;
 constexpr unsigned long kTransientPauseUs = 1000;
 
-// Every socket the call made, closed when it returns.
-class SocketSlots {
- public:
-  SocketSlots() {
-    for (QvSocket& slot : slots_) slot = kQvInvalidSocket;
-  }
-  ~SocketSlots() {
-    for (QvSocket slot : slots_) {
-      if (slot != kQvInvalidSocket) QvNRtosAbstraction::closesocket(slot);
-    }
-  }
-  SocketSlots(const SocketSlots&) = delete;
-  SocketSlots& operator=(const SocketSlots&) = delete;
-  QvSocket* get() { return slots_; }
-
- private:
-  QvSocket slots_[MULTICALL_MAX_TARGETS];
+// A target's reply state across calls (QvCRpcAddressData::targetState): the
+// values are what applications read.
+enum TargetState : int32_t {
+  kNoAnswer = 0,
+  kAnsweredFirst = 1,   // now, not in the three calls before (or never)
+  kAnsweredBefore = 2,  // in the previous call; held only while a call runs
+  kAnsweredAgain = 3,   // now and in at least one of the three calls before
+  kSilentOnce = -4,     // no answer now, after kNoAnswer or kAnsweredBefore
+  kSilentTwice = -3,
+  kSilentThrice = -2,
+  kSilentLong = -1,     // three or more calls without one
 };
 
+bool answeredNow(int32_t state) { return state == kAnsweredFirst || state == kAnsweredAgain; }
 
 // The state of a target that answered in this call.
 int32_t answered(int32_t state) {
-  if (state >= 1) return 3;  // 2: answered in the previous call
-  if (state <= -3) return 3;  // silent in fewer than three calls before
-  return 1;                   // 0, -1, -2
+  if (state >= kAnsweredFirst) return kAnsweredAgain;  // kAnsweredBefore
+  if (state <= kSilentTwice) return kAnsweredAgain;    // silent in fewer than three calls
+  return kAnsweredFirst;                               // kNoAnswer, kSilentThrice, kSilentLong
 }
 
 // The state of a target that did not answer in this call.
 int32_t silent(int32_t state) {
   switch (state) {
-    case 0:
-    case 2:
-      return -4;
-    case -4:
-      return -3;
-    case -3:
-      return -2;
-    case -2:
-      return -1;
-    default:
-      return state;
+    case kNoAnswer:
+    case kAnsweredBefore: return kSilentOnce;
+    case kSilentOnce: return kSilentTwice;
+    case kSilentTwice: return kSilentThrice;
+    case kSilentThrice: return kSilentLong;
+    default: return state;
   }
 }
 
@@ -69,18 +64,6 @@ int targetIndex(const uint32_t* addresses, int32_t count, uint32_t address) {
     if (addresses[i] == address) return i;
   }
   return -1;
-}
-
-bool sendToAll(QvSocket socket, const char* request, uint32_t length, const uint32_t* addresses,
-               int32_t count, uint16_t port) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (!net::sendTo(socket, request, length, addresses[i], port)) {
-      std::fprintf(stderr, "%s: Cannot send broadcast packet: %s\n", "do_clnt_multicall",
-                   net::systemText());
-      return false;
-    }
-  }
-  return true;
 }
 
 // The targets of one call fit its socket's bookkeeping; more are refused
@@ -92,153 +75,224 @@ bool tooManyTargets(int32_t count) {
   return true;
 }
 
-uint64_t elapsedMs(uint64_t since, uint64_t ticksPerMs) {
-  return (QvRtosAbstractionTime_getTicks64() - since) / ticksPerMs;
-}
+// What one call asks and where its replies go.
+struct Request {
+  uint32_t program;
+  uint32_t version;
+  uint32_t procedure;
+  XdrFilter argumentFilter;
+  void* arguments;
+  XdrFilter resultFilter;
+  void* results;
+  MulticallResultFn callback;
+};
 
-}  // namespace
+// Where one call goes: the targets (at most MULTICALL_MAX_TARGETS) at port,
+// their states (null: none kept), and the sockets it sends through: one, or
+// one bound to each of localAddresses (socketCount of them).
+struct Targets {
+  uint16_t port;
+  int32_t count;
+  const uint32_t* addresses;
+  int32_t* states;
+  bool broadcast;
+  int32_t socketCount;
+  const uint32_t* localAddresses;  // null: sockets left unbound
+};
 
-RpcStatus do_clnt_multicall(uint16_t port, int32_t count, const uint32_t* addresses,
-                            int32_t* states, uint32_t program, uint32_t version,
-                            uint32_t procedure, XdrFilter argumentFilter, void* arguments,
-                            XdrFilter resultFilter, void* results, MulticallResultFn callback,
-                            uint32_t timeoutMs, uint32_t resendMs, RpcAuth* credential,
-                            int32_t socketCount, QvSocket* slots, const uint32_t* localAddresses,
-                            bool broadcast, bool bindPerAdapter) {
-  const uint64_t ticksPerMs = QvRtosAbstractionTime_getTicksPerSec() / 1000;
-  if (ticksPerMs == 0) {
-    std::fprintf(stderr, "%s: Tics per second < 1000\n", "do_clnt_multicall");
-    return RpcCantSend;
-  }
-  if (count < 0 || count > MULTICALL_MAX_TARGETS || socketCount < 1 ||
-      socketCount > MULTICALL_MAX_TARGETS || (count > 0 && addresses == nullptr) ||
-      credential == nullptr || (bindPerAdapter && localAddresses == nullptr)) {
-    return RpcCantSend;
-  }
-  for (int32_t i = 0; i < socketCount; ++i) {
-    const QvSocket socket = net::udpSocket();
-    if (socket == kQvInvalidSocket) {
-      std::fprintf(stderr, "%s: Cannot create socket for broadcast rpc: %s\n",
-                   "do_clnt_multicall", net::systemText());
-      return RpcCantSend;
-    }
-    slots[i] = socket;
-    if (net::setReceiveBuffer(socket, MULTICALL_RCVBUF) != 0) {
-      std::perror("Cannot set socket option SO_RCVBUF");
-      return RpcCantSend;
-    }
-    if (net::setNonBlocking(socket) != 0) return RpcCantReceive;
-    if (net::setBroadcast(socket) != 0) {
-      std::fprintf(stderr, "%s: Cannot set socket option SO_BROADCAST: %s\n",
-                   "do_clnt_multicall", net::systemText());
-      return RpcCantSend;
-    }
+// One multi-target call: owns its sockets and its time. open(), send(),
+// then collect() and settle() when replies are awaited.
+class Round {
+ public:
+  // In unicast the request goes again to every target each resendMs (0:
+  // never) while a whole interval still fits into the call's time.
+  Round(const Targets& targets, const Request& request, uint32_t resendMs)
+      : targets_(targets),
+        request_(request),
+        unicast_(!targets.broadcast && targets.states),
+        resendUs_(int64_t{resendMs} * kMicrosPerMilli) {
+    for (int32_t i = 0; i < targets.count; ++i) addresses_[i] = targets.addresses[i];
   }
 
-  uint32_t targets[MULTICALL_MAX_TARGETS];
-  for (int32_t i = 0; i < count; ++i) {
-    targets[i] = addresses[i];
-    if (states != nullptr) {
-      if (broadcast) {
-        states[i] = 0;
-      } else if (states[i] >= 1) {
-        states[i] = 2;
+  // Makes and sets up the sockets; prepares the states for this call.
+  RpcStatus open() {
+    for (int32_t i = 0; i < targets_.socketCount; ++i) {
+      const RpcStatus opened = mc::openCallSocket(kEngine, &sockets_[i]);
+      if (opened != RpcSuccess) return opened;
+    }
+    for (int32_t i = 0; targets_.states != nullptr && i < targets_.count; ++i) {
+      int32_t& state = targets_.states[i];
+      if (targets_.broadcast) {
+        state = kNoAnswer;
+      } else if (state >= kAnsweredFirst) {
+        state = kAnsweredBefore;
       }
     }
-  }
-  const bool unicast = !broadcast && states != nullptr;
-
-  const uint32_t xid = net::processId() ^ net::calendarMillis() ^ net::calendarSeconds();
-  char request[MULTICALL_SEND_BUFSIZE];
-  const uint32_t length = encodeRequest(request, xid, credential, program, version, procedure,
-                                        argumentFilter, arguments);
-  if (length == 0) return RpcCantEncodeArgs;
-
-  for (int32_t i = 0; i < socketCount; ++i) {
-    if (bindPerAdapter && net::bindTo(slots[i], localAddresses[i]) != 0) {
-      std::fprintf(stderr, "%s: Cannot bind socket for broadcast rpc: %s\n",
-                   "do_clnt_multicall", net::systemText());
-      return RpcCantSend;
-    }
-    if (!sendToAll(slots[i], request, length, targets, count, port)) return RpcCantSend;
-  }
-  uint64_t lastSend = QvRtosAbstractionTime_getTicks64();
-  if (callback == nullptr) {
-    for (int32_t i = 0; states != nullptr && i < count; ++i) states[i] = 0;
     return RpcSuccess;
   }
 
-  const uint64_t start = QvRtosAbstractionTime_getTicks64();
-  net::waitReadable(slots, socketCount, kRoundPauseMs);
-  char datagram[MULTICALL_RECV_BUFSIZE];
-  int32_t accounted = 0;
-  int32_t delivered = 0;
-  bool lastWouldBlock = true;
-  bool stopped = false;
-  for (int32_t i = 0; !stopped;) {
-    const int32_t next = (i + 1) % socketCount;
-    size_t received = 0;
-    sockaddr_in sender{};
-    const net::Receive outcome = net::receiveNow(slots[i], datagram, sizeof datagram, &received,
-                                                 &sender);
-    if (outcome == net::Receive::kTransient) {
-      QvNRtosAbstraction::usleep(kTransientPauseUs);
-      i = next;
-      continue;
+  // Encodes the request and sends it through every socket to every target.
+  RpcStatus send(RpcAuth* credential) {
+    xid_ = net::processId() ^ mc::calendarMillis() ^ mc::calendarSeconds();
+    length_ = mc::encodeRequest(message_, xid_, credential, request_.program, request_.version,
+                                request_.procedure, request_.argumentFilter, request_.arguments);
+    if (length_ == 0) return RpcCantEncodeArgs;
+    for (int32_t i = 0; i < targets_.socketCount; ++i) {
+      if (targets_.localAddresses != nullptr &&
+          net::bind(sockets_[i].get(), net::Endpoint{targets_.localAddresses[i], 0}) != 0) {
+        mc::printFailure(kEngine, "Cannot bind socket for broadcast rpc");
+        return RpcCantSend;
+      }
+      if (!sendToAll(sockets_[i].get())) return RpcCantSend;
     }
-    if (outcome != net::Receive::kDatagram) {
-      lastWouldBlock = outcome == net::Receive::kWouldBlock;
-      if (unicast && accounted == count) break;
-      if (next != 0) {
+    resendAt_ = net::Deadline::after(resendUs_);
+    return RpcSuccess;
+  }
+
+  // Hands replies to the callback until it stops, every unicast target has
+  // answered, or timeoutMs has passed.
+  void collect(uint32_t timeoutMs) {
+    const net::Deadline deadline = net::Deadline::after(int64_t{timeoutMs} * kMicrosPerMilli);
+    wait();
+    for (int32_t i = 0; !stopped_;) {
+      const int32_t next = (i + 1) % targets_.socketCount;
+      size_t received = 0;
+      sockaddr_in sender{};
+      const mc::Receive outcome =
+          mc::receiveNow(sockets_[i].get(), datagram_, sizeof datagram_, &received, &sender);
+      if (outcome == mc::Receive::kTransient) {
+        QvNRtosAbstraction::usleep(kTransientPauseUs);
         i = next;
         continue;
       }
-      const uint64_t elapsed = elapsedMs(start, ticksPerMs);
-      if (elapsed >= timeoutMs) break;
-      if (unicast && resendMs != 0 && elapsedMs(lastSend, ticksPerMs) >= resendMs &&
-          elapsed + resendMs < timeoutMs) {
-        if (!sendToAll(slots[i], request, length, targets, count, port)) return RpcCantSend;
-        lastSend = QvRtosAbstractionTime_getTicks64();
+      if (outcome != mc::Receive::kDatagram) {
+        lastWouldBlock_ = outcome == mc::Receive::kWouldBlock;
+        if (unicast_ && accounted_ == targets_.count) break;
+        if (next != 0) {
+          i = next;
+          continue;
+        }
+        if (deadline.passed()) break;
+        if (unicast_ && resendUs_ != 0 && resendAt_.passed() &&
+            deadline.leftMicros() > resendUs_) {
+          if (!sendToAll(sockets_[i].get())) {
+            failed_ = true;
+            return;
+          }
+          resendAt_ = net::Deadline::after(resendUs_);
+        }
+        wait();
+        i = 0;
+        continue;
       }
-      net::waitReadable(slots, socketCount, kRoundPauseMs);
-      i = 0;
-      continue;
+      take(received, sender);
     }
+  }
+
+  // The states of the targets that stayed silent, and the call's result.
+  RpcStatus settle() {
+    if (failed_) return RpcCantSend;
+    if (unicast_ && accounted_ != targets_.count) {
+      for (int32_t i = 0; i < targets_.count; ++i) {
+        int32_t& state = targets_.states[i];
+        if (!answeredNow(state)) state = silent(state);
+      }
+    }
+    if (stopped_) return RpcSuccess;
+    return lastWouldBlock_ && delivered_ > 0 ? RpcSuccess : RpcCantReceive;
+  }
+
+  // Without a callback nothing is collected: every state reads kNoAnswer.
+  void forgetStates() {
+    for (int32_t i = 0; targets_.states != nullptr && i < targets_.count; ++i) {
+      targets_.states[i] = kNoAnswer;
+    }
+  }
+
+ private:
+  bool sendToAll(QvSocket socket) {
+    for (int32_t i = 0; i < targets_.count; ++i) {
+      if (!mc::sendDatagram(socket, message_, length_, addresses_[i], targets_.port)) {
+        mc::printFailure(kEngine, "Cannot send broadcast packet");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void wait() {
+    net::WaitEntry entries[MULTICALL_MAX_TARGETS];
+    for (int32_t i = 0; i < targets_.socketCount; ++i) {
+      entries[i] = net::WaitEntry{sockets_[i].get(), true, false, false, false};
+    }
+    // A failed wait ends early: the sockets are polled anyway.
+    net::waitAny(entries, static_cast<size_t>(targets_.socketCount), kRoundPauseUs);
+  }
+
+  // One datagram from sender.
+  void take(size_t received, sockaddr_in& sender) {
     // An empty or short datagram, or one that answers another request,
     // says nothing about this call: it neither accounts a target nor ends
     // the collection.
-    if (received < 4 || datagramXid(datagram) != xid) continue;
+    if (received < 4 || mc::datagramXid(datagram_) != xid_) return;
     int target = -1;
-    if (unicast) {
-      target = targetIndex(targets, count, sender.sin_addr.s_addr);
-      // Only the listed targets may answer a unicast call.
-      if (target < 0) continue;
-      if (states[target] == 1 || states[target] == 3) continue;
+    if (unicast_) {
+      target = targetIndex(addresses_, targets_.count, sender.sin_addr.s_addr);
+      // Only the listed targets may answer a unicast call, each once.
+      if (target < 0 || answeredNow(targets_.states[target])) return;
     }
     int32_t stop = 0;
     // A reply that does not decode, or that refuses the call, answers
     // nothing: its target stays waiting for a valid one within the time.
-    if (!deliverReply(datagram, static_cast<uint32_t>(received), xid, resultFilter, results,
-                      callback, &sender, &stop)) {
-      continue;
+    if (!mc::deliverReply(datagram_, static_cast<uint32_t>(received), xid_, request_.resultFilter,
+                          request_.results, request_.callback, &sender, &stop)) {
+      return;
     }
-    ++delivered;
-    if (unicast) {
-      states[target] = answered(states[target]);
-      ++accounted;
+    ++delivered_;
+    if (unicast_) {
+      targets_.states[target] = answered(targets_.states[target]);
+      ++accounted_;
     }
-    stopped = stop != 0;
+    stopped_ = stop != 0;
   }
 
-  if (unicast && accounted != count) {
-    // Targets that answered hold 1 or 3 by now; the others fall back.
-    for (int32_t i = 0; i < count; ++i) {
-      if (states[i] != 1 && states[i] != 3) states[i] = silent(states[i]);
-    }
+  const Targets targets_;
+  const Request request_;
+  const bool unicast_;
+  const int64_t resendUs_;
+  uint32_t addresses_[MULTICALL_MAX_TARGETS];
+  qv::UniqueSocket sockets_[MULTICALL_MAX_TARGETS];
+  uint32_t xid_ = 0;
+  char message_[MULTICALL_SEND_BUFSIZE];
+  uint32_t length_ = 0;
+  char datagram_[MULTICALL_RECV_BUFSIZE];
+  net::Deadline resendAt_ = net::Deadline::never();
+  int32_t accounted_ = 0;
+  int32_t delivered_ = 0;
+  bool lastWouldBlock_ = true;
+  bool stopped_ = false;
+  bool failed_ = false;
+};
+
+RpcStatus runRound(const Targets& targets, const Request& request, uint32_t timeoutMs,
+                   uint32_t resendMs, RpcAuth* credential) {
+  if (targets.count < 0 || targets.count > MULTICALL_MAX_TARGETS || targets.socketCount < 1 ||
+      targets.socketCount > MULTICALL_MAX_TARGETS ||
+      (targets.count > 0 && targets.addresses == nullptr) || credential == nullptr) {
+    return RpcCantSend;
   }
-  if (stopped) return RpcSuccess;
-  return lastWouldBlock && delivered > 0 ? RpcSuccess : RpcCantReceive;
+  Round round(targets, request, resendMs);
+  if (const RpcStatus opened = round.open(); opened != RpcSuccess) return opened;
+  if (const RpcStatus sent = round.send(credential); sent != RpcSuccess) return sent;
+  if (request.callback == nullptr) {
+    round.forgetStates();
+    return RpcSuccess;
+  }
+  round.collect(timeoutMs);
+  return round.settle();
 }
+
+}  // namespace
 
 RpcStatus qv_clnt_multicall(uint16_t port, QvCRpcAddressData* addressData, uint32_t program,
                             uint32_t version, uint32_t procedure, XdrFilter argumentFilter,
@@ -252,8 +306,8 @@ RpcStatus qv_clnt_multicall(uint16_t port, QvCRpcAddressData* addressData, uint3
   const int32_t count = addressData->count;
   if (tooManyTargets(count)) return RpcCantSend;
 
-  net::Adapter adapters[kMaxSubnets];
-  const int adapterCount = net::adapters(adapters, kMaxSubnets);
+  net::InterfaceAddress adapters[kMaxSubnets];
+  const int adapterCount = net::interfaceAddresses(adapters, kMaxSubnets);
   uint32_t localAddresses[MULTICALL_MAX_TARGETS];
   int32_t socketCount = 1;
   bool broadcast = true;
@@ -274,11 +328,11 @@ RpcStatus qv_clnt_multicall(uint16_t port, QvCRpcAddressData* addressData, uint3
     }
   }
 
-  SocketSlots slots;
-  return do_clnt_multicall(port, count, addressData->addresses, addressData->targetState, program,
-                           version, procedure, argumentFilter, arguments, resultFilter, results,
-                           callback, timeoutMs, resendMs, credential.get(), socketCount,
-                           slots.get(), localAddresses, broadcast, bindPerAdapter);
+  const Targets targets{port,      count,       addressData->addresses, addressData->targetState,
+                        broadcast, socketCount, bindPerAdapter ? localAddresses : nullptr};
+  const Request request{program, version,       procedure, argumentFilter,
+                        arguments, resultFilter, results,  callback};
+  return runRound(targets, request, timeoutMs, resendMs, credential.get());
 }
 
 extern "C" QV_EXPORT RpcStatus clnt_multicall(uint16_t port, int32_t count,

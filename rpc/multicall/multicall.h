@@ -9,6 +9,9 @@
 #include <QvONCRPC/auth.h>
 #include <QvONCRPC/multicall.h>
 
+#include "frame/owners.h"
+
+#include <cstddef>
 #include <cstdint>
 
 // clnt_multicall over the targets of addressData, keeping its states
@@ -32,21 +35,6 @@ RpcStatus clnt_limited_broadcast(uint32_t program, uint32_t version, uint32_t pr
                                  XdrFilter argumentFilter, void* arguments,
                                  XdrFilter resultFilter, void* results,
                                  MulticallResultFn callback, uint32_t waitMs);
-
-// The engine. Makes socketCount sockets into slots (the caller closes every
-// valid slot afterwards, also after a failure), binds socket i to
-// localAddresses[i] when bindPerAdapter, sends the request through each to
-// every address at port, and collects replies. states (count entries) is
-// changed in unicast only. count is at most MULTICALL_MAX_TARGETS and
-// socketCount between 1 and MULTICALL_MAX_TARGETS; otherwise RpcCantSend.
-// credential marshals the call.
-RpcStatus do_clnt_multicall(uint16_t port, int32_t count, const uint32_t* addresses,
-                            int32_t* states, uint32_t program, uint32_t version,
-                            uint32_t procedure, XdrFilter argumentFilter, void* arguments,
-                            XdrFilter resultFilter, void* results, MulticallResultFn callback,
-                            uint32_t timeoutMs, uint32_t resendMs, RpcAuth* credential,
-                            int32_t socketCount, QvSocket* slots, const uint32_t* localAddresses,
-                            bool broadcast, bool bindPerAdapter);
 
 namespace qv::rpc::multicall {
 
@@ -83,6 +71,31 @@ class Credential {
   RpcAuth* auth_;
   bool owned_;
 };
+
+// ---- the calls' sockets (call_socket.cc) ----------------------------------
+// Prints "function: what: <the system's text for errno>" on stderr.
+void printFailure(const char* function, const char* what);
+
+// A UDP socket for a multi-target call: receive buffer MULTICALL_RCVBUF,
+// non-blocking, broadcast allowed. RpcSuccess with *socket set; otherwise
+// the reason printed under function, and RpcCantSend (RpcCantReceive when
+// it cannot be made non-blocking).
+RpcStatus openCallSocket(const char* function, qv::UniqueSocket* socket);
+
+// Sends one datagram to (address, port): true when all of it went.
+bool sendDatagram(QvSocket socket, const void* data, size_t length, uint32_t address,
+                  uint16_t port);
+
+enum class Receive { kDatagram, kWouldBlock, kTransient, kFailed };
+// One datagram without waiting, its length in *length and the sender in
+// *from. kTransient: interrupted, or an ICMP error reported on the socket
+// (connection refused or reset); kWouldBlock: nothing queued.
+Receive receiveNow(QvSocket socket, void* buffer, size_t size, size_t* length, sockaddr_in* from);
+
+// The calendar time's seconds (low 32 bits) and its millisecond part:
+// seeds of a request's xid, with the process id.
+uint32_t calendarSeconds();
+uint32_t calendarMillis();
 
 // The first 32-bit unit of a datagram as an xid (the caller checked that
 // it holds 4 bytes).

@@ -2,7 +2,8 @@
 // PMAPPROC_CALLIT, the request message around them and the decoding of one
 // reply. No socket here.
 #include "rpc/multicall/multicall.h"
-#include "rpc/multicall/multicall_net.h"
+
+#include "net/ipv4.h"
 
 #include <QvONCRPC/pmap.h>
 
@@ -81,7 +82,7 @@ bool deliverReply(const char* datagram, uint32_t length, uint32_t xid, XdrFilter
                      reply.reply.stat == MSG_ACCEPTED && reply.reply.accepted.stat == SUCCESS;
   bool delivered = false;
   if (valid) {
-    net::setPort(sender, port);
+    sender->sin_port = htons(static_cast<uint16_t>(port));
     *stop = callback(results, sender);
     delivered = true;
   }

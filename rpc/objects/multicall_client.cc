@@ -2,7 +2,7 @@
 // version and port, their results turned into error-list entries.
 #include <QvONCRPC/rpc_multicall_client.h>
 
-#include "frame/library.h"
+#include "frame/record.h"
 #include "rpc/multicall/multicall.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
@@ -25,9 +25,10 @@ MulticallResultFn asCallback(void* callback) {
 }
 
 // No reply (RpcCantReceive) is an answer too: nobody was there.
-long outcome(QvCErrorListPool& errors, RpcStatus status, uint32_t code, uint32_t line) {
+// The code is recorded on the caller's line.
+long outcome(QvCErrorListPool& errors, RpcStatus status, qv::frame::Code code) {
   if (status == RpcSuccess || status == RpcCantReceive) return 0;
-  errors.getErrorList().setError(code, line, kClntCall, "%d", static_cast<int>(status));
+  qv::frame::record(errors, kClntCall, code, "%d", static_cast<int>(status));
   return -1;
 }
 
@@ -45,14 +46,13 @@ long QvCRpcMultiCallClient::connect(QvCErrorListPool&) {
 
 long QvCRpcMultiCallClient::setParameter(QvCErrorListPool& errors, uint32_t id, uint32_t value) {
   if (id != QV_RPC_PARAM_PORT) return QvCRpcClient::setParameter(errors, id, value);
+  const qv::frame::Reporter report(errors, kSetParameter);
   if (connected_) {
-    errors.getErrorList().setError(kFrozenParameter, __LINE__, kSetParameter, "%d%d",
-                                   static_cast<int>(id), static_cast<int>(value));
+    report(kFrozenParameter, "%d%d", static_cast<int>(id), static_cast<int>(value));
     return -1;
   }
   if (value != kDefaultPort && value != PMAP_PORT) {
-    errors.getErrorList().setError(kBadValue, __LINE__, kSetParameter, "%d%d",
-                                   static_cast<int>(value), static_cast<int>(id));
+    report(kBadValue, "%d%d", static_cast<int>(value), static_cast<int>(id));
     return -1;
   }
   port_ = static_cast<uint16_t>(value);
@@ -62,7 +62,7 @@ long QvCRpcMultiCallClient::setParameter(QvCErrorListPool& errors, uint32_t id, 
 long QvCRpcMultiCallClient::getParameter(QvCErrorListPool& errors, uint32_t id, uint32_t* value) {
   if (id != QV_RPC_PARAM_PORT) return QvCRpcClient::getParameter(errors, id, value);
   if (value == nullptr) {
-    qv::frame::recordGeneric(errors, QvEGenericError::kNullArgument, __LINE__, kGetParameter);
+    qv::frame::record(errors, kGetParameter, QvEGenericError::kNullArgument);
     return -1;
   }
   *value = port_;
@@ -88,7 +88,7 @@ long QvCRpcMultiCallClient::clntCall(QvCErrorListPool& errors, uint32_t targetCo
                             asFilter(argumentFilter), arguments, asFilter(resultFilter), results,
                             asCallback(callback), totalUs / 1000);
   }
-  return outcome(errors, status, kMultiCallFailed, __LINE__);
+  return outcome(errors, status, kMultiCallFailed);
 }
 
 long QvCRpcMultiCallClient::clntCall(QvCErrorListPool& errors, uint32_t procedure,
@@ -98,5 +98,5 @@ long QvCRpcMultiCallClient::clntCall(QvCErrorListPool& errors, uint32_t procedur
       clnt_limited_broadcast(program_, version_, procedure, asFilter(argumentFilter), arguments,
                              asFilter(resultFilter), results, asCallback(callback),
                              totalUs / 1000);
-  return outcome(errors, status, kBroadcastFailed, __LINE__);
+  return outcome(errors, status, kBroadcastFailed);
 }

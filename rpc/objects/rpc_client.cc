@@ -5,6 +5,7 @@
 
 #include "frame/library.h"
 #include "frame/owners.h"
+#include "frame/record.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
@@ -14,6 +15,7 @@
 #include <QvONCRPC/xdr.h>
 
 #include <cstring>
+#include <source_location>
 #include <new>
 
 namespace {
@@ -45,8 +47,6 @@ QvMutex* connectMutex() {
 }
 
 XdrFilter asFilter(void* filter) { return reinterpret_cast<XdrFilter>(filter); }
-
-QvCErrorList& list(QvCErrorListPool& errors) { return errors.getErrorList(); }
 
 constexpr const char* kNoMessage = "<no message>";
 
@@ -104,14 +104,13 @@ long QvCRpcClient::setParameter(QvCErrorListPool& errors, uint32_t id, uint32_t 
   const bool frozen = id == QV_RPC_PARAM_PROGRAM || id == QV_RPC_PARAM_VERSION ||
                       id == QV_RPC_PARAM_TCP || id == QV_RPC_PARAM_UDP ||
                       id == QV_RPC_PARAM_ATTEMPTS;
+  const qv::frame::Reporter report(errors, kSetParameter);
   if (frozen && connected_) {
-    list(errors).setError(kFrozenParameter, __LINE__, kSetParameter, "%d%d", static_cast<int>(id),
-                          static_cast<int>(value));
+    report(kFrozenParameter, "%d%d", static_cast<int>(id), static_cast<int>(value));
     return -1;
   }
   auto badValue = [&] {
-    list(errors).setError(kBadValue, __LINE__, kSetParameter, "%d%d", static_cast<int>(value),
-                          static_cast<int>(id));
+    report(kBadValue, "%d%d", static_cast<int>(value), static_cast<int>(id));
     return -1L;
   };
   switch (id) {
@@ -142,13 +141,13 @@ long QvCRpcClient::setParameter(QvCErrorListPool& errors, uint32_t id, uint32_t 
       reportProcUnavailable_ = value == 1;
       return 0;
     default:
-      list(errors).setError(kUnknownParameter, __LINE__, kSetParameter, "%d",
-                            static_cast<int>(id));
+      report(kUnknownParameter, "%d", static_cast<int>(id));
       return -1;
   }
 }
 
 long QvCRpcClient::getParameter(QvCErrorListPool& errors, uint32_t id, uint32_t* value) {
+  const qv::frame::Reporter report(errors, kGetParameter);
   uint32_t result = 0;
   switch (id) {
     case QV_RPC_PARAM_PROGRAM: result = program_; break;
@@ -158,12 +157,11 @@ long QvCRpcClient::getParameter(QvCErrorListPool& errors, uint32_t id, uint32_t*
     case QV_RPC_PARAM_TIMEOUT: result = timeout_; break;
     case QV_RPC_PARAM_REPORT_PROC_UNAVAIL: result = reportProcUnavailable_ ? 1 : 0; break;
     default:
-      list(errors).setError(kUnknownParameter, __LINE__, kGetParameter, "%d",
-                            static_cast<int>(id));
+      report(kUnknownParameter, "%d", static_cast<int>(id));
       return -1;
   }
   if (value == nullptr) {
-    qv::frame::recordGeneric(errors, QvEGenericError::kNullArgument, __LINE__, kGetParameter);
+    report(QvEGenericError::kNullArgument);
     return -1;
   }
   *value = result;
@@ -171,26 +169,27 @@ long QvCRpcClient::getParameter(QvCErrorListPool& errors, uint32_t id, uint32_t*
 }
 
 long QvCRpcClient::connect(QvCErrorListPool& errors) {
+  const qv::frame::Reporter report(errors, kConnect);
   qv::MutexGuard all(connectMutex());
   if (!all.locked()) {
-    list(errors).setError(kMutex, __LINE__, kConnect, nullptr);
+    report(kMutex);
     return -1;
   }
   qv::MutexGuard instance(&instanceMutex_);
   if (!instance.locked()) {
-    list(errors).setError(kMutex, __LINE__, kConnect, nullptr);
+    report(kMutex);
     return -1;
   }
   if (connected_) {
-    list(errors).setError(kAlreadyConnected, __LINE__, kConnect, nullptr);
+    report(kAlreadyConnected);
     return -1;
   }
   if (!tcp_ && !udp_) {
-    list(errors).setError(kNoTransport, __LINE__, kConnect, nullptr);
+    report(kNoTransport);
     return -1;
   }
   if (!host_) {
-    list(errors).setError(kNoHost, __LINE__, kConnect, nullptr);
+    report(kNoHost);
     return -1;
   }
   return connectToServer(errors) != nullptr ? 0 : -1;
@@ -198,6 +197,14 @@ long QvCRpcClient::connect(QvCErrorListPool& errors) {
 
 CLIENT* QvCRpcClient::connectToServer(QvCErrorListPool& errors) {
   if (client_ != nullptr) return client_;
+  const qv::frame::Reporter report(errors, kConnectToServer);
+  // kNoHandle with text (or "<no message>" when null), on the caller's line.
+  auto noHandle = [&](const char* text,
+                      std::source_location where = std::source_location::current()) {
+    report(qv::frame::Code(kNoHandle, where.line()), "%s%s%d%d",
+           text != nullptr ? text : kNoMessage, host_.get(), static_cast<int>(program_),
+           static_cast<int>(version_));
+  };
   const uint64_t limit = kCreationLimitSeconds * QvRtosAbstractionTime_getTicksPerSec();
   const uint64_t start = QvRtosAbstractionTime_getTicks64();
   const char* protocol = tcp_ ? "tcp" : udp_ ? "udp" : nullptr;
@@ -212,26 +219,19 @@ CLIENT* QvCRpcClient::connectToServer(QvCErrorListPool& errors) {
   }
   if (client == nullptr) {
     char text[kErrorTextSize];
-    recordNoHandle(errors, __LINE__,
-                   copyErrorText(text, [] { return clnt_spcreateerror("status"); }));
+    noHandle(copyErrorText(text, [] { return clnt_spcreateerror("status"); }));
     return nullptr;
   }
   rpc_timeval total{static_cast<int32_t>(timeout_ / kMicrosPerSecond),
                     static_cast<int32_t>(timeout_ % kMicrosPerSecond)};
   if (client->ops->control(client, CLNT_SET_TIMEOUT, &total) == 0) {
     client->ops->destroy(client);
-    recordNoHandle(errors, __LINE__, "clnt_control failed");
+    noHandle("clnt_control failed");
     return nullptr;
   }
   client_ = client;
   connected_ = true;
   return client_;
-}
-
-void QvCRpcClient::recordNoHandle(QvCErrorListPool& errors, uint32_t line, const char* text) {
-  list(errors).setError(kNoHandle, line, kConnectToServer, "%s%s%d%d",
-                        text != nullptr ? text : kNoMessage, host_.get(),
-                        static_cast<int>(program_), static_cast<int>(version_));
 }
 
 void QvCRpcClient::disconnectFromServer() {
@@ -243,6 +243,7 @@ void QvCRpcClient::disconnectFromServer() {
 
 long QvCRpcClient::clntCall(QvCErrorListPool& errors, uint32_t procedure, void* argumentFilter,
                             void* arguments, void* resultFilter, void* results) {
+  const qv::frame::Reporter report(errors, kClntCall);
   unsigned long address = kInvalidAddress;
   if (tcp_ || udp_) {
     const uint32_t before = errors.getErrorCount();
@@ -251,7 +252,7 @@ long QvCRpcClient::clntCall(QvCErrorListPool& errors, uint32_t procedure, void* 
   }
   qv::MutexGuard instance(&instanceMutex_);
   if (!instance.locked()) {
-    list(errors).setError(kMutex, __LINE__, kClntCall, nullptr);
+    report(kMutex);
     return -1;
   }
   for (uint32_t attempt = 0; attempt < attempts_;) {
@@ -260,7 +261,7 @@ long QvCRpcClient::clntCall(QvCErrorListPool& errors, uint32_t procedure, void* 
       QvEConnectionStatus status = QvEConnectionStatus_Up;
       QvConnectionStatus_getStatus(errors, address, &status);
       if (status == QvEConnectionStatus_Down) {
-        list(errors).setError(kTargetDown, __LINE__, kClntCall, "%s", host_.get());
+        report(kTargetDown, "%s", host_.get());
         return -4;
       }
     }
@@ -273,8 +274,7 @@ long QvCRpcClient::clntCall(QvCErrorListPool& errors, uint32_t procedure, void* 
     if (status == RpcSuccess) return 0;
     if (status == RpcProcedureUnavailable) {
       if (reportProcUnavailable_) {
-        list(errors).setError(kProcedureUnavailable, __LINE__, kClntCall, "%s%d", host_.get(),
-                              static_cast<int>(procedure));
+        report(kProcedureUnavailable, "%s%d", host_.get(), static_cast<int>(procedure));
       }
       return -3;
     }
@@ -282,10 +282,8 @@ long QvCRpcClient::clntCall(QvCErrorListPool& errors, uint32_t procedure, void* 
       char text[kErrorTextSize];
       const char* message =
           copyErrorText(text, [client] { return clnt_sperror(client, "status"); });
-      list(errors).setError(kCallFailed, __LINE__, kClntCall, "%s%d%d",
-                            message != nullptr ? message : kNoMessage,
-                            static_cast<int>(timeout_ / kMicrosPerSecond),
-                            static_cast<int>(status));
+      report(kCallFailed, "%s%d%d", message != nullptr ? message : kNoMessage,
+             static_cast<int>(timeout_ / kMicrosPerSecond), static_cast<int>(status));
     }
     disconnectFromServer();
   }

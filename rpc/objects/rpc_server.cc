@@ -10,6 +10,7 @@
 
 #include "frame/library.h"
 #include "frame/owners.h"
+#include "frame/record.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
@@ -19,6 +20,7 @@
 #include <QvONCRPC/svc.h>
 
 #include <new>
+#include <source_location>
 
 QvCErrorListPool* QvCRpcServer::s_pErrorList = nullptr;
 
@@ -97,15 +99,16 @@ InterfaceList& interfaces() {
   return *list;
 }
 
-QvCErrorList& list(QvCErrorListPool& errors) { return errors.getErrorList(); }
-
-long unknownParameter(QvCErrorListPool& errors, uint32_t line, const char* function, uint32_t id) {
-  list(errors).setError(kServerUnknownParameter, line, function, "%d", static_cast<int>(id));
+// Both record on the caller's line.
+long unknownParameter(const qv::frame::Reporter& report, uint32_t id,
+                      std::source_location where = std::source_location::current()) {
+  report(qv::frame::Code(kServerUnknownParameter, where.line()), "%d", static_cast<int>(id));
   return -1;
 }
 
-long nullValue(QvCErrorListPool& errors, uint32_t line) {
-  qv::frame::recordGeneric(errors, QvEGenericError::kNullArgument, line, kGetParameter);
+long nullValue(const qv::frame::Reporter& report,
+               std::source_location where = std::source_location::current()) {
+  report(qv::frame::Code(QvEGenericError::kNullArgument, where.line()));
   return -1;
 }
 
@@ -129,12 +132,12 @@ QvCRpcServer::~QvCRpcServer() {
 }
 
 long QvCRpcServer::setParameter(QvCErrorListPool& errors, uint32_t id, uint8_t value) {
+  const qv::frame::Reporter report(errors, kSetParameter);
   if (id != QV_RPC_PARAM_TCP && id != QV_RPC_PARAM_UDP && id != kQuietByteId) {
-    return unknownParameter(errors, __LINE__, kSetParameter, id);
+    return unknownParameter(report, id);
   }
   if (value > 1) {
-    list(errors).setError(kServerBadValue, __LINE__, kSetParameter, "%d%d",
-                          static_cast<int>(value), static_cast<int>(id));
+    report(kServerBadValue, "%d%d", static_cast<int>(value), static_cast<int>(id));
     return -1;
   }
   if (id == kQuietByteId) return 0;
@@ -146,37 +149,42 @@ long QvCRpcServer::setParameter(QvCErrorListPool& errors, uint32_t id, uint8_t v
 }
 
 long QvCRpcServer::setParameter(QvCErrorListPool& errors, uint32_t id, uint32_t value) {
+  const qv::frame::Reporter report(errors, kSetParameter);
   switch (id) {
     case QV_RPC_PARAM_SEND_SIZE: sendSize_ = value; return 0;
     case QV_RPC_PARAM_RECV_SIZE: receiveSize_ = value; return 0;
-    default: return unknownParameter(errors, __LINE__, kSetParameter, id);
+    default: return unknownParameter(report, id);
   }
 }
 
 long QvCRpcServer::setParameter(QvCErrorListPool& errors, uint32_t id, const char*) {
-  return unknownParameter(errors, __LINE__, kSetParameter, id);
+  const qv::frame::Reporter report(errors, kSetParameter);
+  return unknownParameter(report, id);
 }
 
 long QvCRpcServer::getParameter(QvCErrorListPool& errors, uint32_t id, uint8_t* value) {
+  const qv::frame::Reporter report(errors, kGetParameter);
   if (id != QV_RPC_PARAM_TCP && id != QV_RPC_PARAM_UDP) {
-    return unknownParameter(errors, __LINE__, kGetParameter, id);
+    return unknownParameter(report, id);
   }
-  if (value == nullptr) return nullValue(errors, __LINE__);
+  if (value == nullptr) return nullValue(report);
   *value = (id == QV_RPC_PARAM_TCP ? tcp_ : udp_) ? 1 : 0;
   return 0;
 }
 
 long QvCRpcServer::getParameter(QvCErrorListPool& errors, uint32_t id, uint32_t* value) {
+  const qv::frame::Reporter report(errors, kGetParameter);
   if (id != QV_RPC_PARAM_SEND_SIZE && id != QV_RPC_PARAM_RECV_SIZE) {
-    return unknownParameter(errors, __LINE__, kGetParameter, id);
+    return unknownParameter(report, id);
   }
-  if (value == nullptr) return nullValue(errors, __LINE__);
+  if (value == nullptr) return nullValue(report);
   *value = id == QV_RPC_PARAM_SEND_SIZE ? sendSize_ : receiveSize_;
   return 0;
 }
 
 long QvCRpcServer::getParameter(QvCErrorListPool& errors, uint32_t id, char**) {
-  return unknownParameter(errors, __LINE__, kGetParameter, id);
+  const qv::frame::Reporter report(errors, kGetParameter);
+  return unknownParameter(report, id);
 }
 
 long QvCRpcServer::registerInterface(QvCErrorListPool& errors, uint32_t interfaceNumber,
@@ -199,7 +207,7 @@ long QvCRpcServer::unregisterInterface(QvCErrorListPool& errors, uint32_t interf
 
 long QvCRpcServer::connect(QvCErrorListPool& errors) {
   if (!tcp_ && !udp_) {
-    list(errors).setError(kServerNoTransport, __LINE__, kConnect, nullptr);
+    qv::frame::record(errors, kConnect, kServerNoTransport);
     return -1;
   }
   return connectIP(errors);
@@ -208,11 +216,12 @@ long QvCRpcServer::connect(QvCErrorListPool& errors) {
 long QvCRpcServer::connectIP(QvCErrorListPool& errors) {
   // Transports of earlier registrations stay registered and served; the
   // object only forgets them.
+  const qv::frame::Reporter report(errors, kConnectIP);
   bool madeUdp = false;
   if (udp_) {
     udpTransport_ = svcudp_create(RPC_NEW_SOCKET);
     if (udpTransport_ == nullptr) {
-      list(errors).setError(kServerNoUdpTransport, __LINE__, kConnectIP, nullptr);
+      report(kServerNoUdpTransport);
       return -1;
     }
     madeUdp = true;
@@ -220,13 +229,13 @@ long QvCRpcServer::connectIP(QvCErrorListPool& errors) {
   if (tcp_) {
     tcpTransport_ = svctcp_create(RPC_NEW_SOCKET, sendSize_, receiveSize_);
     if (tcpTransport_ == nullptr) {
-      list(errors).setError(kServerNoTcpTransport, __LINE__, kConnectIP, nullptr);
+      report(kServerNoTcpTransport);
       return -1;
     }
     return 0;
   }
   if (madeUdp) return 0;
-  list(errors).setError(kServerNoTransport, __LINE__, kConnectIP, nullptr);
+  report(kServerNoTransport);
   return -1;
 }
 
@@ -234,23 +243,25 @@ long QvCRpcServer::registerSvc(QvCErrorListPool& errors, uint32_t program, uint3
                                void* dispatch) {
   pmap_unset(program, version);
   const auto function = reinterpret_cast<SvcDispatch>(dispatch);
-  auto refused = [&](const char* transport, uint32_t line) {
-    list(errors).setError(kServerNotRegistered, line, kRegisterSvc, "%s%08X%08X", transport,
-                          program, version);
+  const qv::frame::Reporter report(errors, kRegisterSvc);
+  auto refused = [&](const char* transport,
+                     std::source_location where = std::source_location::current()) {
+    report(qv::frame::Code(kServerNotRegistered, where.line()), "%s%08X%08X", transport, program,
+           version);
     return -1L;
   };
   if (udpTransport_ != nullptr &&
       !svc_register(udpTransport_, program, version, function, kProtocolUdp)) {
-    return refused("UDP", __LINE__);
+    return refused("UDP");
   }
   if (tcpTransport_ != nullptr) {
     if (!svc_register(tcpTransport_, program, version, function, kProtocolTcp)) {
-      return refused("TCP", __LINE__);
+      return refused("TCP");
     }
     return 0;
   }
   if (udpTransport_ != nullptr) return 0;
-  list(errors).setError(kServerNoTransportMade, __LINE__, kRegisterSvc, nullptr);
+  report(kServerNoTransportMade);
   return -1;
 }
 

@@ -2,8 +2,9 @@
 """Checks the layering rules of rules.txt against the source tree.
 
 Fails (exit 1) when a library file includes an OS header outside the files
-the rules name, or a folder includes a folder it must not (a sibling, a
-layer above it, test support). With --plant PATH=TEXT it checks the tree as
+the rules name, a folder includes a folder it must not (a sibling, a
+layer above it, test support), or a library file records an error by hand
+(__LINE__ or a setError call) outside the files the rules name. With --plant PATH=TEXT it checks the tree as
 if PATH held TEXT too; --expect-failure then passes only when every planted
 file is reported, which shows that the rules still catch what they should.
 """
@@ -15,6 +16,7 @@ import sys
 
 SOURCE_SUFFIXES = (".cc", ".h", ".c", ".cpp", ".hpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+HAND_RECORD = re.compile(r'\b__LINE__\b|\bsetError\s*\(')
 
 
 def glob_match(path, pattern):
@@ -40,6 +42,8 @@ def glob_match(path, pattern):
 class Rules:
     def __init__(self, path):
         self.os_headers, self.os_allowed, self.exempt = [], [], []
+        self.record_allowed = []
+        self.pending_record = set()
         self.folders = {}        # folder -> folders it may include
         self.public_owner = []   # (glob, folder)
         self.pending_os = set()
@@ -55,6 +59,8 @@ class Rules:
                     self.os_headers.append(rest)
                 elif word == "os-allowed":
                     self.os_allowed.append(rest)
+                elif word == "record-allowed":
+                    self.record_allowed.append(rest)
                 elif word == "exempt":
                     self.exempt.append(rest)
                 elif word == "folder":
@@ -65,6 +71,8 @@ class Rules:
                     self.public_owner.append((pattern, folder))
                 elif word == "pending" and rest.startswith("os "):
                     self.pending_os.add(rest[3:].strip())
+                elif word == "pending" and rest.startswith("record "):
+                    self.pending_record.add(rest[7:].strip())
                 elif word == "pending" and rest.startswith("include "):
                     source, _, target = rest[8:].partition("->")
                     self.pending_include.add((source.strip(), target.strip()))
@@ -105,11 +113,19 @@ def library_files(root, rules, planted):
 
 def check(root, rules, planted):
     problems = []
-    used_os, used_include = set(), set()
+    used_os, used_include, used_record = set(), set(), set()
     for path, text in sorted(library_files(root, rules, planted).items()):
         source = rules.folder_of(path)
         testing_free = "/testing/" not in "/" + path
+        records_by_hand = not any(glob_match(path, p) for p in rules.record_allowed)
         for number, line in enumerate(text.splitlines(), 1):
+            if records_by_hand and HAND_RECORD.search(line.split("//", 1)[0]):
+                if path in rules.pending_record:
+                    used_record.add(path)
+                else:
+                    problems.append("%s:%d: an error recorded by hand (__LINE__ or setError); "
+                                    "record through frame::Reporter (frame/record.h)"
+                                    % (path, number))
             match = INCLUDE.match(line)
             if not match:
                 continue
@@ -145,6 +161,7 @@ def check(root, rules, planted):
     stale = ["pending os %s" % p for p in sorted(rules.pending_os - used_os)]
     stale += ["pending include %s -> %s" % p
               for p in sorted(rules.pending_include - used_include)]
+    stale += ["pending record %s" % p for p in sorted(rules.pending_record - used_record)]
     return problems, stale
 
 
