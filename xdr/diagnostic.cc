@@ -40,7 +40,7 @@ namespace qv::xdr {
 
 void showDiagnostic(const char* text) {
   if (text == nullptr) return;
-  SinkLock lock;
+  qv::MutexGuard lock(&g_sinkMutex);
   if (g_sink.sink != nullptr) {
     g_sink.sink(text, g_sink.context);
   } else {
