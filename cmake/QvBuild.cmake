@@ -1,11 +1,18 @@
 # Shared build rules: warnings, sanitizers, components, tests.
 
-set(QV_WARNINGS -Wall -Wextra -Werror)
-# Test code: GCC 12 at -O3 reports vector copies it inlined from the
-# standard library as out of bounds (false positives it fixed later).
+# -Werror only where QV_WERROR asks for it (the project's scripts and CI).
+set(QV_WERROR_FLAGS "")
+if(QV_WERROR)
+  set(QV_WERROR_FLAGS -Werror)
+endif()
+set(QV_WARNINGS -Wall -Wextra ${QV_WERROR_FLAGS})
+# Test code: GCC 12 at -O2 and above reports vector copies and inserts it
+# inlined from the standard library as out of bounds or overflowing (false
+# positives it fixed later).
 set(QV_TEST_WARNINGS ${QV_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND QV_TEST_WARNINGS -Wno-array-bounds -Wno-restrict -Wno-stringop-overread)
+  list(APPEND QV_TEST_WARNINGS -Wno-array-bounds -Wno-restrict -Wno-stringop-overread
+       -Wno-stringop-overflow)
 endif()
 
 if(QV_SANITIZE STREQUAL "address")
