@@ -256,10 +256,12 @@ class UnreachableCase(unittest.TestCase):
         self.assertIn("0x12101804", result.stderr)
 
     def test_unknown_time_stamping_target(self):
-        result = run("ets", "watch", "no-such-host.invalid", "--count", "1")
+        # A label longer than DNS allows: the resolver answers without a query.
+        host = "a-label-of-more-than-sixty-three-octets-which-no-dns-query-can-carry.invalid"
+        result = run("ets", "watch", host, "--count", "1")
         self.assertEqual(result.returncode, 1)
         self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-        self.assertIn("qvtool ets watch: unknown host 'no-such-host.invalid'", result.stderr)
+        self.assertIn(f"qvtool ets watch: unknown host '{host}'", result.stderr)
 
     def test_a_port_mapper_port_that_is_taken(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
