@@ -91,6 +91,27 @@ function(qv_link_library)
   set_property(TARGET QvONCRPC APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/QvONCRPC.map)
 endfunction()
 
+# qv_test_support(NAME <library> SOURCES <files...> [LIBS <libs...>])
+# Test support shared by a folder's test executables, compiled once into a
+# static library. A qv_test that names one of these files among its SOURCES
+# links the library instead of compiling the file again, so test support is
+# listed in SOURCES as before and compiled once per build.
+function(qv_test_support)
+  cmake_parse_arguments(S "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  add_library(${S_NAME} STATIC ${S_SOURCES})
+  target_compile_options(${S_NAME} PRIVATE ${QV_TEST_WARNINGS})
+  target_include_directories(${S_NAME} PUBLIC ${QV_PUBLIC_INCLUDE} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${S_NAME} PUBLIC qverrorhandling_headers ${S_LIBS} qv_testsupport
+                        GTest::gtest GTest::gmock Threads::Threads)
+  foreach(source IN LISTS S_SOURCES)
+    get_filename_component(path ${source} ABSOLUTE)
+    set_property(GLOBAL PROPERTY "QV_TEST_SUPPORT:${path}" ${S_NAME})
+  endforeach()
+endfunction()
+
 # qv_test(NAME <name> SOURCES <files...> COMPONENTS <components...>
 #         [LIBS <extra libs...>] [TIMEOUT <seconds>] [LABELS <labels...>]
 #         [RESOURCE_LOCK <name>])
@@ -107,13 +128,24 @@ function(qv_test)
     set(T_TIMEOUT 60)
   endif()
   qv_closure(all ${T_COMPONENTS})
-  add_executable(${T_NAME} ${T_SOURCES})
+  set(sources "")
+  set(support "")
+  foreach(source IN LISTS T_SOURCES)
+    get_filename_component(path ${source} ABSOLUTE)
+    get_property(library GLOBAL PROPERTY "QV_TEST_SUPPORT:${path}")
+    if(library)
+      list(APPEND support ${library})
+    else()
+      list(APPEND sources ${source})
+    endif()
+  endforeach()
+  add_executable(${T_NAME} ${sources})
   target_compile_options(${T_NAME} PRIVATE ${QV_TEST_WARNINGS})
   target_include_directories(${T_NAME} PRIVATE ${QV_PUBLIC_INCLUDE} ${PROJECT_SOURCE_DIR})
   foreach(name IN LISTS all)
     target_link_libraries(${T_NAME} PRIVATE qv_${name})
   endforeach()
-  target_link_libraries(${T_NAME} PRIVATE qverrorhandling_static qv_testsupport ${T_LIBS}
+  target_link_libraries(${T_NAME} PRIVATE ${support} qverrorhandling_static qv_testsupport ${T_LIBS}
                         GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
