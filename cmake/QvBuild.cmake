@@ -140,6 +140,10 @@ function(qv_test)
     endif()
   endforeach()
   add_executable(${T_NAME} ${sources})
+  list(FILTER sources INCLUDE REGEX "\\.c$")
+  if(NOT sources)  # the header is a C++ one
+    target_precompile_headers(${T_NAME} REUSE_FROM qv_test_pch)
+  endif()
   target_compile_options(${T_NAME} PRIVATE ${QV_TEST_WARNINGS})
   target_include_directories(${T_NAME} PRIVATE ${QV_PUBLIC_INCLUDE} ${PROJECT_SOURCE_DIR})
   foreach(name IN LISTS all)
@@ -159,6 +163,12 @@ function(qv_test)
     # Cases that share a system-wide object (a fixed shm name) run one at a time.
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  if(QV_TEST_LABELS AND NOT "${T_LABELS}" MATCHES "${QV_TEST_LABELS}")
+    # Declared (later lines may still name the target) but neither built by
+    # default nor registered.
+    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
 
@@ -167,6 +177,15 @@ if(QV_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # GoogleTest's and gmock's headers, parsed once for every test executable
+  # (they took about as long as the test code itself). Compiled as the test
+  # executables are, position-independent for an executable.
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/qv_test_pch.cc CONTENT "")
+  add_library(qv_test_pch OBJECT ${PROJECT_BINARY_DIR}/qv_test_pch.cc)
+  set_target_properties(qv_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(qv_test_pch PRIVATE ${QV_TEST_WARNINGS} -fPIE)
+  target_link_libraries(qv_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(qv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
 # Independent peers built from other projects' libraries (libtirpc) are
