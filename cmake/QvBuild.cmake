@@ -29,6 +29,10 @@ if(QV_SAN_FLAGS)
   add_link_options(${QV_SAN_FLAGS})
 endif()
 
+# A test command prefix: a network namespace and a /dev/shm of its own (as
+# root), for tests that use fixed ports or host-wide shared memory names.
+set(QV_PRIVATE_HOST bash ${PROJECT_SOURCE_DIR}/tests/support/private_host.sh)
+
 # The public headers, with the generated version header beside them.
 set(QV_PUBLIC_INCLUDE ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/version.h.in
@@ -160,8 +164,11 @@ function(qv_test)
     list(APPEND props LABELS "${labels}")
   endif()
   if(T_RESOURCE_LOCK)
-    # Cases that share a system-wide object (a fixed shm name) run one at a time.
+    # Cases that share a system-wide object (a fixed shm name) run one at a
+    # time, each in a private host, so that another run on the same host
+    # cannot meet them either.
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${QV_PRIVATE_HOST}")
   endif()
   if(QV_TEST_LABELS AND NOT "${T_LABELS}" MATCHES "${QV_TEST_LABELS}")
     # Declared (later lines may still name the target) but neither built by
