@@ -259,7 +259,7 @@ TEST_F(Serving, FalseClaimsAndFailedDecodesLeakNothing) {
     ASSERT_EQ(claim.size(), 4u + 48u);
     for (int i = 0; i < 20000; ++i) {
       ASSERT_TRUE(attacker.sendRaw(claim));
-      const auto reply = attacker.readRecord(5000);
+      const auto reply = attacker.readRecord(kAnswerWaitMs);
       ASSERT_TRUE(reply.has_value());
       ASSERT_EQ(decodeReply(*reply).accepted, GARBAGE_ARGS);
     }
@@ -267,7 +267,7 @@ TEST_F(Serving, FalseClaimsAndFailedDecodesLeakNothing) {
     const Bytes late = TcpPeer::record(call(3, kStrings, stringArray(65536, 12, 1)));
     for (int i = 0; i < 100; ++i) {
       ASSERT_TRUE(attacker.sendRaw(late));
-      const auto reply = attacker.readRecord(5000);
+      const auto reply = attacker.readRecord(kAnswerWaitMs);
       ASSERT_TRUE(reply.has_value());
       ASSERT_EQ(decodeReply(*reply).accepted, GARBAGE_ARGS);
     }
@@ -277,7 +277,7 @@ TEST_F(Serving, FalseClaimsAndFailedDecodesLeakNothing) {
   const Bytes lateDatagram = call(5, kStrings, stringArray(600, 8, 1));
   for (int i = 0; i < 2000; ++i) {
     ASSERT_TRUE(datagrams.send(udp_->port, lateDatagram));
-    const auto reply = datagrams.receive(5000);
+    const auto reply = datagrams.receive(kAnswerWaitMs);
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(decodeReply(*reply).accepted, GARBAGE_ARGS);
   }
