@@ -62,7 +62,8 @@ class Started:
         self.process = subprocess.Popen(argv, env=full, stdin=stdin, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         stream = getattr(self.process, first_line_from)
-        ready, _, _ = select.select([stream], [], [], 10)
+        # Generous: Python peers start slowly on a busy host.
+        ready, _, _ = select.select([stream], [], [], 60)
         self.first_line = stream.readline() if ready else ""
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
