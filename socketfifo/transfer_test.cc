@@ -605,11 +605,13 @@ TEST(SocketFifoTransfer, WaitingVariants) {
   EXPECT_LT(elapsedMs(start), 3000);
 
   const Bytes payload = pattern(20, 6);
+  // Taken before the sender starts its pause: the message cannot come
+  // sooner than 100 ms after it, however the threads are scheduled.
+  start = Clock::now();
   std::thread sender([&] {
     std::this_thread::sleep_for(milliseconds(100));
     QvSocketFifoSendNCTimeout(errors, pair.server, payload.data(), 20, nullptr, 0xFFFFFFFF);
   });
-  start = Clock::now();
   EXPECT_EQ(24,
             QvSocketFifoRecvTimeOut(errors, pair.client, got.data(), 64, &received, 0xFFFFFFFF));
   EXPECT_GE(elapsedMs(start), 90);
