@@ -1,11 +1,18 @@
 # Shared build rules: warnings, sanitizers, components, tests.
 
-set(QV_WARNINGS -Wall -Wextra -Werror)
-# Test code: GCC 12 at -O3 reports vector copies it inlined from the
-# standard library as out of bounds (false positives it fixed later).
+# -Werror only where QV_WERROR asks for it (the project's scripts and CI).
+set(QV_WERROR_FLAGS "")
+if(QV_WERROR)
+  set(QV_WERROR_FLAGS -Werror)
+endif()
+set(QV_WARNINGS -Wall -Wextra ${QV_WERROR_FLAGS})
+# Test code: GCC 12 at -O2 and above reports vector copies and inserts it
+# inlined from the standard library as out of bounds or overflowing (false
+# positives it fixed later).
 set(QV_TEST_WARNINGS ${QV_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND QV_TEST_WARNINGS -Wno-array-bounds -Wno-restrict -Wno-stringop-overread)
+  list(APPEND QV_TEST_WARNINGS -Wno-array-bounds -Wno-restrict -Wno-stringop-overread
+       -Wno-stringop-overflow)
 endif()
 
 if(QV_SANITIZE STREQUAL "address")
@@ -21,6 +28,10 @@ if(QV_SAN_FLAGS)
   add_compile_options(${QV_SAN_FLAGS} -g1)
   add_link_options(${QV_SAN_FLAGS})
 endif()
+
+# A test command prefix: a network namespace and a /dev/shm of its own (as
+# root), for tests that use fixed ports or host-wide shared memory names.
+set(QV_PRIVATE_HOST bash ${PROJECT_SOURCE_DIR}/tests/support/private_host.sh)
 
 # The public headers, with the generated version header beside them.
 set(QV_PUBLIC_INCLUDE ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
@@ -84,6 +95,27 @@ function(qv_link_library)
   set_property(TARGET QvONCRPC APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/QvONCRPC.map)
 endfunction()
 
+# qv_test_support(NAME <library> SOURCES <files...> [LIBS <libs...>])
+# Test support shared by a folder's test executables, compiled once into a
+# static library. A qv_test that names one of these files among its SOURCES
+# links the library instead of compiling the file again, so test support is
+# listed in SOURCES as before and compiled once per build.
+function(qv_test_support)
+  cmake_parse_arguments(S "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  add_library(${S_NAME} STATIC ${S_SOURCES})
+  target_compile_options(${S_NAME} PRIVATE ${QV_TEST_WARNINGS})
+  target_include_directories(${S_NAME} PUBLIC ${QV_PUBLIC_INCLUDE} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${S_NAME} PUBLIC qverrorhandling_headers ${S_LIBS} qv_testsupport
+                        GTest::gtest GTest::gmock Threads::Threads)
+  foreach(source IN LISTS S_SOURCES)
+    get_filename_component(path ${source} ABSOLUTE)
+    set_property(GLOBAL PROPERTY "QV_TEST_SUPPORT:${path}" ${S_NAME})
+  endforeach()
+endfunction()
+
 # qv_test(NAME <name> SOURCES <files...> COMPONENTS <components...>
 #         [LIBS <extra libs...>] [TIMEOUT <seconds>] [LABELS <labels...>]
 #         [RESOURCE_LOCK <name>])
@@ -100,13 +132,28 @@ function(qv_test)
     set(T_TIMEOUT 60)
   endif()
   qv_closure(all ${T_COMPONENTS})
-  add_executable(${T_NAME} ${T_SOURCES})
+  set(sources "")
+  set(support "")
+  foreach(source IN LISTS T_SOURCES)
+    get_filename_component(path ${source} ABSOLUTE)
+    get_property(library GLOBAL PROPERTY "QV_TEST_SUPPORT:${path}")
+    if(library)
+      list(APPEND support ${library})
+    else()
+      list(APPEND sources ${source})
+    endif()
+  endforeach()
+  add_executable(${T_NAME} ${sources})
+  list(FILTER sources INCLUDE REGEX "\\.c$")
+  if(NOT sources)  # the header is a C++ one
+    target_precompile_headers(${T_NAME} REUSE_FROM qv_test_pch)
+  endif()
   target_compile_options(${T_NAME} PRIVATE ${QV_TEST_WARNINGS})
   target_include_directories(${T_NAME} PRIVATE ${QV_PUBLIC_INCLUDE} ${PROJECT_SOURCE_DIR})
   foreach(name IN LISTS all)
     target_link_libraries(${T_NAME} PRIVATE qv_${name})
   endforeach()
-  target_link_libraries(${T_NAME} PRIVATE qverrorhandling_static qv_testsupport ${T_LIBS}
+  target_link_libraries(${T_NAME} PRIVATE ${support} qverrorhandling_static qv_testsupport ${T_LIBS}
                         GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
@@ -117,8 +164,17 @@ function(qv_test)
     list(APPEND props LABELS "${labels}")
   endif()
   if(T_RESOURCE_LOCK)
-    # Cases that share a system-wide object (a fixed shm name) run one at a time.
+    # Cases that share a system-wide object (a fixed shm name) run one at a
+    # time, each in a private host, so that another run on the same host
+    # cannot meet them either.
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${QV_PRIVATE_HOST}")
+  endif()
+  if(QV_TEST_LABELS AND NOT "${T_LABELS}" MATCHES "${QV_TEST_LABELS}")
+    # Declared (later lines may still name the target) but neither built by
+    # default nor registered.
+    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
@@ -128,6 +184,15 @@ if(QV_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # GoogleTest's and gmock's headers, parsed once for every test executable
+  # (they took about as long as the test code itself). Compiled as the test
+  # executables are, position-independent for an executable.
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/qv_test_pch.cc CONTENT "")
+  add_library(qv_test_pch OBJECT ${PROJECT_BINARY_DIR}/qv_test_pch.cc)
+  set_target_properties(qv_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(qv_test_pch PRIVATE ${QV_TEST_WARNINGS} -fPIE)
+  target_link_libraries(qv_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(qv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
 # Independent peers built from other projects' libraries (libtirpc) are

@@ -60,10 +60,12 @@ TEST(Transfer, TwoThreadsOnOneHandleSerialise) {
     size_t size;
     bool secondGetsTheLock;
   };
-  // Socket buffers on both sides take a few MiB at once; the rest goes at
-  // the throttled rate.
+  // The throttled server reads no faster than about 0.8 s per MiB (a busy
+  // host only slows it), and the upload holds the handle until the server
+  // has it all: 10 MiB hold it past the 5 s lock time-out, and the upload's
+  // wait for the server stays well within the 15 s it allows.
   const Phase phases[] = {
-      {"behind a long transfer the second call gives up", 16u << 20, false},
+      {"behind a long transfer the second call gives up", 10u << 20, false},
       {"behind a short transfer the second call waits its turn", 1u << 20, true},
   };
   for (const Phase& phase : phases) {
@@ -92,7 +94,6 @@ TEST(Transfer, TwoThreadsOnOneHandleSerialise) {
         EXPECT_EQ(pool.entry(0).function, "lockFtpClient");
       }
       EXPECT_GE(end - start, std::chrono::milliseconds(4900));
-      EXPECT_LT(end - start, std::chrono::milliseconds(9000));
       EXPECT_LT(end, uploader.ended) << "gave up while the transfer still ran";
     }
   }

@@ -15,16 +15,19 @@
 #include <QvErrorHandling/QvCErrorManager.h>
 
 #include <cstdint>
-#include <source_location>
+
+// The line of the call site, as a default argument: QV_CALLER_LINE is taken
+// where the function is called. Not std::source_location, whose libstdc++ 12
+// header declares nothing under clang 14; GCC and clang both have this
+// builtin, which std::source_location is built on elsewhere.
+#define QV_CALLER_LINE __builtin_LINE()
 
 namespace qv::frame {
 
 // A code and the source line of the statement that names it.
 struct Code {
   // Implicit on purpose: a code constant becomes a Code at the call site.
-  Code(uint32_t code, std::source_location where = std::source_location::current())
-      : value(code), line(where.line()) {}
-  Code(uint32_t code, uint32_t sourceLine) : value(code), line(sourceLine) {}
+  Code(uint32_t code, uint32_t sourceLine = QV_CALLER_LINE) : value(code), line(sourceLine) {}
   uint32_t value;
   uint32_t line;
 };

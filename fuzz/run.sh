@@ -14,7 +14,8 @@ jobs=${QV_FUZZ_JOBS:-2}
 cc=${QV_FUZZ_CC:-clang-14}
 cxx=${QV_FUZZ_CXX:-clang++-14}
 
-cmake -S "$root/fuzz" -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake -S "$root/fuzz" -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DQV_WERROR=ON >/dev/null
 cmake --build "$build" -j "${QV_JOBS:-$(nproc)}" --target fuzz_all >/dev/null
 
 targets=("$@")

@@ -2,6 +2,7 @@
 
 #include "net/ipv4.h"
 #include "net/socket.h"
+#include "tests/support/hosts.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ TEST(NetHost, NamesAndLocalAddresses) {
       {"127.0.0.1", net::Resolve::kFound},
       {"localhost", net::Resolve::kFound},
       {"::1", net::Resolve::kNotIpv4},
-      {"no-such-host.invalid", net::Resolve::kNotFound},
+      {qvtest::kUnresolvableHost, net::Resolve::kNotFound},
       {nullptr, net::Resolve::kNotFound},
   };
   for (const Case& c : cases) {

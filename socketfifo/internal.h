@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <source_location>
 #include <type_traits>
 
 #include "frame/owners.h"
@@ -165,13 +164,13 @@ inline void recordNumber(QvCErrorListPool& errors, Code code, const char* functi
   qv::frame::record(errors, function, code, "%i", static_cast<int>(number));
 }
 inline long nullArgument(QvCErrorListPool& errors, const char* function,
-                         std::source_location where = std::source_location::current()) {
-  record(errors, Code(QvEGenericError::kNullArgument, where.line()), function);
+                         uint32_t line = QV_CALLER_LINE) {
+  record(errors, Code(QvEGenericError::kNullArgument, line), function);
   return Status::kNullArgument;
 }
 inline long noMemory(QvCErrorListPool& errors, const char* function,
-                     std::source_location where = std::source_location::current()) {
-  record(errors, Code(QvEGenericError::kOutOfMemory, where.line()), function);
+                     uint32_t line = QV_CALLER_LINE) {
+  record(errors, Code(QvEGenericError::kOutOfMemory, line), function);
   return Status::kNoMemory;
 }
 

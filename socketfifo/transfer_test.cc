@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "socketfifo/testing/fifo.h"
 #include "tests/support/fake_clock.h"
@@ -94,41 +95,59 @@ TEST(SocketFifoTransfer, MessagesOfEverySizeBothWaysAndModes) {
 
 // Non-blocking ends: large messages go out and in over many calls that
 // return "not yet", and each call continues where the last one stopped.
+// The sender fills the connection until a send cannot finish (how much the
+// kernel takes at once varies), so one message is always cut on both sides:
+// its sender has not handed over its rest while its receiver reads it.
 TEST(SocketFifoTransfer, NonBlockingPartialMessagesContinue) {
   Pair pair;
   const Options options{.blocking = O::kNonBlocking};
   ASSERT_TRUE(pair.open(options, options));
   Errors& errors = pair.errors;
+  constexpr int kMaxMessages = 8;  // far more than the socket buffers hold
+  uint32_t seed = 0;
   for (const Copy mode : {Copy::kZeroCopy, Copy::kCopy}) {
     SCOPED_TRACE(name(mode));
-    const Bytes payload = pattern(kLargest, mode == Copy::kCopy ? 1 : 2);
-    Bytes got(kLargest + 4);
-    uint32_t received = 0;
-    long sendResult = S::kTryAgain;
-    long recvResult = S::kNoPrefix;
-    int sendRetries = 0, recvRetries = 0;
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    while ((sendResult < 0 || recvResult < 0) && Clock::now() < end) {
-      if (sendResult < 0) {
-        sendResult = send(errors, pair.client, payload, mode);
+    std::vector<Bytes> payloads;
+    long sendResult = static_cast<long>(kLargest);
+    while (sendResult == static_cast<long>(kLargest) &&
+           static_cast<int>(payloads.size()) < kMaxMessages) {
+      payloads.push_back(pattern(kLargest, ++seed));
+      sendResult = send(errors, pair.client, payloads.back(), mode);
+    }
+    ASSERT_EQ(S::kTryAgain, sendResult) << "the connection took " << payloads.size()
+                                        << " messages of " << kLargest << " bytes at once";
+    EXPECT_EQ(S::kTryAgain, QvSocketFifoCheck(errors, pair.client));
+
+    // The receiver drains the messages in order while the cut message's
+    // sender continues; a receive that cannot finish continues as well.
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "message " << i + 1 << " of " << payloads.size());
+      Bytes got(kLargest + 4);
+      uint32_t received = 0;
+      long recvResult = S::kNoPrefix;
+      while (recvResult != static_cast<long>(kLargest + 4) && Clock::now() < end) {
+        recvResult = QvSocketFifoRecv(errors, pair.server, got.data(), kLargest + 4, &received);
+        ASSERT_TRUE(recvResult == S::kTryAgain || recvResult == S::kNoPrefix ||
+                    recvResult == static_cast<long>(kLargest + 4))
+            << recvResult;
+        const bool cut = i + 1 == payloads.size();
+        if (recvResult == static_cast<long>(kLargest + 4) || !cut) continue;
+        // The cut message cannot be whole before its sender's rest is out.
         if (sendResult == S::kTryAgain) {
-          ++sendRetries;
-          EXPECT_EQ(S::kTryAgain, QvSocketFifoCheck(errors, pair.client));
+          EXPECT_NE(static_cast<long>(kLargest + 4), recvResult);
+          sendResult = send(errors, pair.client, payloads.back(), mode);
+          ASSERT_TRUE(sendResult == S::kTryAgain || sendResult == static_cast<long>(kLargest))
+              << sendResult;
+          if (sendResult == S::kTryAgain) {
+            EXPECT_EQ(S::kTryAgain, QvSocketFifoCheck(errors, pair.client));
+          }
         }
       }
-      if (recvResult < 0) {
-        recvResult = QvSocketFifoRecv(errors, pair.server, got.data(), kLargest + 4, &received);
-        if (recvResult == S::kTryAgain) ++recvRetries;
-      }
-      ASSERT_TRUE(sendResult == S::kTryAgain || sendResult == static_cast<long>(kLargest));
-      ASSERT_TRUE(recvResult == S::kTryAgain || recvResult == S::kNoPrefix ||
-                  recvResult == static_cast<long>(kLargest + 4));
+      ASSERT_EQ(static_cast<long>(kLargest + 4), recvResult);
+      EXPECT_TRUE(got == framed(payloads[i]));
     }
     EXPECT_EQ(static_cast<long>(kLargest), sendResult);
-    EXPECT_EQ(static_cast<long>(kLargest + 4), recvResult);
-    EXPECT_GT(sendRetries, 0);
-    EXPECT_GT(recvRetries, 0);
-    EXPECT_TRUE(got == framed(payload));
     EXPECT_EQ(0, QvSocketFifoCheck(errors, pair.client));
   }
   EXPECT_EQ(0u, errors.count());
@@ -586,11 +605,13 @@ TEST(SocketFifoTransfer, WaitingVariants) {
   EXPECT_LT(elapsedMs(start), 3000);
 
   const Bytes payload = pattern(20, 6);
+  // Taken before the sender starts its pause: the message cannot come
+  // sooner than 100 ms after it, however the threads are scheduled.
+  start = Clock::now();
   std::thread sender([&] {
     std::this_thread::sleep_for(milliseconds(100));
     QvSocketFifoSendNCTimeout(errors, pair.server, payload.data(), 20, nullptr, 0xFFFFFFFF);
   });
-  start = Clock::now();
   EXPECT_EQ(24,
             QvSocketFifoRecvTimeOut(errors, pair.client, got.data(), 64, &received, 0xFFFFFFFF));
   EXPECT_GE(elapsedMs(start), 90);

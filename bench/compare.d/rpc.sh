@@ -47,8 +47,9 @@ measure() {
          "$QV_SECONDS")
   after=$(server_ticks "$1")
   awk -v l="$line" -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v s="$QV_SECONDS" \
-      'BEGIN { split(l, f, " "); calls = f[1] * (s + 0.2)
-               printf "%s %s %.2f\n", f[1], f[2], (calls > 0 ? t / hz * 1e6 / calls : 0) }'
+      'BEGIN { split(l, f, " "); calls = f[1] * (s + 0.2); cpu = 0
+               if (calls > 0) cpu = t / hz * 1e6 / calls
+               printf "%s %s %.2f\n", f[1], f[2], cpu }'
 }
 
 # workload <label> <proto> <bytes> <threads> [p99] [client]: both sides

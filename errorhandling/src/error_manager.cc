@@ -109,8 +109,10 @@ std::string renderErrno(const QvSErrorArgument& argument) {
 struct QvCErrorManager::State : Registry {};
 
 QvCErrorManager& QvCErrorManager::getInstance() {
-  static QvCErrorManager instance;
-  return instance;
+  // Never destroyed: a thread that ends while the process exits (a detached
+  // worker, its slot released at its end) still finds the manager.
+  static QvCErrorManager* const instance = new QvCErrorManager;
+  return *instance;
 }
 
 QvCErrorManager::QvCErrorManager() : state_(new State) { _registerMessages(&kOwnTable); }

@@ -1,6 +1,7 @@
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -79,6 +80,13 @@ TEST(ErrorManager, OwnedMasterListIsFreedWithItsSlot) {
       new QvCErrorListPool(0, 1, QvSErrorListLimits{20, 5, 300}), -1, true));
   EXPECT_TRUE(manager.clearMasterErrorList(-1));
   EXPECT_FALSE(manager.hasMasterErrorList());
+}
+
+// A thread that ends while the process exits (an engine's detached worker
+// stopping as its program returns from main) still finds the manager.
+TEST(ErrorManager, OutlivesTheProcessExitForThreadsStillEnding) {
+  // A destroyed manager's mutex may never come free: a time limit.
+  EXPECT_EQ(std::system("timeout 30 " QV_LATE_THREAD), 0);
 }
 
 struct Delivery {

@@ -13,7 +13,7 @@ namespace qvtest {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr int kStartDeadlineMs = 15000;
+constexpr int kStartDeadlineMs = 60000;  // Python and pyftpdlib on a busy host
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // mappers and clnt_create's use of them. Tests that bind port 111 run in a
 // private network namespace.
 #include "rpc/client/testing/fakes.h"
+#include "tests/support/hosts.h"
 #include "tests/support/netns.h"
 
 #include <QvONCRPC/clnt.h>
@@ -332,7 +333,6 @@ TEST(ClntCreate, PortZeroAsksThePortMapperOnceAndKeepsThePort) {
 }
 
 TEST(ClntCreate, NamesThatDoNotResolveOrDoNotFit) {
-  ENTER_PRIVATE_NETWORK();  // no name server is reachable from here
   struct Case {
     const char* host;
     const char* protocol;
@@ -340,7 +340,7 @@ TEST(ClntCreate, NamesThatDoNotResolveOrDoNotFit) {
     int32_t errorNumber;  // -1: not checked
   };
   const Case cases[] = {
-      {"no-such-host.invalid", "udp", RpcUnknownHost, -1},
+      {qvtest::kUnresolvableHost, "udp", RpcUnknownHost, -1},
       {"::1", "udp", RpcSystemError, EAFNOSUPPORT},
       {"127.0.0.1", "no-such-protocol", RpcUnknownProtocol, EPFNOSUPPORT},
       {"127.0.0.1", "icmp", RpcSystemError, EPFNOSUPPORT},

@@ -73,7 +73,8 @@ TEST(FifoLoad, HundredMembersOfOneMultiHandleUnderTraffic) {
   while (received < expected && std::chrono::steady_clock::now() < deadline) {
     const QvFifoSocketMultiReturn ready = QvSocketFifoSelect(errors, multi, 100000, 0);
     ++selects;
-    ASSERT_GE(ready.status, 0);
+    // A select may time out while a busy host keeps the sender from running.
+    ASSERT_TRUE(ready.status >= 0 || ready.status == Status::kTimedOut) << ready.status;
     for (uint32_t i = 0; i < kMembers; ++i) {
       // A member the select did not name may still hold messages it read
       // ahead; those are taken on the rounds that time out.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace qvtest::rpc {
 namespace {
@@ -139,6 +140,10 @@ uint16_t unusedTcpPort() {
 
 UdpFakeServer::UdpFakeServer(Handler handler, uint16_t port) : handler_(std::move(handler)) {
   fd_ = boundSocket(SOCK_DGRAM, port, &port_);
+  // Arrival times from the kernel: when this thread gets to read a
+  // datagram depends on how busy the host is.
+  const int on = 1;
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   uint16_t unused = 0;
   other_ = boundSocket(SOCK_DGRAM, 0, &unused);
   if (fd_ >= 0) thread_ = std::thread([this] { run(); });
@@ -157,12 +162,29 @@ void UdpFakeServer::run() {
     if (::poll(&entry, 1, 20) <= 0) continue;
     Datagram datagram;
     datagram.bytes.resize(65536);
-    socklen_t length = sizeof datagram.from;
-    const ssize_t got = ::recvfrom(fd_, datagram.bytes.data(), datagram.bytes.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&datagram.from), &length);
+    iovec data{datagram.bytes.data(), datagram.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &datagram.from;
+    message.msg_namelen = sizeof datagram.from;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(fd_, &message, 0);
     if (got < 0) continue;
     datagram.bytes.resize(static_cast<size_t>(got));
     datagram.at = Clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec arrival{};
+      std::memcpy(&arrival, CMSG_DATA(c), sizeof arrival);
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      const auto ago = std::chrono::seconds(now.tv_sec - arrival.tv_sec) +
+                       std::chrono::nanoseconds(now.tv_nsec - arrival.tv_nsec);
+      if (ago.count() >= 0) datagram.at -= std::chrono::duration_cast<Clock::duration>(ago);
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       received_.push_back(datagram);
