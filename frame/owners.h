@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <source_location>
 #include <utility>
 
 namespace qv {
@@ -87,11 +86,11 @@ struct LockCodes {
 class ReportingLock {
  public:
   ReportingLock(QvMutex* mutex, const frame::Reporter& report, long timeoutMs = -1,
-                LockCodes codes = {}, std::source_location where = std::source_location::current())
+                LockCodes codes = {}, uint32_t line = QV_CALLER_LINE)
       : mutex_(mutex),
         report_(report),
         codes_(codes),
-        line_(where.line()),
+        line_(line),
         locked_(QvNRtosAbstraction::lockMutex(mutex, timeoutMs) == 0) {
     if (!locked_) report_(frame::Code(codes_.notObtained, line_));
   }

@@ -65,15 +65,15 @@ uint16_t portOfClientId(unsigned long id) {
 }
 
 HostFifoHandle* tcpRecord(QvCErrorListPool& errors, void* fifo, const char* function,
-                          std::source_location where) {
+                          uint32_t line) {
   const frame::Reporter report(errors, function);
   auto* h = static_cast<HostFifoHandle*>(fifo);
   if (!h) {
-    report(frame::Code(QvEGenericError::kNullArgument, where.line()));
+    report(frame::Code(QvEGenericError::kNullArgument, line));
     return nullptr;
   }
   if (h->transport != kQvHostFifoTcp) {
-    report(frame::Code(QvHostFifoError::kBadTransport, where.line()));
+    report(frame::Code(QvHostFifoError::kBadTransport, line));
     return nullptr;
   }
   return h;

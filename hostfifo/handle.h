@@ -3,8 +3,9 @@
 #ifndef QV_HOSTFIFO_HANDLE_H
 #define QV_HOSTFIFO_HANDLE_H
 
+#include "frame/record.h"
+
 #include <cstdint>
-#include <source_location>
 
 class QvCErrorListPool;
 struct QvSocketFifoSHandle;
@@ -43,7 +44,7 @@ long createHandle(QvCErrorListPool& errors, uint32_t kind, const char* host, uns
 // The record of a handle argument, or null after recording 1024 (null) or
 // kBadTransport under function, on the caller's line.
 HostFifoHandle* tcpRecord(QvCErrorListPool& errors, void* fifo, const char* function,
-                          std::source_location where = std::source_location::current());
+                          uint32_t line = QV_CALLER_LINE);
 
 }  // namespace qv::hostfifo
 

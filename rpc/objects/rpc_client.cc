@@ -15,7 +15,6 @@
 #include <QvONCRPC/xdr.h>
 
 #include <cstring>
-#include <source_location>
 #include <new>
 
 namespace {
@@ -200,8 +199,8 @@ CLIENT* QvCRpcClient::connectToServer(QvCErrorListPool& errors) {
   const qv::frame::Reporter report(errors, kConnectToServer);
   // kNoHandle with text (or "<no message>" when null), on the caller's line.
   auto noHandle = [&](const char* text,
-                      std::source_location where = std::source_location::current()) {
-    report(qv::frame::Code(kNoHandle, where.line()), "%s%s%d%d",
+                      uint32_t line = QV_CALLER_LINE) {
+    report(qv::frame::Code(kNoHandle, line), "%s%s%d%d",
            text != nullptr ? text : kNoMessage, host_.get(), static_cast<int>(program_),
            static_cast<int>(version_));
   };

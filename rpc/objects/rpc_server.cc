@@ -20,7 +20,6 @@
 #include <QvONCRPC/svc.h>
 
 #include <new>
-#include <source_location>
 
 QvCErrorListPool* QvCRpcServer::s_pErrorList = nullptr;
 
@@ -101,14 +100,14 @@ InterfaceList& interfaces() {
 
 // Both record on the caller's line.
 long unknownParameter(const qv::frame::Reporter& report, uint32_t id,
-                      std::source_location where = std::source_location::current()) {
-  report(qv::frame::Code(kServerUnknownParameter, where.line()), "%d", static_cast<int>(id));
+                      uint32_t line = QV_CALLER_LINE) {
+  report(qv::frame::Code(kServerUnknownParameter, line), "%d", static_cast<int>(id));
   return -1;
 }
 
 long nullValue(const qv::frame::Reporter& report,
-               std::source_location where = std::source_location::current()) {
-  report(qv::frame::Code(QvEGenericError::kNullArgument, where.line()));
+               uint32_t line = QV_CALLER_LINE) {
+  report(qv::frame::Code(QvEGenericError::kNullArgument, line));
   return -1;
 }
 
@@ -245,8 +244,8 @@ long QvCRpcServer::registerSvc(QvCErrorListPool& errors, uint32_t program, uint3
   const auto function = reinterpret_cast<SvcDispatch>(dispatch);
   const qv::frame::Reporter report(errors, kRegisterSvc);
   auto refused = [&](const char* transport,
-                     std::source_location where = std::source_location::current()) {
-    report(qv::frame::Code(kServerNotRegistered, where.line()), "%s%08X%08X", transport, program,
+                     uint32_t line = QV_CALLER_LINE) {
+    report(qv::frame::Code(kServerNotRegistered, line), "%s%08X%08X", transport, program,
            version);
     return -1L;
   };
