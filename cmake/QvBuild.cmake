@@ -30,7 +30,8 @@ if(QV_SAN_FLAGS)
 endif()
 
 # A test command prefix: a network namespace and a /dev/shm of its own (as
-# root), for tests that use fixed ports or host-wide shared memory names.
+# root), so that fixed ports and host-wide shared memory names of one test
+# run never meet another run's, or the host's services.
 set(QV_PRIVATE_HOST bash ${PROJECT_SOURCE_DIR}/tests/support/private_host.sh)
 
 # The public headers, with the generated version header beside them.
@@ -165,11 +166,12 @@ function(qv_test)
   endif()
   if(T_RESOURCE_LOCK)
     # Cases that share a system-wide object (a fixed shm name) run one at a
-    # time, each in a private host, so that another run on the same host
-    # cannot meet them either.
+    # time within a run.
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
-    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${QV_PRIVATE_HOST}")
   endif()
+  # Every case runs in a private host (as root), so nothing another run or
+  # service on the same host binds or names can meet it.
+  set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${QV_PRIVATE_HOST}")
   if(QV_TEST_LABELS AND NOT "${T_LABELS}" MATCHES "${QV_TEST_LABELS}")
     # Declared (later lines may still name the target) but neither built by
     # default nor registered.
