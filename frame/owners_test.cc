@@ -54,6 +54,20 @@ TEST(MutexGuard, TimesOutWhileAnotherThreadHoldsAndReleasesEarly) {
   QvNRtosAbstraction::deleteMutex(&mutex);
 }
 
+// ThreadSanitizer reports the second release that the test makes on purpose
+// (the checked mutex refuses it), so that half runs in the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRefusedReleasesAllowed = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kRefusedReleasesAllowed = false;
+#else
+constexpr bool kRefusedReleasesAllowed = true;
+#endif
+#else
+constexpr bool kRefusedReleasesAllowed = true;
+#endif
+
 TEST(ReportingLock, RecordsAFailedLockAndAFailedReleaseOnTheGuardsLine) {
   QvMutex mutex = QvNRtosAbstraction::mutexInitializer();
   ASSERT_TRUE(QvNRtosAbstraction::initMutex(&mutex));
@@ -75,6 +89,10 @@ TEST(ReportingLock, RecordsAFailedLockAndAFailedReleaseOnTheGuardsLine) {
     other.join();
   }
 
+  if (!kRefusedReleasesAllowed) {
+    QvNRtosAbstraction::deleteMutex(&mutex);
+    return;
+  }
   {
     const uint32_t line = __LINE__ + 1;
     qv::ReportingLock lock(&mutex, report);
