@@ -119,13 +119,13 @@ endfunction()
 
 # qv_test(NAME <name> SOURCES <files...> COMPONENTS <components...>
 #         [LIBS <extra libs...>] [TIMEOUT <seconds>] [LABELS <labels...>]
-#         [RESOURCE_LOCK <name>])
+#         [RESOURCE_LOCK <name>] [ENVIRONMENT <VAR=value>])
 # A GoogleTest executable linked with the components' objects (and those
 # they depend on) and the static companion library; every test case becomes
 # its own CTest test with a time-out, so a hung socket fails instead of
 # stalling the run.
 function(qv_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;COMPONENTS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK;ENVIRONMENT" "SOURCES;COMPONENTS;LIBS;LABELS" ${ARGN})
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
@@ -157,6 +157,9 @@ function(qv_test)
   target_link_libraries(${T_NAME} PRIVATE ${support} qverrorhandling_static qv_testsupport ${T_LIBS}
                         GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(props TIMEOUT ${T_TIMEOUT})
+  if(T_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
   if(T_LABELS)
     # gtest_discover_tests splits list values, so several labels become one
     # joined label; ctest -L takes a regular expression, so -L threads still
