@@ -117,6 +117,12 @@ bool readExactly(int fd, unsigned char* to, size_t count, int timeoutMs) {
   return true;
 }
 
+// How long a connect or an answer may take before it counts as refused: the
+// tests are about whether clients are served, and a server child under a
+// sanitizer on a busy machine may take seconds to pass over thousands of
+// connections. A reclaimed connection fails at once, not after this.
+constexpr int kWaitMs = 30000;
+
 // A client that keeps its connection and makes one call at a time; a call
 // that fails costs it the connection, and the next call connects anew.
 class Client {
@@ -129,7 +135,7 @@ class Client {
   // One call whose record goes out in two halves `pauseMs` apart; true when
   // answered right.
   bool call(uint32_t xid, int pauseMs = 0) {
-    if (fd_ < 0) fd_ = connectWithin(port_, 5000);
+    if (fd_ < 0) fd_ = connectWithin(port_, kWaitMs);
     if (fd_ < 0) return false;
     const Bytes record = TcpPeer::record(incrementCall(xid, xid));
     const size_t half = record.size() / 2;
@@ -137,10 +143,10 @@ class Client {
     if (ok && pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     ok = ok && sendAll(fd_, record.data() + half, record.size() - half);
     unsigned char header[4];
-    ok = ok && readExactly(fd_, header, 4, 5000);
+    ok = ok && readExactly(fd_, header, 4, kWaitMs);
     const uint32_t length = ok ? ntohl(*reinterpret_cast<uint32_t*>(header)) & 0x7FFFFFFF : 0;
     Bytes reply(length);
-    ok = ok && length < 4096 && readExactly(fd_, reply.data(), length, 5000);
+    ok = ok && length < 4096 && readExactly(fd_, reply.data(), length, kWaitMs);
     if (ok) {
       const Reply r = decodeReply(reply);
       ok = r.decoded && r.xid == xid && r.results == std::vector<uint32_t>{xid + 1};
@@ -257,7 +263,7 @@ TEST(TcpReclaim, FullWatchedSetAdmitsNewClients) {
   ASSERT_TRUE(regular.call(1));
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) {
-    const int fd = connectWithin(server.port(), 5000);
+    const int fd = connectWithin(server.port(), kWaitMs);
     if (fd >= 0) idle.push_back(fd);
   }
   int served = 0;
