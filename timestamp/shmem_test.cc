@@ -1,7 +1,7 @@
 // The time stamp table seen from several processes. Every case uses the
-// table's fixed names: where it may, a case gets a /dev/shm of its own, so
-// another test run on the host cannot meet them; CTest also runs them one
-// at a time (RESOURCE_LOCK).
+// table's fixed names, so CTest runs them one at a time (RESOURCE_LOCK); as
+// root each also has a /dev/shm of its own (tests/support/private_host.sh),
+// so another test run on the host cannot meet them.
 #include <QvONCRPC/timestamp_shm.h>
 
 #include <QvErrorHandling/QvCErrorManager.h>
@@ -10,7 +10,6 @@
 
 #include "tests/support/child.h"
 #include "tests/support/fds.h"
-#include "tests/support/netns.h"
 
 #include <gtest/gtest.h>
 
@@ -49,11 +48,7 @@ using qvtest::Child;
 
 class Shmem : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string why;
-    qvtest::privateTmpfs("/dev/shm", &why);  // not permitted: the host's, as it is
-    shm_unlink(kObjectPath);                 // leftovers of a crashed run
-  }
+  void SetUp() override { shm_unlink(kObjectPath); }  // leftovers of a crashed run
   void TearDown() override {
     QvCErrorListPool scratch(0, 1, {20, 5, 300});
     getETSShmem().deinit(scratch);

@@ -4,23 +4,17 @@
 
 #include <QvErrorHandling/QvCErrorManager.h>
 
-#include "tests/support/netns.h"
-
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <sys/mman.h>
 
 #include <atomic>
-#include <string>
 #include <thread>
 
 namespace {
 
 TEST(ShmemThreads, TimeStampsStayWholeWhileSlotsComeAndGo) {
-  // Where it may, a /dev/shm of its own: no other test run meets the name.
-  std::string why;
-  qvtest::privateTmpfs("/dev/shm", &why);
   shm_unlink("/QvETSTimeSyncShm");
   QvCErrorListPool errors(0, 1, {20, 5, 300});
   QvCETSShmem& table = getETSShmem();
