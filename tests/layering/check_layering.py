@@ -7,8 +7,9 @@ layer above it, test support), an include is relative to the including
 file, a library file records an error by hand (__LINE__ or a setError call)
 or calls the companion library's socket functions outside the files the
 rules name, or test support (named so) sits outside a testing/ folder.
-With --plant PATH=TEXT it checks the tree as if PATH held TEXT too; --expect-failure then passes only when every planted
-file is reported, which shows that the rules still catch what they should.
+With --plant PATH=TEXT it checks the tree as if PATH held TEXT too;
+--expect-failure then passes only when every planted file is reported,
+which shows that the rules still catch what they should.
 """
 import argparse
 import fnmatch
