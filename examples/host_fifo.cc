@@ -68,21 +68,22 @@ int main() {
   QvCErrorListPool* errors = manager.createErrorList(0, 1, 20, 5, 300);
   if (!errors) return 1;
 
-  namespace P = QvHostFifoParam;
+  namespace HostParam = QvHostFifoParam;
   void* server = nullptr;
   void* client = nullptr;
   bool ok = false;
   // A server id is the transport selector alone; port 0 (the default) lets
   // the system choose.
   if (createFiFoServerHandle(*errors, nullptr, kQvHostFifoTcp, &server) == 0 &&
-      setInt(*errors, server, P::kListenAll, 0) && setInt(*errors, server, P::kPayloadOnly, 1) &&
+      setInt(*errors, server, HostParam::kListenAll, 0) &&
+      setInt(*errors, server, HostParam::kPayloadOnly, 1) &&
       applyFifoConfiguration(*errors, nullptr, server) == 0) {
     uint32_t id = 0;
     uint64_t size = sizeof id;
-    if (getFiFoParameter(*errors, nullptr, server, P::kFifoId, &id, &size) == 0) {
+    if (getFiFoParameter(*errors, nullptr, server, HostParam::kFifoId, &id, &size) == 0) {
       std::printf("server FIFO id 0x%08X\n", id);
       if (createFiFoClientHandle(*errors, "127.0.0.1", id, &client) == 0 &&
-          setInt(*errors, client, P::kPayloadOnly, 1) &&
+          setInt(*errors, client, HostParam::kPayloadOnly, 1) &&
           applyFifoConfiguration(*errors, nullptr, client) == 0) {
         // The server's connect thread takes the connection a moment after
         // the client's connect returned; checkFiFo reports when it has.

@@ -8,6 +8,7 @@
 #include "filetransfer/reply.h"
 #include "frame/owners.h"
 #include "frame/record.h"
+#include "net/socket.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
@@ -133,7 +134,7 @@ QV_EXPORT long QvHIMNL_createFTClientHandle(QvCErrorListPool& pool, void* host, 
     return -1;
   }
 
-  os::initSocket(pool);
+  qv::net::startSockets(pool);
   const char* hostText = static_cast<const char*>(host);
   // The companion reports a bad text only by recording it.
   const uint32_t before = pool.getErrorCount();

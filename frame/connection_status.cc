@@ -27,20 +27,20 @@ struct Entry {
 };
 
 // Guarded by qv::frame::registryMutex().
-Entry* gHead = nullptr;
+Entry* g_head = nullptr;
 
 Entry* find(uint32_t address) {
-  for (Entry* e = gHead; e; e = e->next) {
+  for (Entry* e = g_head; e; e = e->next) {
     if (e->address == address) return e;
   }
   return nullptr;
 }
 
 void freeAll() {
-  while (gHead) {
-    Entry* next = gHead->next;
-    std::free(gHead);
-    gHead = next;
+  while (g_head) {
+    Entry* next = g_head->next;
+    std::free(g_head);
+    g_head = next;
   }
 }
 
@@ -57,8 +57,8 @@ QV_EXPORT long QvConnectionStatus_setStatus(QvCErrorListPool& errors, unsigned l
   if (Entry* e = find(key)) {
     e->status = status;
   } else if (auto* fresh = static_cast<Entry*>(std::malloc(sizeof(Entry)))) {
-    *fresh = Entry{key, status, gHead};
-    gHead = fresh;
+    *fresh = Entry{key, status, g_head};
+    g_head = fresh;
   } else {
     report(QvEGenericError::kOutOfMemory);
     result = -1;
@@ -100,7 +100,7 @@ void freeConnectionStatuses() { freeAll(); }
 size_t connectionStatusCount() {
   size_t n = 0;
   MutexGuard guard(registryMutex());
-  for (Entry* e = gHead; e; e = e->next) ++n;
+  for (Entry* e = g_head; e; e = e->next) ++n;
   return n;
 }
 

@@ -38,11 +38,11 @@ class Library {
 };
 
 // Before every other static object of the library, so that they may use it.
-__attribute__((init_priority(101))) Library gLibrary;
+__attribute__((init_priority(101))) Library g_library;
 
 }  // namespace
 
-QvMutex* registryMutex() { return &gLibrary.registryMutex_; }
-QvMutex* errorTextMutex() { return &gLibrary.errorTextMutex_; }
+QvMutex* registryMutex() { return &g_library.registryMutex_; }
+QvMutex* errorTextMutex() { return &g_library.errorTextMutex_; }
 
 }  // namespace qv::frame

@@ -18,8 +18,8 @@
 namespace qvtest::hostfifo {
 namespace {
 
-namespace H = QvHostFifoStatus;
-namespace P = QvHostFifoParam;
+namespace HostStatus = QvHostFifoStatus;
+namespace HostParam = QvHostFifoParam;
 using L = QvCErrorListPool;
 constexpr uint32_t kWaitUs = 5'000'000;
 
@@ -220,19 +220,19 @@ void exchangeBothWays(const Api& api) {
   Handles h{api};
   const Reports none;
   ASSERT_EQ(0, api.createServer(nullptr, kQvHostFifoTcp, &h.server));
-  EXPECT_EQ(0, setInt(api, h.server, P::kConnectThread, 0));  // manual accept
-  EXPECT_EQ(0, setInt(api, h.server, P::kListenAll, 0));
-  EXPECT_EQ(0, setInt(api, h.server, P::kPayloadOnly, 1));
+  EXPECT_EQ(0, setInt(api, h.server, HostParam::kConnectThread, 0));  // manual accept
+  EXPECT_EQ(0, setInt(api, h.server, HostParam::kListenAll, 0));
+  EXPECT_EQ(0, setInt(api, h.server, HostParam::kPayloadOnly, 1));
   ASSERT_EQ(0, api.apply(h.server));
   uint32_t id = 0;
   uint64_t size = 4;
-  ASSERT_EQ(0, api.get(h.server, P::kFifoId, &id, &size));
+  ASSERT_EQ(0, api.get(h.server, HostParam::kFifoId, &id, &size));
   EXPECT_EQ(1u, id >> 24);
   EXPECT_NE(0u, id & 0xFFFF);
   ASSERT_EQ(none, api.take());
 
   ASSERT_EQ(0, api.createClient("127.0.0.1", id, &h.client));
-  EXPECT_EQ(0, setInt(api, h.client, P::kPayloadOnly, 1));
+  EXPECT_EQ(0, setInt(api, h.client, HostParam::kPayloadOnly, 1));
   ASSERT_EQ(0, api.apply(h.client));      // completes in the listen backlog
   ASSERT_EQ(0, api.reconnect(h.server));  // the manual accept
   ASSERT_EQ(none, api.take());
@@ -261,9 +261,9 @@ void exchangeBothWays(const Api& api) {
   EXPECT_EQ(20000, api.recvNC(h.client, &data, &received));
   ASSERT_NE(nullptr, data);
   EXPECT_EQ(0, std::memcmp(data, big.data(), big.size()));
-  EXPECT_EQ(H::kBufferLentOut, api.recv(h.client, buffer, sizeof buffer, &received));
+  EXPECT_EQ(HostStatus::kBufferLentOut, api.recv(h.client, buffer, sizeof buffer, &received));
   EXPECT_EQ(0, api.ack(h.client));
-  EXPECT_EQ(H::kTimedOut, api.recvTimeout(h.client, buffer, sizeof buffer, &received, 0));
+  EXPECT_EQ(HostStatus::kTimedOut, api.recvTimeout(h.client, buffer, sizeof buffer, &received, 0));
   ASSERT_EQ(none, api.take());  // neither failure records anything
 
   // A message larger than the buffer stays pending until a large one comes.
@@ -271,20 +271,21 @@ void exchangeBothWays(const Api& api) {
   notice.result = -1;
   EXPECT_EQ(-1, api.notify(h.client, kWaitUs, Notice::callback, &notice));
   EXPECT_EQ((Reports{{QvSocketFifoError::kCallback}}), api.take());
-  EXPECT_EQ(H::kBufferTooSmall, api.recv(h.client, buffer, 10, &received));
+  EXPECT_EQ(HostStatus::kBufferTooSmall, api.recv(h.client, buffer, 10, &received));
   EXPECT_EQ((Reports{{QvSocketFifoError::kMessageTooLarge}}), api.take());
   EXPECT_EQ(100, api.recv(h.client, buffer, sizeof buffer, &received));
   EXPECT_EQ(0, std::memcmp(buffer, ping.data(), 100));
 
   // A refused parameter reports once, with its code.
   size = 8;
-  EXPECT_EQ(-1, api.get(h.server, P::kFifoId, &id, &size));
+  EXPECT_EQ(-1, api.get(h.server, HostParam::kFifoId, &id, &size));
   EXPECT_EQ((Reports{{QvHostFifoError::kBadParameterSize}}), api.take());
 
   // The client goes away: the server sees the connection lost.
   ASSERT_EQ(0, api.deleteClient(h.client));
   h.client = nullptr;
-  EXPECT_EQ(H::kNotConnected, api.recvTimeout(h.server, buffer, sizeof buffer, &received, kWaitUs));
+  EXPECT_EQ(HostStatus::kNotConnected,
+            api.recvTimeout(h.server, buffer, sizeof buffer, &received, kWaitUs));
   EXPECT_EQ(0, api.deleteServer(h.server));
   h.server = nullptr;
   EXPECT_EQ(none, api.take());
@@ -370,7 +371,7 @@ TEST(HostFifoExchange, PlainExportsWaitOnSeveralHandles) {
   // Combined small messages go out with the flush, whose status passes
   // unchanged (combining off is -31, not -1).
   EXPECT_EQ(QvSocketFifoStatus::kCombiningOff, flushFifo(errors, nullptr, pair.client));
-  EXPECT_EQ(0, setInt(errors, pair.client, P::kCombineSmallMessages, 1));
+  EXPECT_EQ(0, setInt(errors, pair.client, HostParam::kCombineSmallMessages, 1));
   for (uint32_t seed = 10; seed < 13; ++seed) {
     const Bytes small = pattern(10, seed);
     EXPECT_EQ(10, sendToFiFo(errors, nullptr, pair.client, small.data(), 10, nullptr));
@@ -394,7 +395,7 @@ TEST(HostFifoExchange, PlainExportsWaitOnSeveralHandles) {
   EXPECT_EQ(0, std::memcmp(data, big.data(), big.size()));
   // The waiting forms wait for data first: a second message shows the lent buffer.
   EXPECT_EQ(10, sendToFiFo(errors, nullptr, pair.server, big.data(), 10, nullptr));
-  EXPECT_EQ(H::kBufferLentOut,
+  EXPECT_EQ(HostStatus::kBufferLentOut,
             recvFromFiFoNCTimeout(errors, nullptr, pair.client, &data, &received, kWaitUs));
   EXPECT_EQ(0, ackRecvBuffer(errors, nullptr, pair.client));
   EXPECT_EQ(10, recvFromFiFoNCTimeout(errors, nullptr, pair.client, &data, &received, kWaitUs));
@@ -405,9 +406,10 @@ TEST(HostFifoExchange, PlainExportsWaitOnSeveralHandles) {
   // Shutdown drops the connection; the client then learns it is gone.
   EXPECT_EQ(0, shutdownFiFoServerHandle(errors, pair.server));
   EXPECT_EQ(-1, checkFiFo(errors, nullptr, pair.server));
-  EXPECT_EQ(H::kNotConnected,
+  EXPECT_EQ(HostStatus::kNotConnected,
             recvFromFiFo(errors, nullptr, pair.client, buffer, sizeof buffer, nullptr, kWaitUs));
-  EXPECT_EQ(H::kNotConnected, sendToFiFo(errors, nullptr, pair.client, big.data(), 10, nullptr));
+  EXPECT_EQ(HostStatus::kNotConnected,
+            sendToFiFo(errors, nullptr, pair.client, big.data(), 10, nullptr));
   EXPECT_EQ(-1, checkFiFo(errors, nullptr, pair.client));
   EXPECT_EQ(Codes{}, errors.take());
 }
@@ -419,18 +421,18 @@ TEST(HostFifoExchange, PartialTransfersSayTryAgainAndContinue) {
   void* server = nullptr;
   void* client = nullptr;
   ASSERT_EQ(0, createFiFoServerHandle(errors, nullptr, 1, &server));
-  for (auto [id, value] : {std::pair{P::kListenAll, 0},
-                           {P::kConnectThread, 0},
-                           {P::kBlocking, 0},
-                           {P::kPayloadOnly, 1},
-                           {P::kRecvSocketBufferSize, 4096}}) {
+  for (auto [id, value] : {std::pair{HostParam::kListenAll, 0},
+                           {HostParam::kConnectThread, 0},
+                           {HostParam::kBlocking, 0},
+                           {HostParam::kPayloadOnly, 1},
+                           {HostParam::kRecvSocketBufferSize, 4096}}) {
     EXPECT_EQ(0, setInt(errors, server, id, value));
   }
   ASSERT_EQ(0, applyFifoConfiguration(errors, nullptr, server));
-  const auto id = static_cast<uint32_t>(getInt(errors, server, P::kFifoId));
+  const auto id = static_cast<uint32_t>(getInt(errors, server, HostParam::kFifoId));
   ASSERT_EQ(0, createFiFoClientHandle(errors, nullptr, id, &client));
-  EXPECT_EQ(0, setInt(errors, client, P::kBlocking, 0));
-  EXPECT_EQ(0, setInt(errors, client, P::kSendSocketBufferSize, 4096));
+  EXPECT_EQ(0, setInt(errors, client, HostParam::kBlocking, 0));
+  EXPECT_EQ(0, setInt(errors, client, HostParam::kSendSocketBufferSize, 4096));
   ASSERT_EQ(0, applyFifoConfiguration(errors, nullptr, client));
   ASSERT_EQ(0, reconnectClient(errors, server));
 
@@ -438,18 +440,19 @@ TEST(HostFifoExchange, PartialTransfersSayTryAgainAndContinue) {
   Bytes in(big.size());
   const auto size = static_cast<uint32_t>(big.size());
   long sent = sendToFiFoNC(errors, nullptr, client, big.data(), size, nullptr);
-  ASSERT_EQ(H::kTryAgain, sent);
+  ASSERT_EQ(HostStatus::kTryAgain, sent);
   EXPECT_EQ(-1, checkFiFo(errors, nullptr, client));  // a send is pending
-  long got = H::kTryAgain;
+  long got = HostStatus::kTryAgain;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while ((sent != size || got != size) && std::chrono::steady_clock::now() < end) {
     if (sent != size) {
       sent = sendToFiFoNC(errors, nullptr, client, big.data(), size, nullptr);
-      ASSERT_TRUE(sent == size || sent == H::kTryAgain) << sent;
+      ASSERT_TRUE(sent == size || sent == HostStatus::kTryAgain) << sent;
     }
     if (got != size) {
       got = recvFromFiFo(errors, nullptr, server, in.data(), size, nullptr);
-      ASSERT_TRUE(got == size || got == H::kTryAgain || got == H::kNoPrefix) << got;
+      ASSERT_TRUE(got == size || got == HostStatus::kTryAgain || got == HostStatus::kNoPrefix)
+          << got;
     }
   }
   EXPECT_EQ(size, sent);
@@ -466,8 +469,10 @@ TEST(HostFifoExchange, ServerAwaitingItsConnection) {
   void* server = startServer(errors);
   ASSERT_NE(nullptr, server);
   uint8_t buffer[16];
-  EXPECT_EQ(H::kNoPrefix, recvFromFiFo(errors, nullptr, server, buffer, sizeof buffer, nullptr));
-  EXPECT_EQ(H::kTryAgain, sendToFiFo(errors, nullptr, server, buffer, sizeof buffer, nullptr));
+  EXPECT_EQ(HostStatus::kNoPrefix,
+            recvFromFiFo(errors, nullptr, server, buffer, sizeof buffer, nullptr));
+  EXPECT_EQ(HostStatus::kTryAgain,
+            sendToFiFo(errors, nullptr, server, buffer, sizeof buffer, nullptr));
   EXPECT_EQ(-1, checkFiFo(errors, nullptr, server));
   // While a member listens, a wait without time-out still ends after
   // 100 ms, so that the next one takes a new connection in.

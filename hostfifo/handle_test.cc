@@ -19,7 +19,7 @@ namespace {
 
 using qv::hostfifo::HostFifoHandle;
 namespace E = QvHostFifoError;
-namespace P = QvHostFifoParam;
+namespace HostParam = QvHostFifoParam;
 constexpr uint32_t kNull = QvEGenericError::kNullArgument;
 
 HostFifoHandle* recordOf(void* fifo) { return static_cast<HostFifoHandle*>(fifo); }
@@ -95,7 +95,7 @@ TEST(HostFifoCreate, ClientIdNamesThePeerPortInNetworkOrder) {
     EXPECT_EQ(0u, h->fifoId);
     EXPECT_EQ(4660u, h->socketFifo->port);
     EXPECT_EQ(QvNRtosAbstraction::stringToIpV4(errors, "127.0.0.1"), h->socketFifo->address);
-    EXPECT_EQ(0, getInt(errors, fifo, P::kFifoId));
+    EXPECT_EQ(0, getInt(errors, fifo, HostParam::kFifoId));
     EXPECT_EQ(0, deleteFiFoClientHandle(errors, fifo));
   }
   const char* host = "127.0.0.2";
@@ -112,17 +112,17 @@ TEST(HostFifoConfigure, ServerIdFollowsTheBoundPort) {
   void* server = nullptr;
   ASSERT_EQ(0, createFiFoServerHandle(errors, "127.0.0.1", 1, &server));
   EXPECT_EQ(1u, recordOf(server)->kind);
-  EXPECT_EQ(0, setInt(errors, server, P::kListenAll, 0));
+  EXPECT_EQ(0, setInt(errors, server, HostParam::kListenAll, 0));
   EXPECT_EQ(0, applyFifoConfiguration(errors, nullptr, server));
   const uint32_t port = recordOf(server)->socketFifo->port;
   ASSERT_NE(0u, port);
   EXPECT_EQ(idForPort(static_cast<uint16_t>(port)),
-            static_cast<uint32_t>(getInt(errors, server, P::kFifoId)));
+            static_cast<uint32_t>(getInt(errors, server, HostParam::kFifoId)));
   EXPECT_EQ(0u, errors.count());
 
   int32_t value = -12345;
   uint64_t size = 8;
-  EXPECT_EQ(-1, getFiFoParameter(errors, nullptr, server, P::kFifoId, &value, &size));
+  EXPECT_EQ(-1, getFiFoParameter(errors, nullptr, server, HostParam::kFifoId, &value, &size));
   EXPECT_EQ(-12345, value);
   EXPECT_EQ(8u, size);
   EXPECT_EQ(Codes{E::kBadParameterSize}, errors.take());
@@ -134,14 +134,14 @@ TEST(HostFifoConfigure, FailedClientApplyStillSetsTheId) {
   Errors errors;
   void* probe = startServer(errors);
   ASSERT_NE(nullptr, probe);
-  const auto id = static_cast<uint32_t>(getInt(errors, probe, P::kFifoId));
+  const auto id = static_cast<uint32_t>(getInt(errors, probe, HostParam::kFifoId));
   ASSERT_EQ(0, deleteFiFoServerHandle(errors, probe));
 
   void* client = nullptr;
   ASSERT_EQ(0, createFiFoClientHandle(errors, nullptr, id, &client));
   EXPECT_EQ(-1, applyFifoConfiguration(errors, nullptr, client));
   EXPECT_EQ(QvSocketFifoError::kConnectToServer, errors.last().code);
-  EXPECT_EQ(id, static_cast<uint32_t>(getInt(errors, client, P::kFifoId)));
+  EXPECT_EQ(id, static_cast<uint32_t>(getInt(errors, client, HostParam::kFifoId)));
   EXPECT_EQ(-1, checkFiFo(errors, nullptr, client));
   EXPECT_EQ(0, deleteFiFoClientHandle(errors, client));
 }
@@ -210,9 +210,13 @@ std::vector<Operation> recordOperations() {
       {"checkHandleState",
        [multi](L& e, void* f) { return checkHandleState(e, nullptr, multi, f); }},
       {"getFiFoParameter",
-       [](L& e, void* f) { return getFiFoParameter(e, nullptr, f, P::kFifoId, &value, &size); }},
+       [](L& e, void* f) {
+         return getFiFoParameter(e, nullptr, f, HostParam::kFifoId, &value, &size);
+       }},
       {"setFiFoParameter",
-       [](L& e, void* f) { return setFiFoParameter(e, nullptr, f, P::kNoDelay, &value, 4); }},
+       [](L& e, void* f) {
+         return setFiFoParameter(e, nullptr, f, HostParam::kNoDelay, &value, 4);
+       }},
       {"deleteHandle", [ig](L& e, void* f) { return QvHIMNL_deleteFiFoClientHandle(e, ig, f); }},
       {"deleteHandle", [ig](L& e, void* f) { return QvHIMNL_deleteFiFoServerHandle(e, ig, f); }},
       {"reconnectClient", [ig](L& e, void* f) { return QvHIMNL_reconnectClient(e, ig, f); }},
@@ -221,10 +225,12 @@ std::vector<Operation> recordOperations() {
       {"ackRecvBuffer", [ig](L& e, void* f) { return QvHIMNL_ackRecvBuffer(e, ig, f); }},
       {"getFiFoParameter",
        [ig](L& e, void* f) {
-         return QvHIMNL_getFiFoParameter(e, ig, f, P::kFifoId, &value, &size);
+         return QvHIMNL_getFiFoParameter(e, ig, f, HostParam::kFifoId, &value, &size);
        }},
       {"setFiFoParameter",
-       [ig](L& e, void* f) { return QvHIMNL_setFiFoParameter(e, ig, f, P::kNoDelay, &value, 4); }},
+       [ig](L& e, void* f) {
+         return QvHIMNL_setFiFoParameter(e, ig, f, HostParam::kNoDelay, &value, 4);
+       }},
       {"notifyFiFoRecv",
        [ig, cb](L& e, void* f) { return QvHIMNL_notifyFiFoRecv(e, ig, f, 0, cb, nullptr); }},
       {"sendToFiFo", [ig](L& e, void* f) { return QvHIMNL_sendToFiFo(e, ig, f, bytes, 8, &n); }},

@@ -7,7 +7,7 @@
 
 namespace qvtest::hostfifo {
 
-namespace P = QvHostFifoParam;
+namespace HostParam = QvHostFifoParam;
 
 Codes Errors::codes() const {
   Codes out;
@@ -53,9 +53,9 @@ uint32_t idForPort(uint16_t port) {
 void* startServer(QvCErrorListPool& errors, bool manualAccept) {
   void* server = nullptr;
   EXPECT_EQ(0, createFiFoServerHandle(errors, nullptr, kQvHostFifoTcp, &server));
-  EXPECT_EQ(0, setInt(errors, server, P::kListenAll, 0));
-  EXPECT_EQ(0, setInt(errors, server, P::kPayloadOnly, 1));
-  EXPECT_EQ(0, setInt(errors, server, P::kConnectThread, manualAccept ? 0 : 1));
+  EXPECT_EQ(0, setInt(errors, server, HostParam::kListenAll, 0));
+  EXPECT_EQ(0, setInt(errors, server, HostParam::kPayloadOnly, 1));
+  EXPECT_EQ(0, setInt(errors, server, HostParam::kConnectThread, manualAccept ? 0 : 1));
   if (applyFifoConfiguration(errors, nullptr, server) == 0) return server;
   ADD_FAILURE() << "server not configured";
   deleteFiFoServerHandle(errors, server);
@@ -65,9 +65,9 @@ void* startServer(QvCErrorListPool& errors, bool manualAccept) {
 bool Pair::open(bool manualAccept) {
   server = startServer(errors, manualAccept);
   if (!server) return false;
-  const auto id = static_cast<uint32_t>(getInt(errors, server, P::kFifoId));
+  const auto id = static_cast<uint32_t>(getInt(errors, server, HostParam::kFifoId));
   EXPECT_EQ(0, createFiFoClientHandle(errors, "127.0.0.1", id, &client));
-  EXPECT_EQ(0, setInt(errors, client, P::kPayloadOnly, 1));
+  EXPECT_EQ(0, setInt(errors, client, HostParam::kPayloadOnly, 1));
   EXPECT_EQ(0, applyFifoConfiguration(errors, nullptr, client));
   if (manualAccept) {
     EXPECT_EQ(0, reconnectClient(errors, server));

@@ -164,6 +164,8 @@ bool isConnectionLost(long result) {
 
 // ---- creating and configuring -----------------------------------------------
 
+bool startSockets(QvCErrorListPool& errors) { return os::initSocket(errors); }
+
 QvSocket open(Kind kind) {
   switch (kind) {
     case Kind::kUdp: return os::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);

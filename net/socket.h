@@ -88,6 +88,10 @@ bool isOutOfDescriptors(int error);
 bool isConnectionLost(long result);
 
 // ---- creating and configuring -----------------------------------------------
+// Starts the companion library's socket layer before a family's first
+// socket (a no-op on Linux); false, with the reason recorded, on failure.
+bool startSockets(QvCErrorListPool& errors);
+
 enum class Kind {
   kUdp,         // IPv4 datagram
   kTcp,         // IPv4 stream

@@ -5,13 +5,13 @@
 
 #include <stdio.h>
 
-static int failures;
+static int g_failures;
 
 #define CHECK(condition)                                                            \
   do {                                                                              \
     if (!(condition)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                                   \
+      ++g_failures;                                                                 \
     }                                                                               \
   } while (0)
 

@@ -203,7 +203,7 @@ int main(int argc, char **argv) {
   call_direct(argv[1], argv[2]);
   clnt_destroy(demo);
   clnt_destroy(other);
-  if (failures != 0) return 1;
+  if (g_failures != 0) return 1;
   printf("ok %s\n", argv[2]);
   return 0;
 }

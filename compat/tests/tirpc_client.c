@@ -156,7 +156,7 @@ int main(int argc, char **argv) {
   }
   switch_versions(argv[1]);
   other_creators(argv[1]);
-  if (failures != 0) return 1;
+  if (g_failures != 0) return 1;
   printf("ok\n");
   return 0;
 }

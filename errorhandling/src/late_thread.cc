@@ -12,17 +12,17 @@
 
 namespace {
 
-std::mutex mutex;
-std::condition_variable released;
-bool release = false;
-std::thread* worker = nullptr;
+std::mutex g_mutex;
+std::condition_variable g_released;
+bool g_release = false;
+std::thread* g_worker = nullptr;
 
 // Constructed after the thread's slot, so destroyed before it: holds the
 // thread's end until the exit handlers have run past the manager.
 struct HoldsTheEnd {
   ~HoldsTheEnd() {
-    std::unique_lock<std::mutex> lock(mutex);
-    released.wait(lock, [] { return release; });
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_released.wait(lock, [] { return g_release; });
   }
 };
 
@@ -30,11 +30,11 @@ struct HoldsTheEnd {
 // exit step.
 void lastExitStep() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_release = true;
   }
-  released.notify_all();
-  worker->join();
+  g_released.notify_all();
+  g_worker->join();
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ int main() {
   std::atexit(lastExitStep);
   QvCErrorManager& manager = QvCErrorManager::getInstance();
   std::promise<void> slotMade;
-  worker = new std::thread([&manager, &slotMade] {
+  g_worker = new std::thread([&manager, &slotMade] {
     manager.setMasterErrorList(manager.createErrorList(0, 1, 20, 5, 300), -1, true);
     thread_local HoldsTheEnd holds;
     (void)holds;

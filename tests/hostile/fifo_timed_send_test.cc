@@ -20,8 +20,8 @@
 namespace {
 
 using namespace qvtest::fifo;
-namespace S = QvSocketFifoStatus;
-namespace O = QvSocketFifoOption;
+namespace Status = QvSocketFifoStatus;
+namespace Option = QvSocketFifoOption;
 
 constexpr uint32_t kBigSize = 10u << 20;
 constexpr uint32_t kTimeoutUs = 500000;
@@ -59,9 +59,9 @@ TEST(HostileFifoPeer, TimedZeroCopySendToAPeerThatNeverReadsEndsWithinItsTime) {
     bool blockAhead;  // small messages combined into a block wait ahead
   };
   const Case cases[] = {
-      {"blocking", O::kBlocking, false},
-      {"non-blocking", O::kNonBlocking, false},
-      {"blocking, a combined block ahead", O::kBlocking, true},
+      {"blocking", Option::kBlocking, false},
+      {"non-blocking", Option::kNonBlocking, false},
+      {"blocking, a combined block ahead", Option::kBlocking, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -87,12 +87,12 @@ TEST(HostileFifoPeer, TimedZeroCopySendToAPeerThatNeverReadsEndsWithinItsTime) {
         QvSocketFifoSendNCTimeout(errors, client, big.data(), kBigSize, &sent, kTimeoutUs);
     const long ms = elapsedMs(start);
     const uint32_t left = client->sendRemaining;
-    EXPECT_EQ(status, S::kTimedOut);
+    EXPECT_EQ(status, Status::kTimedOut);
     EXPECT_GE(ms, static_cast<long>(kTimeoutUs / 1000) - 50);
     EXPECT_LT(ms, kBoundMs);
     EXPECT_EQ(sent, 0u);
     // The message is partly out and stays queued.
-    EXPECT_EQ(QvSocketFifoCheck(errors, client), S::kTryAgain);
+    EXPECT_EQ(QvSocketFifoCheck(errors, client), Status::kTryAgain);
     std::printf("[ figures  ] %s: a timed send of %u bytes (time-out %u ms) returned %ld after "
                 "%ld ms with %u bytes out\n",
                 c.what, kBigSize, kTimeoutUs / 1000, status, ms, kBigSize + 4 - left);
@@ -104,23 +104,23 @@ TEST(HostileFifoPeer, TimedZeroCopySendToAPeerThatNeverReadsEndsWithinItsTime) {
     const Bytes expected = concat(wire);
     Bytes got;
     std::thread reader([&] { got = silent.peer.recvExactly(expected.size(), milliseconds(60000)); });
-    long again = S::kTimedOut;
+    long again = Status::kTimedOut;
     const auto limit = Clock::now() + std::chrono::seconds(60);
-    while ((again == S::kTimedOut || again == S::kTryAgain) && Clock::now() < limit) {
+    while ((again == Status::kTimedOut || again == Status::kTryAgain) && Clock::now() < limit) {
       again = QvSocketFifoSendNCTimeout(errors, client, big.data(), kBigSize, &sent, kTimeoutUs);
     }
     EXPECT_EQ(again, static_cast<long>(kBigSize));
     EXPECT_EQ(sent, kBigSize);
-    long next = S::kTryAgain;
-    while (next == S::kTryAgain && Clock::now() < limit) {
+    long next = Status::kTryAgain;
+    while (next == Status::kTryAgain && Clock::now() < limit) {
       next = QvSocketFifoSend(errors, client, after.data(), 200, nullptr);
     }
     EXPECT_EQ(next, 200);
-    long flushed = c.blockAhead ? S::kTryAgain : S::kOk;
-    while (flushed == S::kTryAgain && Clock::now() < limit) {
+    long flushed = c.blockAhead ? Status::kTryAgain : Status::kOk;
+    while (flushed == Status::kTryAgain && Clock::now() < limit) {
       flushed = QvSocketFifoFlush(errors, client);
     }
-    EXPECT_EQ(flushed, S::kOk);
+    EXPECT_EQ(flushed, Status::kOk);
     reader.join();
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "the stream lost or mixed bytes";

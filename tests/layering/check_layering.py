@@ -3,10 +3,13 @@
 
 Fails (exit 1) when a library file includes an OS header outside the files
 the rules name, a folder includes a folder it must not (a sibling, a
-layer above it, test support), or a library file records an error by hand
-(__LINE__ or a setError call) outside the files the rules name. With --plant PATH=TEXT it checks the tree as
-if PATH held TEXT too; --expect-failure then passes only when every planted
-file is reported, which shows that the rules still catch what they should.
+layer above it, test support), an include is relative to the including
+file, a library file records an error by hand (__LINE__ or a setError call)
+or calls the companion library's socket functions outside the files the
+rules name, or test support (named so) sits outside a testing/ folder.
+With --plant PATH=TEXT it checks the tree as if PATH held TEXT too;
+--expect-failure then passes only when every planted file is reported,
+which shows that the rules still catch what they should.
 """
 import argparse
 import fnmatch
@@ -17,6 +20,8 @@ import sys
 SOURCE_SUFFIXES = (".cc", ".h", ".c", ".cpp", ".hpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 HAND_RECORD = re.compile(r'\b__LINE__\b|\bsetError\s*\(')
+COMPANION = "QvNRtosAbstraction"
+COMPANION_ALIAS = re.compile(r'\bnamespace\s+(\w+)\s*=\s*(?:::)?%s\s*;' % COMPANION)
 
 
 def glob_match(path, pattern):
@@ -44,6 +49,11 @@ class Rules:
         self.os_headers, self.os_allowed, self.exempt = [], [], []
         self.record_allowed = []
         self.pending_record = set()
+        self.socket_calls = []   # the companion's socket functions
+        self.socket_allowed = []
+        self.pending_socket = set()
+        self.test_support = []   # names that mark test support
+        self.pending_test_support = set()
         self.folders = {}        # folder -> folders it may include
         self.public_owner = []   # (glob, folder)
         self.pending_os = set()
@@ -61,6 +71,12 @@ class Rules:
                     self.os_allowed.append(rest)
                 elif word == "record-allowed":
                     self.record_allowed.append(rest)
+                elif word == "socket-call":
+                    self.socket_calls.extend(rest.split())
+                elif word == "socket-allowed":
+                    self.socket_allowed.append(rest)
+                elif word == "test-support":
+                    self.test_support.append(rest)
                 elif word == "exempt":
                     self.exempt.append(rest)
                 elif word == "folder":
@@ -73,6 +89,10 @@ class Rules:
                     self.pending_os.add(rest[3:].strip())
                 elif word == "pending" and rest.startswith("record "):
                     self.pending_record.add(rest[7:].strip())
+                elif word == "pending" and rest.startswith("socket "):
+                    self.pending_socket.add(rest[7:].strip())
+                elif word == "pending" and rest.startswith("test-support "):
+                    self.pending_test_support.add(rest[13:].strip())
                 elif word == "pending" and rest.startswith("include "):
                     source, _, target = rest[8:].partition("->")
                     self.pending_include.add((source.strip(), target.strip()))
@@ -111,21 +131,59 @@ def library_files(root, rules, planted):
             if not any(glob_match(path, pattern) for pattern in rules.exempt)}
 
 
+def socket_call_pattern(rules, text):
+    """A companion socket call, through the namespace or an alias of it; a
+    using-declaration or directive would hide the calls, so it counts too."""
+    if not rules.socket_calls:
+        return None
+    names = "|".join(map(re.escape, rules.socket_calls))
+    spellings = "|".join(map(re.escape, [COMPANION] + COMPANION_ALIAS.findall(text)))
+    return re.compile(r'(?<![\w:])(?:::)?(?:%s)\s*::\s*(?:%s)\s*\(|'
+                      r'\busing\s+namespace\s+(?:::)?%s\b|'
+                      r'\busing\s+(?:::)?%s\s*::\s*(?:%s)\b'
+                      % (spellings, names, COMPANION, COMPANION, names))
+
+
+def relative_include(header):
+    """An include that climbs out of the including file's folder."""
+    parts = header.split("/")
+    return "." in parts or ".." in parts
+
+
 def check(root, rules, planted):
     problems = []
     used_os, used_include, used_record = set(), set(), set()
+    used_socket, used_test_support = set(), set()
     for path, text in sorted(library_files(root, rules, planted).items()):
+        if any(glob_match(path, p) for p in rules.test_support):
+            # Test support is no library code: only where it sits counts.
+            if path in rules.pending_test_support:
+                used_test_support.add(path)
+            else:
+                problems.append("%s:1: test support outside a testing/ folder; move it to "
+                                "<folder>/testing/" % path)
+            continue
         source = rules.folder_of(path)
         testing_free = "/testing/" not in "/" + path
         records_by_hand = not any(glob_match(path, p) for p in rules.record_allowed)
+        socket_calls = None
+        if not any(glob_match(path, p) for p in rules.socket_allowed):
+            socket_calls = socket_call_pattern(rules, text)
         for number, line in enumerate(text.splitlines(), 1):
-            if records_by_hand and HAND_RECORD.search(line.split("//", 1)[0]):
+            code = line.split("//", 1)[0]
+            if records_by_hand and HAND_RECORD.search(code):
                 if path in rules.pending_record:
                     used_record.add(path)
                 else:
                     problems.append("%s:%d: an error recorded by hand (__LINE__ or setError); "
                                     "record through frame::Reporter (frame/record.h)"
                                     % (path, number))
+            if socket_calls and socket_calls.search(code):
+                if path in rules.pending_socket:
+                    used_socket.add(path)
+                else:
+                    problems.append("%s:%d: a socket call of the companion library; "
+                                    "call net/ (net/socket.h)" % (path, number))
             match = INCLUDE.match(line)
             if not match:
                 continue
@@ -147,6 +205,10 @@ def check(root, rules, planted):
                         problems.append("%s: %s includes <%s> of %s, a layer above it"
                                         % (where, source, header, owner))
                 continue
+            if relative_include(header):
+                problems.append("%s: relative include \"%s\"; name the file from the "
+                                "repository root" % (where, header))
+                continue
             target = rules.folder_of(header)
             if header.startswith("tests/") or ("/testing/" in "/" + header and testing_free):
                 problems.append("%s: library code includes test support \"%s\"" % (where, header))
@@ -162,6 +224,9 @@ def check(root, rules, planted):
     stale += ["pending include %s -> %s" % p
               for p in sorted(rules.pending_include - used_include)]
     stale += ["pending record %s" % p for p in sorted(rules.pending_record - used_record)]
+    stale += ["pending socket %s" % p for p in sorted(rules.pending_socket - used_socket)]
+    stale += ["pending test-support %s" % p
+              for p in sorted(rules.pending_test_support - used_test_support)]
     return problems, stale
 
 

@@ -50,13 +50,13 @@ bool setParameter(QvCErrorListPool& errors, QvSocketFifoSHandle* fifo, unsigned 
 // The words for a receive's or send's status; the library records no entry
 // for some of them (a length prefix out of range among them).
 const char* statusWords(long status) {
-  namespace S = QvSocketFifoStatus;
+  namespace Status = QvSocketFifoStatus;
   switch (status) {
-    case S::kBadLength: return "the peer sent a length prefix out of range (a message is 1 to 10485760 bytes)";
-    case S::kBufferTooSmall: return "a message larger than the receive buffer";
-    case S::kNoMemory: return "out of memory";
-    case S::kSelectFailed: return "waiting on the socket failed";
-    case S::kNotConnected: return "not connected";
+    case Status::kBadLength: return "the peer sent a length prefix out of range (a message is 1 to 10485760 bytes)";
+    case Status::kBufferTooSmall: return "a message larger than the receive buffer";
+    case Status::kNoMemory: return "out of memory";
+    case Status::kSelectFailed: return "waiting on the socket failed";
+    case Status::kNotConnected: return "not connected";
     default: return "the library reported a failure";
   }
 }

@@ -153,20 +153,20 @@ bool hostSend(QvCErrorListPool& errors, void* fifo, const char* text) {
 
 bool hostFifoExchange(QvCErrorListPool& errors) {
   std::printf("Host-interface FIFO on 127.0.0.1\n");
-  namespace P = QvHostFifoParam;
+  namespace HostParam = QvHostFifoParam;
   void* server = nullptr;
   void* client = nullptr;
   bool ok = false;
   if (createFiFoServerHandle(errors, nullptr, kQvHostFifoTcp, &server) == 0 &&
-      setHostParameter(errors, server, P::kListenAll, 0) &&
-      setHostParameter(errors, server, P::kPayloadOnly, 1) &&
+      setHostParameter(errors, server, HostParam::kListenAll, 0) &&
+      setHostParameter(errors, server, HostParam::kPayloadOnly, 1) &&
       applyFifoConfiguration(errors, nullptr, server) == 0) {
     // The server's FIFO id, read after configuration, creates the client.
     uint32_t id = 0;
     uint64_t size = sizeof id;
-    if (getFiFoParameter(errors, nullptr, server, P::kFifoId, &id, &size) == 0 &&
+    if (getFiFoParameter(errors, nullptr, server, HostParam::kFifoId, &id, &size) == 0 &&
         createFiFoClientHandle(errors, "127.0.0.1", id, &client) == 0 &&
-        setHostParameter(errors, client, P::kPayloadOnly, 1) &&
+        setHostParameter(errors, client, HostParam::kPayloadOnly, 1) &&
         applyFifoConfiguration(errors, nullptr, client) == 0) {
       std::printf("  server FIFO id 0x%08X, client connected\n", id);
       for (int waitedMs = 0; checkFiFo(errors, nullptr, server) != 0 && waitedMs < 5000;

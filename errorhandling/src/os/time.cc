@@ -7,7 +7,7 @@
 
 namespace {
 
-std::atomic<const QvTimeSource*> gTimeSource{nullptr};
+std::atomic<const QvTimeSource*> g_timeSource{nullptr};
 
 }  // namespace
 
@@ -30,7 +30,7 @@ void sleepMicros(uint64_t microseconds) {
 namespace QvNRtosAbstraction {
 
 void usleep(unsigned long microseconds) {
-  const QvTimeSource* source = gTimeSource.load(std::memory_order_acquire);
+  const QvTimeSource* source = g_timeSource.load(std::memory_order_acquire);
   if (source) {
     source->sleep(source->context, microseconds);
   } else {
@@ -39,7 +39,7 @@ void usleep(unsigned long microseconds) {
 }
 
 void setTimeSource(const QvTimeSource* source) {
-  gTimeSource.store(source, std::memory_order_release);
+  g_timeSource.store(source, std::memory_order_release);
 }
 
 }  // namespace QvNRtosAbstraction
@@ -47,7 +47,7 @@ void setTimeSource(const QvTimeSource* source) {
 extern "C" {
 
 uint64_t QvRtosAbstractionTime_getTicks64(void) {
-  const QvTimeSource* source = gTimeSource.load(std::memory_order_acquire);
+  const QvTimeSource* source = g_timeSource.load(std::memory_order_acquire);
   return source ? source->now(source->context) : qveh::monotonicNanos();
 }
 
