@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "hostfifo/test_support.h"
+#include "hostfifo/testing/fixtures.h"
 
 namespace qvtest::hostfifo {
 namespace {
@@ -185,6 +185,8 @@ Api masterListApi(Deliveries& d) {
 long setInt(const Api& api, void* fifo, unsigned long id, int32_t value) {
   return api.set(fifo, id, &value, 4);
 }
+// The plain exports' one, which this overload would hide.
+using hostfifo::setInt;
 
 struct Notice {
   void* fifo = nullptr;

@@ -5,7 +5,7 @@
 #ifndef QV_COMPAT_TESTS_RPCBIND_PEER_H
 #define QV_COMPAT_TESTS_RPCBIND_PEER_H
 
-#include "rpc/client/testing/process.h"
+#include "tests/support/spawned_process.h"
 #include "tests/support/netns.h"
 
 #include <QvONCRPC/pmap.h>
@@ -26,11 +26,11 @@ class RpcbindPeer : public testing::Test {
     }
     setenv("QV_RPC_DIAGNOSTICS", "stderr", 1);
     ASSERT_TRUE(rpcbind_.start({QV_RPCBIND, "-f"}));
-    ASSERT_TRUE(qvtest::rpc::waitForTcpPort(PMAP_PORT, 10000)) << "rpcbind did not start";
+    ASSERT_TRUE(qvtest::waitForTcpPort(PMAP_PORT, 10000)) << "rpcbind did not start";
   }
 
-  qvtest::rpc::ChildProcess rpcbind_;
-  qvtest::rpc::ChildProcess server_;
+  qvtest::SpawnedProcess rpcbind_;
+  qvtest::SpawnedProcess server_;
 };
 
 }  // namespace qvtest::compat

@@ -4,7 +4,7 @@
 // rpcbind in a private network namespace.
 #include "compat/tests/rpcbind_peer.h"
 #include "rpc/client/testing/fakes.h"
-#include "rpc/client/testing/process.h"
+#include "tests/support/spawned_process.h"
 
 #include <QvONCRPC/pmap.h>
 
@@ -22,7 +22,7 @@
 
 namespace {
 
-using qvtest::rpc::ChildProcess;
+using qvtest::SpawnedProcess;
 
 constexpr uint32_t kDemoProgram = 0x20000101, kDemoVersion = 1;
 constexpr uint32_t kOtherProgram = 0x20000102, kOtherVersion = 2;

@@ -88,7 +88,9 @@ TEST_P(InetdMode, ServerServesTheSocketOnItsStandardInput) {
   ASSERT_TRUE(pmap_set(kDemoProgram, kDemoVersion, protocol, ntohs(address.sin_port)));
   ASSERT_TRUE(pmap_set(kOtherProgram, kOtherVersion, protocol, ntohs(address.sin_port)));
 
-  ASSERT_TRUE(server_.start({QV_OUR_INETD_SERVER}, socket));
+  qvtest::SpawnOptions options;
+  options.standardInput = socket;
+  ASSERT_TRUE(server_.start({QV_OUR_INETD_SERVER}, options));
   close(socket);
   for (const char* client : {QV_OUR_DEMO_CLIENT, QV_TIRPC_DEMO_CLIENT}) {
     EXPECT_EQ(run(std::string(client) + " 127.0.0.1 " + GetParam()), 0) << client;

@@ -1,8 +1,8 @@
 // The clients against independent peers: a server built with libtirpc from
 // tirpc_peer/calc.x, and Debian's rpcbind in a private network namespace.
 #include "rpc/client/testing/fakes.h"
-#include "rpc/client/testing/process.h"
 #include "tests/support/netns.h"
+#include "tests/support/spawned_process.h"
 
 #include <QvONCRPC/clnt.h>
 #include <QvONCRPC/pmap.h>
@@ -19,6 +19,8 @@
 namespace {
 
 using namespace qvtest::rpc;
+using qvtest::SpawnedProcess;
+using qvtest::waitForTcpPort;
 
 constexpr uint32_t kCalcProgram = 0x2000C0DE;
 constexpr uint32_t kCalcVersion = 1;
@@ -61,7 +63,7 @@ class CalcPeer {
   unsigned tcpPort = 0;
 
  private:
-  ChildProcess process_;
+  SpawnedProcess process_;
 };
 
 RpcStatus add(CLIENT* client, int32_t a, int32_t b, int32_t* sum) {
@@ -159,7 +161,7 @@ class RpcbindPeer : public testing::Test {
     ASSERT_TRUE(rpcbind_.start({QV_RPCBIND, "-f"}));
     ASSERT_TRUE(waitForTcpPort(PMAP_PORT, 10000)) << "rpcbind did not start";
   }
-  ChildProcess rpcbind_;
+  SpawnedProcess rpcbind_;
 };
 
 constexpr uint32_t kProgram = 0x20000999;

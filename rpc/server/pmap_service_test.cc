@@ -1,4 +1,4 @@
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 
 #include <QvONCRPC/diagnostics.h>
 #include <QvONCRPC/pmap.h>

@@ -16,12 +16,15 @@
 #include <sstream>
 #include <thread>
 
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 #include "tests/support/netns.h"
+#include "tests/support/spawned_process.h"
 
 namespace {
 
 using namespace qvtest::svc;
+using qvtest::ProgramResult;
+using qvtest::runProgram;
 
 const std::string kProgram = std::to_string(kTestProgram);
 

@@ -29,7 +29,7 @@
 #include <tuple>
 #include <vector>
 
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 #include "tests/support/netns.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "timestamp/ptp/engine.h"
 #include "timestamp/testing/ptp_master.h"
-#include "tests/support/child.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/netns.h"
 
@@ -197,7 +197,7 @@ TEST_F(Ets, AnAttachOnlyProcessReadsTheSameHandlesAndTimes) {
   PtpMaster m(master("127.0.0.2", false, 42'000'000'000, 0));
   ASSERT_TRUE(m.ok());
   // Forked before anything runs: it is a process without the engine.
-  qvtest::Child reader([](qvtest::Child& self) {
+  qvtest::ForkedChild reader([](qvtest::ForkedChild& self) {
     QvCErrorListPool e(0, 1, {20, 5, 300});
     const uint32_t go = self.receive();
     if (go != 1) return 1;

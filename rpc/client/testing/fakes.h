@@ -4,6 +4,8 @@
 #ifndef QV_RPC_CLIENT_TESTING_FAKES_H
 #define QV_RPC_CLIENT_TESTING_FAKES_H
 
+#include "tests/support/bytes.h"
+
 #include <QvONCRPC/clnt.h>
 
 #include <netinet/in.h>
@@ -20,7 +22,7 @@
 
 namespace qvtest::rpc {
 
-using Bytes = std::vector<uint8_t>;
+using qvtest::Bytes;
 using Clock = std::chrono::steady_clock;
 
 void putUnit(Bytes* out, uint32_t value);

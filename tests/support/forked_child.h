@@ -1,8 +1,10 @@
-// A forked process that talks to its parent over two pipes, for tests that
-// need a second process (a reader, a writer to kill). Fork it before the test
-// starts threads of its own.
-#ifndef QV_TESTS_SUPPORT_CHILD_H
-#define QV_TESTS_SUPPORT_CHILD_H
+// A forked copy of the test that runs a function of the test and talks to
+// its parent over two pipes, for tests that need a second process of their
+// own code (a reader, a writer to kill). Fork it before the test starts
+// threads of its own. A separate program is a SpawnedProcess
+// (spawned_process.h).
+#ifndef QV_TESTS_SUPPORT_FORKED_CHILD_H
+#define QV_TESTS_SUPPORT_FORKED_CHILD_H
 
 #include <sys/types.h>
 
@@ -15,12 +17,12 @@ namespace qvtest {
 // The body runs in the child and returns its exit status; the child never
 // runs the rest of the test binary. Every wait gives up after 10 s. The
 // destructor kills and reaps a child still running.
-class Child {
+class ForkedChild {
  public:
-  explicit Child(std::function<int(Child&)> body);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  explicit ForkedChild(std::function<int(ForkedChild&)> body);
+  ~ForkedChild();
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

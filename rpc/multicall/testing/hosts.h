@@ -5,8 +5,8 @@
 // process of its own. Everything (namespaces, processes) is removed by the
 // destructor; namespaces left behind by a test that was killed are removed
 // by the next one. Needs root.
-#ifndef QV_RPC_MULTICALL_TEST_HOSTS_H
-#define QV_RPC_MULTICALL_TEST_HOSTS_H
+#ifndef QV_RPC_MULTICALL_TESTING_HOSTS_H
+#define QV_RPC_MULTICALL_TESTING_HOSTS_H
 
 #include <QvONCRPC/xdr.h>
 

@@ -1,4 +1,4 @@
-#include "rpc/multicall/test_hosts.h"
+#include "rpc/multicall/testing/hosts.h"
 
 #include <QvONCRPC/pmap.h>
 #include <QvONCRPC/svc.h>

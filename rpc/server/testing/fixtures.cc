@@ -1,4 +1,4 @@
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 
 #include <QvONCRPC/auth.h>
 #include <QvONCRPC/pmap.h>
@@ -11,7 +11,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,8 +21,6 @@
 #include <cstring>
 
 #include "rpc/server/transport_steps.h"
-
-extern char** environ;
 
 namespace qvtest::svc {
 namespace {
@@ -378,45 +375,6 @@ int watchedCount(int64_t socket) {
   int n = 0;
   for (uint32_t i = 0; i < svc_fdset.count; ++i) n += svc_fdset.sockets[i] == socket;
   return n;
-}
-
-ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs) {
-  ProgramResult result;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    return result;
-  }
-  const int64_t deadline = nowMs() + timeoutMs;
-  bool ended = false;
-  for (;;) {
-    const int64_t left = deadline - nowMs();
-    if (left <= 0 || !waitFd(out[0], POLLIN, static_cast<int>(left))) break;
-    char chunk[4096];
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n <= 0) {
-      ended = true;
-      break;
-    }
-    result.output.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  if (!ended) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (ended && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
 }
 
 ForwardDrops forwardDrops(const std::vector<std::string>& texts) {

@@ -1,4 +1,4 @@
-#include "tests/support/child.h"
+#include "tests/support/forked_child.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +13,7 @@ namespace {
 constexpr auto kDeadline = std::chrono::seconds(10);
 }
 
-Child::Child(std::function<int(Child&)> body) {
+ForkedChild::ForkedChild(std::function<int(ForkedChild&)> body) {
   int toChild[2], toParent[2];
   if (pipe(toChild) != 0) return;
   if (pipe(toParent) != 0) {
@@ -36,7 +36,7 @@ Child::Child(std::function<int(Child&)> body) {
   pid_ = pid;
 }
 
-Child::~Child() {
+ForkedChild::~ForkedChild() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -45,11 +45,11 @@ Child::~Child() {
   if (out_ >= 0) close(out_);
 }
 
-bool Child::send(const void* data, size_t n) {
+bool ForkedChild::send(const void* data, size_t n) {
   return write(out_, data, n) == static_cast<ssize_t>(n);
 }
 
-bool Child::receive(void* data, size_t n) {
+bool ForkedChild::receive(void* data, size_t n) {
   auto* p = static_cast<uint8_t*>(data);
   const auto end = std::chrono::steady_clock::now() + kDeadline;
   while (n > 0) {
@@ -65,13 +65,13 @@ bool Child::receive(void* data, size_t n) {
   return true;
 }
 
-uint32_t Child::receive() {
+uint32_t ForkedChild::receive() {
   uint32_t v = 0xDEADBEEF;
   receive(&v, sizeof v);
   return v;
 }
 
-int Child::wait() {
+int ForkedChild::wait() {
   const auto end = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;

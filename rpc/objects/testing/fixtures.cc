@@ -1,5 +1,5 @@
-#include "rpc/objects/objects_test_support.h"
-#include "rpc/server/svc_test_support.h"
+#include "rpc/objects/testing/fixtures.h"
+#include "rpc/server/testing/fixtures.h"
 
 #include "tests/support/netns.h"
 
@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
 
 namespace qvtest::objects {
 namespace {
@@ -29,29 +28,6 @@ int32_t xdrGreeting(XdrStream* stream, void* object, uint32_t) {
 
 std::unique_ptr<QvCErrorListPool> newList() {
   return std::make_unique<QvCErrorListPool>(0, 1, QvSErrorListLimits{20, 5, 300});
-}
-
-std::vector<QvSErrorEntry> entries(const QvCErrorListPool& list) {
-  std::vector<QvSErrorEntry> out;
-  const QvCErrorList& errors = list.getErrorList();
-  for (size_t i = 0; i < errors.getEntryCount(); ++i) out.push_back(errors.getEntry(i));
-  return out;
-}
-
-std::string describe(const QvSErrorEntry& entry) {
-  std::ostringstream out;
-  out << "0x" << std::hex << std::uppercase << entry.code << std::dec << ' ' << entry.function;
-  const char* separator = " ";
-  for (const QvSErrorArgument& argument : entry.arguments) {
-    out << separator;
-    if (argument.conversion == 's') {
-      out << argument.text;
-    } else {
-      out << argument.number;
-    }
-    separator = ",";
-  }
-  return out.str();
 }
 
 PrivateHost::~PrivateHost() {
