@@ -159,6 +159,7 @@ DecodedCall decodeCall(XdrStream* stream) {
 TEST(RandomDecode, RecordStream) {
   const Bytes call = validCall();
   std::mt19937 random(7);
+  int decodedRecords = 0;
   for (int round = 0; round < kRounds / 10; ++round) {
     Bytes wire;
     std::vector<Bytes> bodies;
@@ -184,8 +185,10 @@ TEST(RandomDecode, RecordStream) {
       for (size_t r = 0; r < bodies.size(); ++r) {
         ASSERT_TRUE(xdrrec_skiprecord(&x)) << "round " << round << ", record " << r;
         Decoder memory(bodies[r]);
-        EXPECT_EQ(decodeCall(&x), decodeCall(&memory.stream))
+        const DecodedCall fromRecord = decodeCall(&x);
+        EXPECT_EQ(fromRecord, decodeCall(&memory.stream))
             << "round " << round << ", record " << r << ": " << toHex(bodies[r]);
+        decodedRecords += fromRecord.ok;
       }
       EXPECT_TRUE(xdrrec_eof(&x)) << "round " << round;
       EXPECT_EQ(source.offset, wire.size()) << "round " << round;
@@ -199,6 +202,9 @@ TEST(RandomDecode, RecordStream) {
     }
     x.ops->destroy(&x);
   }
+  // Some damage leaves a call valid, so the comparison also covers decoded
+  // fields.
+  EXPECT_GT(decodedRecords, 0);
 }
 
 }  // namespace
