@@ -135,10 +135,7 @@ Api forwarderApi(Errors& e) {
 struct Deliveries {
   Reports lists;
   static void handler(const QvCErrorListPool& list, void* context) {
-    Codes codes;
-    const QvCErrorList& l = list.getErrorList();
-    for (size_t i = 0; i < l.getEntryCount(); ++i) codes.push_back(l.getEntry(i).code);
-    static_cast<Deliveries*>(context)->lists.push_back(codes);
+    static_cast<Deliveries*>(context)->lists.push_back(qvtest::codes(list));
   }
   Deliveries() { QvCErrorManager::getInstance().setErrorHandler(handler, this); }
   ~Deliveries() { QvCErrorManager::getInstance().setErrorHandler(nullptr, nullptr); }

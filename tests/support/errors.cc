@@ -28,16 +28,16 @@ std::string describe(const QvSErrorEntry& entry) {
   return out.str();
 }
 
-std::vector<uint32_t> Errors::codes() const {
+std::vector<uint32_t> codes(const QvCErrorListPool& list) {
   std::vector<uint32_t> out;
-  for (const QvSErrorEntry& e : entries(pool)) out.push_back(e.code);
+  for (const QvSErrorEntry& e : entries(list)) out.push_back(e.code);
   return out;
 }
 
-QvSErrorEntry Errors::last() const {
-  const QvCErrorList& list = pool.getErrorList();
-  const size_t n = list.getEntryCount();
-  return n ? list.getEntry(n - 1) : QvSErrorEntry{};
+QvSErrorEntry lastEntry(const QvCErrorListPool& list) {
+  const QvCErrorList& errors = list.getErrorList();
+  const size_t n = errors.getEntryCount();
+  return n ? errors.getEntry(n - 1) : QvSErrorEntry{};
 }
 
 std::vector<uint32_t> Errors::take() {

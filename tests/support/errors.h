@@ -12,8 +12,11 @@
 
 namespace qvtest {
 
-// The kept entries of a list, oldest first.
+// The kept entries of a list, oldest first, and their codes.
 std::vector<QvSErrorEntry> entries(const QvCErrorListPool& list);
+std::vector<uint32_t> codes(const QvCErrorListPool& list);
+// The newest entry (code 0 when there is none).
+QvSErrorEntry lastEntry(const QvCErrorListPool& list);
 // Argument index of an entry as text (a number in decimal), "<none>" past
 // the last.
 std::string argument(const QvSErrorEntry& entry, size_t index);
@@ -26,10 +29,9 @@ struct Errors {
   QvCErrorListPool pool{0, 1, QvSErrorListLimits{64, 8, 300}};
   operator QvCErrorListPool&() { return pool; }
   uint32_t count() const { return pool.getErrorCount(); }
-  std::vector<uint32_t> codes() const;
+  std::vector<uint32_t> codes() const { return qvtest::codes(pool); }
   QvSErrorEntry entry(size_t index) const { return pool.getErrorList().getEntry(index); }
-  // The newest entry (code 0 when there is none).
-  QvSErrorEntry last() const;
+  QvSErrorEntry last() const { return lastEntry(pool); }
   // The codes recorded since the last take, and a clean list.
   std::vector<uint32_t> take();
   void clear() { pool.clear(); }

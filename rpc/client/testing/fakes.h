@@ -5,6 +5,7 @@
 #define QV_RPC_CLIENT_TESTING_FAKES_H
 
 #include "tests/support/bytes.h"
+#include "tests/support/loopback.h"
 
 #include <QvONCRPC/clnt.h>
 
@@ -44,7 +45,8 @@ bool readRecord(int fd, Bytes* body, int timeoutMs);
 bool bytesArrive(int fd, int timeoutMs);
 bool sendAll(int fd, const Bytes& bytes);
 
-sockaddr_in loopback(uint16_t port);
+// 127.0.0.1:port.
+using qvtest::loopback;
 // A port on 127.0.0.1 that nothing listens on (bound once, then closed).
 uint16_t unusedTcpPort();
 
