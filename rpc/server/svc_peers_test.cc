@@ -36,7 +36,7 @@ class Peers : public ::testing::Test {
       GTEST_SKIP() << why;
     }
     portMapper_ = startPortMapper();
-    ASSERT_GT(portMapper_, 0);
+    ASSERT_TRUE(portMapper_);
     // Its own entries, as port mappers list themselves: rpcinfo -p asks for
     // them before it dumps.
     ASSERT_EQ(pmap_set(PMAP_PROGRAM, PMAP_VERSION, IPPROTO_UDP, PMAP_PORT), 1);
@@ -52,10 +52,7 @@ class Peers : public ::testing::Test {
   }
   void TearDown() override {
     stopServing();
-    if (portMapper_ > 0) {
-      kill(portMapper_, SIGKILL);
-      waitpid(portMapper_, nullptr, 0);
-    }
+    portMapper_.reset();
   }
   void startServing() {
     returned_ = false;
@@ -106,7 +103,7 @@ class Peers : public ::testing::Test {
     return cases;
   }
 
-  pid_t portMapper_ = -1;
+  std::unique_ptr<qvtest::ForkedChild> portMapper_;
   SVCXPRT* udp_ = nullptr;
   SVCXPRT* tcp_ = nullptr;
   std::thread serving_;

@@ -1,7 +1,9 @@
 #include "tests/support/forked_child.h"
 
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +17,8 @@ constexpr auto kDeadline = std::chrono::seconds(10);
 
 ForkedChild::ForkedChild(std::function<int(ForkedChild&)> body) {
   int toChild[2], toParent[2];
-  if (pipe(toChild) != 0) return;
-  if (pipe(toParent) != 0) {
+  if (pipe2(toChild, O_CLOEXEC) != 0) return;
+  if (pipe2(toParent, O_CLOEXEC) != 0) {
     close(toChild[0]);
     close(toChild[1]);
     return;
@@ -43,6 +45,20 @@ ForkedChild::~ForkedChild() {
   }
   if (in_ >= 0) close(in_);
   if (out_ >= 0) close(out_);
+}
+
+std::unique_ptr<ForkedChild> ForkedChild::startServing(std::function<bool()> setUp,
+                                                       std::function<void()> serve) {
+  auto child = std::make_unique<ForkedChild>([&](ForkedChild& parent) {
+    // A test killed by its time-out takes what it serves with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const bool up = setUp();
+    if (!parent.send(up ? 1u : 0u) || !up) return 1;
+    serve();
+    return 0;
+  });
+  if (!child->started() || child->receive() != 1u) return nullptr;
+  return child;
 }
 
 bool ForkedChild::send(const void* data, size_t n) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace qvtest {
 
@@ -23,6 +24,13 @@ class ForkedChild {
   ~ForkedChild();
   ForkedChild(const ForkedChild&) = delete;
   ForkedChild& operator=(const ForkedChild&) = delete;
+
+  // A child that serves until it is killed (a port mapper, a service of a
+  // test host): setUp runs in it and says whether it is ready, then serve
+  // runs there. The child ends with the thread that started it. Null when
+  // it did not report ready within the deadline.
+  static std::unique_ptr<ForkedChild> startServing(std::function<bool()> setUp,
+                                                   std::function<void()> serve);
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

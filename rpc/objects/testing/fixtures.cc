@@ -8,10 +8,7 @@
 #include <QvONCRPC/xdr.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,12 +27,7 @@ std::unique_ptr<QvCErrorListPool> newList() {
   return std::make_unique<QvCErrorListPool>(0, 1, QvSErrorListLimits{20, 5, 300});
 }
 
-PrivateHost::~PrivateHost() {
-  if (portMapper_ > 0) {
-    kill(portMapper_, SIGKILL);
-    waitpid(portMapper_, nullptr, 0);
-  }
-}
+PrivateHost::~PrivateHost() = default;
 
 bool PrivateHost::start(std::string* why, const char* extraAddress) {
   if (!qvtest::enterPrivateNetworkNamespace(why)) return false;
@@ -48,7 +40,7 @@ bool PrivateHost::start(std::string* why, const char* extraAddress) {
     }
   }
   portMapper_ = qvtest::svc::startPortMapper();
-  if (portMapper_ <= 0) {
+  if (!portMapper_) {
     *why = "port mapper did not start";
     return false;
   }

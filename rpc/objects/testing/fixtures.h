@@ -8,6 +8,7 @@
 #include <QvONCRPC/rpc_server.h>
 
 #include "tests/support/errors.h"
+#include "tests/support/forked_child.h"
 
 #include <sys/types.h>
 
@@ -38,7 +39,7 @@ class PrivateHost {
   bool start(std::string* why, const char* extraAddress = nullptr);
 
  private:
-  pid_t portMapper_ = -1;
+  std::unique_ptr<ForkedChild> portMapper_;
 };
 
 // The test service's procedures.

@@ -10,10 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -412,34 +409,16 @@ int boundSocket(int type) {
 
 }  // namespace
 
-pid_t startPortMapper() {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  const pid_t child = fork();
-  if (child != 0) {
-    ::close(ready[1]);
-    char up = 0;
-    pollfd p{ready[0], POLLIN, 0};
-    const bool ok = poll(&p, 1, 10000) == 1 && read(ready[0], &up, 1) == 1 && up == 1;
-    ::close(ready[0]);
-    if (!ok && child > 0) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-      return -1;
-    }
-    return child;
-  }
-  ::close(ready[0]);
-  // A test that dies must not leave its port mapper behind.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  SVCXPRT* udp = svcudp_create(boundSocket(SOCK_DGRAM));
-  SVCXPRT* tcp = svctcp_create(boundSocket(SOCK_STREAM), 0, 0);
-  const char up = udp != nullptr && tcp != nullptr &&
-                  svc_register(udp, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0) &&
-                  svc_register(tcp, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0);
-  if (write(ready[1], &up, 1) != 1 || !up) _exit(1);
-  svc_run();
-  _exit(0);
+std::unique_ptr<ForkedChild> startPortMapper() {
+  return ForkedChild::startServing(
+      [] {
+        SVCXPRT* udp = svcudp_create(boundSocket(SOCK_DGRAM));
+        SVCXPRT* tcp = svctcp_create(boundSocket(SOCK_STREAM), 0, 0);
+        return udp != nullptr && tcp != nullptr &&
+               svc_register(udp, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0) &&
+               svc_register(tcp, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0);
+      },
+      [] { svc_run(); });
 }
 
 }  // namespace qvtest::svc

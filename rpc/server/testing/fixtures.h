@@ -5,6 +5,7 @@
 #define QV_RPC_SERVER_TESTING_FIXTURES_H
 
 #include "tests/support/bytes.h"
+#include "tests/support/forked_child.h"
 
 #include <QvONCRPC/svc.h>
 
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,9 +169,9 @@ ForwardDrops forwardDrops(const std::vector<std::string>& texts);
 
 // Our port mapper on UDP and TCP port 111, in a child process of its own as
 // on a real host (call inside a private network namespace); the services of
-// this process register with it. The child's pid once it serves, -1 when it
+// this process register with it. The child once it serves, null when it
 // could not start; it dies with its parent.
-pid_t startPortMapper();
+std::unique_ptr<ForkedChild> startPortMapper();
 
 }  // namespace qvtest::svc
 
