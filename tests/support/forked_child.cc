@@ -87,8 +87,8 @@ uint32_t ForkedChild::receive() {
   return v;
 }
 
-int ForkedChild::wait() {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
+int ForkedChild::wait(int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {

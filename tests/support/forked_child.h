@@ -41,8 +41,9 @@ class ForkedChild {
   bool receive(void* data, size_t n);
   // The next word, 0xDEADBEEF when none came.
   uint32_t receive();
-  // The exit status (128 + signal when killed), -1 at the deadline.
-  int wait();
+  // The exit status (128 + signal when killed), -1 at the deadline (or
+  // after timeoutMs, for a child that takes longer).
+  int wait(int timeoutMs = 10000);
 
  private:
   pid_t pid_ = -1;
