@@ -2,7 +2,7 @@
 // classic headers, against the same output built on libtirpc: each side's
 // clients call the other side's servers over UDP and TCP, through Debian's
 // rpcbind in a private network namespace.
-#include "compat/tests/rpcbind_peer.h"
+#include "tests/support/rpcbind_peer.h"
 #include "rpc/client/testing/fakes.h"
 #include "tests/support/spawned_process.h"
 
@@ -73,7 +73,7 @@ TEST(ClassicDiagnostics, PrintFunctionsReachStandardErrorWithoutASink) {
   }
 }
 
-class RpcgenPeers : public qvtest::compat::RpcbindPeer {
+class RpcgenPeers : public qvtest::RpcbindPeer {
  protected:
   // Starts server and waits until both programs are registered over both
   // protocols.

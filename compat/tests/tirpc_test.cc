@@ -4,7 +4,7 @@
 // Debian's rpcbind in a private network namespace. And rpcgen's inetd-mode
 // server, started by a super-server stand-in with the service's socket on
 // its standard input.
-#include "compat/tests/rpcbind_peer.h"
+#include "tests/support/rpcbind_peer.h"
 #include "rpc/client/testing/fakes.h"
 
 #include <QvONCRPC/pmap.h>
@@ -31,7 +31,7 @@ int run(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-using TirpcPeers = qvtest::compat::RpcbindPeer;
+using TirpcPeers = qvtest::RpcbindPeer;
 
 struct Pair {
   const char* server;
