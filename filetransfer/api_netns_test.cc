@@ -12,7 +12,7 @@
 #include <vector>
 
 using qvtest::FtpTestServer;
-using qvtest::Pool;
+using qvtest::Errors;
 
 namespace {
 
@@ -28,7 +28,7 @@ TEST(CreateInNamespace, PortZeroConnectsToTwentyOne) {
   ASSERT_EQ(server.port(), 21);
   ASSERT_TRUE(qvtest::writeFile(server.path("marker.txt"), "x"));
 
-  Pool pool;
+  Errors pool;
   void* handle = nullptr;
   ASSERT_EQ(QvHIMNL_createFTClientHandle(pool, kLoopback, &handle, nullptr, nullptr, 0), 0)
       << pool.everything();

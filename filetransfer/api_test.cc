@@ -30,7 +30,7 @@
 namespace E = QvEFileTransferError;
 namespace fs = std::filesystem;
 using qvtest::FtpTestServer;
-using qvtest::Pool;
+using qvtest::Errors;
 
 namespace {
 
@@ -42,7 +42,7 @@ class RealServerTest : public ::testing::Test {
   void SetUp() override { startServer(FtpTestServer::Options{}); }
   void TearDown() override {
     if (handle_) {
-      Pool pool;
+      Errors pool;
       EXPECT_EQ(QvHIMNL_deleteFTClientHandle(pool, handle_), 0) << pool.everything();
     }
   }
@@ -73,7 +73,7 @@ class RealServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<FtpTestServer> server_;
-  Pool pool_;
+  Errors pool_;
   void* handle_ = nullptr;  // deleted at the end when set
 };
 
@@ -92,7 +92,7 @@ TEST_F(Create, LogsInWithDefaultOrGivenCredentials) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Pool pool;
+    Errors pool;
     void* handle = &pool;  // must be cleared
     ASSERT_EQ(QvHIMNL_createFTClientHandle(pool, kLoopback, &handle, c.user, c.password,
                                            server_->port()),
@@ -118,7 +118,7 @@ TEST_F(Create, RefusedLoginsFailAndClearTheHandle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Pool pool;
+    Errors pool;
     void* handle = &pool;
     EXPECT_EQ(QvHIMNL_createFTClientHandle(pool, kLoopback, &handle, c.user, c.password,
                                            server_->port()),
@@ -145,7 +145,7 @@ TEST(CreateWithoutServer, NullPasswordOrOutFailsBeforeAnyTraffic) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
   const unsigned short port = ntohs(a.sin_port);
 
-  Pool pool;
+  Errors pool;
   void* handle = &pool;
   EXPECT_EQ(QvHIMNL_createFTClientHandle(pool, kLoopback, &handle, "qvuser", nullptr, port), -1);
   EXPECT_EQ(handle, nullptr);
@@ -173,7 +173,7 @@ TEST(CreateWithoutServer, BadHostsAndRefusedConnections) {
   ::close(s);
 
   const int fdsBefore = qvtest::countOpenFds();
-  Pool pool;
+  Errors pool;
   void* handle = nullptr;
   EXPECT_EQ(QvHIMNL_createFTClientHandle(pool, kLoopback, &handle, nullptr, nullptr, port), -1);
   ASSERT_EQ(pool.codes(), (std::vector<uint32_t>{E::kConnectRefused, E::kOperationFailed}))
@@ -241,7 +241,7 @@ TEST_F(Transfer, SixtyFourMiBRoundTripIsByteExact) {
   EXPECT_TRUE(fs::exists(server_->path("in/empty")));
   EXPECT_EQ(pool_.count(), 0u) << pool_.everything();
 
-  Pool pool;
+  Errors pool;
   EXPECT_EQ(QvHIMNL_deleteFTClientHandle(pool, handle_), 0);
   handle_ = nullptr;
   EXPECT_EQ(qvtest::countOpenFds(), fdsBefore);
@@ -593,7 +593,7 @@ TEST_F(Refusals, IdleConnectionExpiresWith421) {
   pool_.clear();
   EXPECT_EQ(QvHIMNL_makeDir(pool_, nullptr, handle_, "/", "d"), -1);
   EXPECT_EQ(pool_.codes(), (std::vector<uint32_t>{E::kNotConnected, E::kOperationFailed}));
-  Pool pool;
+  Errors pool;
   EXPECT_EQ(QvHIMNL_deleteFTClientHandle(pool, handle_), 0);
   EXPECT_EQ(pool.count(), 0u) << pool.everything();
   handle_ = connect();
@@ -620,7 +620,7 @@ TEST_F(Refusals, NullHandles) {
 using Credentials = RealServerTest;
 
 TEST_F(Credentials, DefaultsCanBeChangedAndPasswordsAreNeverShown) {
-  Pool pool;
+  Errors pool;
   EXPECT_EQ(QvHIMNL_setFTDefaultCredentials(pool, nullptr, "x"), -1);
   EXPECT_EQ(QvHIMNL_setFTDefaultCredentials(pool, "x", nullptr), -1);
   EXPECT_EQ(pool.codes(), std::vector<uint32_t>(2, QvEGenericError::kNullArgument));

@@ -14,7 +14,7 @@
 
 namespace E = QvEFileTransferError;
 using qvtest::FtpTestServer;
-using qvtest::Pool;
+using qvtest::Errors;
 
 namespace {
 
@@ -29,7 +29,7 @@ struct Uploader {
   // Written under the handle's lock only.
   std::chrono::steady_clock::time_point lastProgress;
   std::chrono::steady_clock::time_point ended;
-  Pool pool;
+  Errors pool;
   static void progress(unsigned long long, void* opaque) {
     auto* self = static_cast<Uploader*>(opaque);
     self->lastProgress = std::chrono::steady_clock::now();
@@ -47,7 +47,7 @@ TEST(Transfer, TwoThreadsOnOneHandleSerialise) {
   options.throttle = 1 << 20;  // 1 MiB/s
   FtpTestServer server(options);
   ASSERT_TRUE(server.started()) << server.failure();
-  Pool setup;
+  Errors setup;
   void* handle = nullptr;
   ASSERT_EQ(QvHIMNL_createFTClientHandle(setup, kLoopback, &handle, nullptr, nullptr,
                                          server.port()),
@@ -77,7 +77,7 @@ TEST(Transfer, TwoThreadsOnOneHandleSerialise) {
     std::thread first([&] { uploader.run(); });
     while (!uploader.started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    Pool pool;
+    Errors pool;
     const auto start = std::chrono::steady_clock::now();
     const long second = QvHIMNL_makeDir(pool, nullptr, handle, "/", "during");
     const auto end = std::chrono::steady_clock::now();

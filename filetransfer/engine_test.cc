@@ -30,7 +30,7 @@
 namespace E = QvEFileTransferError;
 using qvtest::FakeFtpServer;
 using qvtest::FakeFtpSession;
-using qvtest::Pool;
+using qvtest::Errors;
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(FtpReplies, MultiLineRepliesEndAtTheirFinalLine) {
     s.expect("CWD", "250-first\r\n 250 still going\r\n250 done\r\n");
     s.expect("MKD", "257 \"x\" created\r\n");
   });
-  Pool pool;
+  Errors pool;
   {
     qv::ft::FtpEngine client;
     ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0) << pool.everything();
@@ -108,7 +108,7 @@ TEST(FtpReplies, ReplyThatNeverEndsTimesOutAndDropsTheConnection) {
       }
       s.closeControl();  // a client still reading sees a closed connection
     });
-    Pool pool;
+    Errors pool;
     qv::ft::FtpEngine client;
     ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0) << pool.everything();
     ASSERT_EQ(client.doLogin(pool, "u", "p"), 0) << pool.everything();
@@ -146,7 +146,7 @@ TEST(FtpLogin, OutcomesOfTheUserAndPasswordExchange) {
       if (c.userReply) s.expect("USER u", c.userReply);
       if (c.passReply) s.expect("PASS p", c.passReply);
     });
-    Pool pool;
+    Errors pool;
     qv::ft::FtpEngine client;
     ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0) << pool.everything();
     EXPECT_EQ(client.doLogin(pool, "u", c.password), c.result);
@@ -156,7 +156,7 @@ TEST(FtpLogin, OutcomesOfTheUserAndPasswordExchange) {
     }
   }
 
-  Pool pool;
+  Errors pool;
   qv::ft::FtpEngine client;
   EXPECT_EQ(client.doLogin(pool, nullptr, "p"), -1);
   EXPECT_EQ(client.doLogin(pool, "u", "p"), -1);
@@ -166,7 +166,7 @@ TEST(FtpLogin, OutcomesOfTheUserAndPasswordExchange) {
 
 TEST(FtpLogin, RefusedGreetingClosesTheConnection) {
   FakeFtpServer server([](FakeFtpSession& s) { s.send("421 too many users\r\n"); });
-  Pool pool;
+  Errors pool;
   qv::ft::FtpEngine client;
   EXPECT_EQ(client.doOpen(pool, kLoopback, server.port()), -1);
   ASSERT_EQ(pool.codes(), Codes{E::kGreetingRefused}) << pool.everything();
@@ -201,7 +201,7 @@ TEST(FtpPassive, RepliesWithoutAUsablePortAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeFtpServer server(loggedIn([&](FakeFtpSession& s) { s.expect("EPSV 1", c.reply); }));
-    Pool pool;
+    Errors pool;
     qv::ft::FtpEngine client;
     ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0);
     ASSERT_EQ(client.doLogin(pool, "u", "p"), 0);
@@ -222,7 +222,7 @@ TEST(FtpPassive, DataConnectionGoesToTheControlHost) {
     s.closeData();
     s.send("226 done\r\n");
   }));
-  Pool pool;
+  Errors pool;
   qv::ft::FtpEngine client;
   ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0);
   ASSERT_EQ(client.doLogin(pool, "u", "p"), 0);
@@ -243,7 +243,7 @@ TEST(FtpList, ListingBeyondTheCapacityLeavesTheDestinationEmpty) {
     s.send("226 done\r\n");
     s.expect("CWD", "250 ok\r\n");
   }));
-  Pool pool;
+  Errors pool;
   qv::ft::FtpEngine client;
   ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0);
   ASSERT_EQ(client.doLogin(pool, "u", "p"), 0);
@@ -280,7 +280,7 @@ class FtpExports : public ::testing::Test {
         << pool_.everything();
     return handle;
   }
-  Pool pool_;
+  Errors pool_;
   qvtest::TempDir local_;
 };
 
@@ -445,7 +445,7 @@ class FtpConnectFilter : public ::testing::TestWithParam<int> {};
 
 TEST_P(FtpConnectFilter, RefusalByThePacketFilterGetsItsOwnEntry) {
   if (!refuseConnects(GetParam())) GTEST_SKIP() << "seccomp filters not permitted";
-  Pool pool;
+  Errors pool;
   qv::ft::FtpEngine client;
   EXPECT_EQ(client.doOpen(pool, kLoopback, 2121), -1);
   ASSERT_EQ(pool.codes(), Codes{E::kBlockedByFilter}) << pool.everything();
@@ -464,7 +464,7 @@ TEST(FtpTransferLimit, DownloadOverItsTimeLimitAbortsAndStaysInStep) {
   qvtest::TempDir local;
   const std::wstring path = qvtest::widen(local.path("slow.bin"));
 
-  Pool pool;
+  Errors pool;
   qv::ft::FtpEngine client;
   ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0) << pool.everything();
   ASSERT_EQ(client.doLogin(pool, qvtest::kWriterUser, qvtest::kWriterPassword), 0);
@@ -511,7 +511,7 @@ TEST(FtpList, TrickledListingEndsAtItsOverallLimit) {
     s.expect("NOOP", "200 ok\r\n");
     s.expect("CWD", "250 ok\r\n");
   }));
-  Pool pool;
+  Errors pool;
   qv::ft::FtpEngine client;
   ASSERT_EQ(client.doOpen(pool, kLoopback, server.port()), 0);
   ASSERT_EQ(client.doLogin(pool, "u", "p"), 0);

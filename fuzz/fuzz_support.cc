@@ -1,6 +1,7 @@
 // Loopback sockets and input splitting for the fuzz targets; the only file
 // of fuzz/ that sees socket headers.
 #include "fuzz/fuzz_support.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -39,13 +40,7 @@ void fail(const char* what) {
 }
 
 namespace {
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using qvtest::loopback;
 uint16_t boundPort(int fd) {
   sockaddr_in a{};
   socklen_t length = sizeof a;

@@ -3,6 +3,8 @@
 #ifndef QV_FUZZ_FUZZ_SUPPORT_H
 #define QV_FUZZ_FUZZ_SUPPORT_H
 
+#include "tests/support/bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -11,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvfuzz {
 
-using Bytes = std::vector<uint8_t>;
+using qvtest::Bytes;
 
 // Cuts input into pieces whose sizes the input chooses: the first byte
 // seeds the sizes (1..64 bytes, or the whole rest), the remaining bytes are

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "hostfifo/test_support.h"
+#include "hostfifo/testing/fixtures.h"
 
 namespace qvtest::hostfifo {
 namespace {
@@ -135,10 +135,7 @@ Api forwarderApi(Errors& e) {
 struct Deliveries {
   Reports lists;
   static void handler(const QvCErrorListPool& list, void* context) {
-    Codes codes;
-    const QvCErrorList& l = list.getErrorList();
-    for (size_t i = 0; i < l.getEntryCount(); ++i) codes.push_back(l.getEntry(i).code);
-    static_cast<Deliveries*>(context)->lists.push_back(codes);
+    static_cast<Deliveries*>(context)->lists.push_back(qvtest::codes(list));
   }
   Deliveries() { QvCErrorManager::getInstance().setErrorHandler(handler, this); }
   ~Deliveries() { QvCErrorManager::getInstance().setErrorHandler(nullptr, nullptr); }
@@ -185,6 +182,8 @@ Api masterListApi(Deliveries& d) {
 long setInt(const Api& api, void* fifo, unsigned long id, int32_t value) {
   return api.set(fifo, id, &value, 4);
 }
+// The plain exports' one, which this overload would hide.
+using hostfifo::setInt;
 
 struct Notice {
   void* fifo = nullptr;

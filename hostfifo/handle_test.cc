@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "hostfifo/test_support.h"
+#include "hostfifo/testing/fixtures.h"
 
 namespace qvtest::hostfifo {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "hostfifo/handle.h"
-#include "hostfifo/test_support.h"
+#include "hostfifo/testing/fixtures.h"
 
 namespace qvtest::hostfifo {
 namespace {

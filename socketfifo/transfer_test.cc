@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "socketfifo/testing/fifo.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fds.h"
+#include "tests/support/forked_child.h"
 
 namespace qvtest::fifo {
 namespace {
@@ -502,17 +502,15 @@ TEST(SocketFifoTransfer, FailedGrowthAfterAPrefixInPiecesKeepsTheMessage) {
   const Bytes payload = pattern(2 << 20, 9);
   RawPeer p(Options{.blocking = O::kNonBlocking, .messageBufferSize = 16});
   ASSERT_NE(nullptr, p.client);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  qvtest::ForkedChild child([&](qvtest::ForkedChild&) {
     alarm(30);
-    _exit(receiveWithGrowthFailing(p, payload));
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == kNoShortage) GTEST_SKIP() << "the cap did not cause a shortage";
-  EXPECT_EQ(0, WEXITSTATUS(status));
+    return receiveWithGrowthFailing(p, payload);
+  });
+  ASSERT_TRUE(child.started());
+  const int status = child.wait(35000);
+  ASSERT_LT(status, 128) << "child ended by signal " << status - 128;
+  if (status == kNoShortage) GTEST_SKIP() << "the cap did not cause a shortage";
+  EXPECT_EQ(0, status);
 #endif
 }
 

@@ -8,8 +8,9 @@
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/frame.h>
 
-#include "tests/support/child.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/fds.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@
 namespace {
 
 using namespace QvEETSShmemError;
-using Bytes = std::vector<uint8_t>;
+using qvtest::Bytes;
 
 constexpr const char* kObjectPath = "/QvETSTimeSyncShm";
 
@@ -44,7 +45,7 @@ uint32_t lastCode(const QvCErrorListPool& errors) {
   return list.getEntryCount() ? list.getEntry(list.getEntryCount() - 1).code : 0;
 }
 
-using qvtest::Child;
+using qvtest::ForkedChild;
 
 class Shmem : public ::testing::Test {
  protected:
@@ -72,7 +73,7 @@ TEST_F(Shmem, LayoutAsAnotherProcessMapsIt) {
   ASSERT_TRUE(table.setTimestamp(errors, 1, {10, 20}, {30, 40}, 0.25));
 
   // The reader maps the object by itself and hands back its raw bytes.
-  Child reader([](Child& self) {
+  ForkedChild reader([](ForkedChild& self) {
     const int fd = shm_open(kObjectPath, O_RDONLY, 0);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) return 1;
@@ -116,7 +117,7 @@ TEST_F(Shmem, LayoutAsAnotherProcessMapsIt) {
 }
 
 TEST_F(Shmem, AttachingWithoutACreatorFailsUntilOneCreates) {
-  Child second([](Child& self) {
+  ForkedChild second([](ForkedChild& self) {
     QvCErrorListPool e(0, 1, {20, 5, 300});
     QvCETSShmem& t = getETSShmem();
     self.send(t.init(e, 100, false) ? 1u : 0u);
@@ -147,7 +148,7 @@ TEST_F(Shmem, AttachingWithoutACreatorFailsUntilOneCreates) {
 
 TEST_F(Shmem, TwoProcessesShareTheSlotOfOneAddress) {
   const uint32_t address = ip("10.0.0.7");
-  Child other([address](Child& self) {
+  ForkedChild other([address](ForkedChild& self) {
     QvCErrorListPool e(0, 1, {20, 5, 300});
     QvCETSShmem& t = getETSShmem();
     self.receive();  // the creator is ready
@@ -434,7 +435,7 @@ TEST_F(Shmem, KilledMutexHolderDoesNotBlockOthers) {
   ASSERT_TRUE(table.init(errors, 100, true));
   ASSERT_EQ(table.createTSEntry(errors, ip("10.0.0.3")), 1u);
 
-  Child holder([](Child& self) {
+  ForkedChild holder([](ForkedChild& self) {
     QvMutex m = QvNRtosAbstraction::mutexInitializer();
     if (!QvNRtosAbstraction::initGlobalMutex(&m, "QvETSTimeSyncMutex")) return 1;
     if (QvNRtosAbstraction::lockMutex(&m, -1) != 0) return 2;
@@ -447,7 +448,7 @@ TEST_F(Shmem, KilledMutexHolderDoesNotBlockOthers) {
   EXPECT_EQ(holder.wait(), 128 + SIGKILL);
 
   // Another process, with a deadline in case the mutex stayed locked.
-  Child writer([](Child& self) {
+  ForkedChild writer([](ForkedChild& self) {
     QvCErrorListPool e(0, 1, {20, 5, 300});
     self.send(getETSShmem().setTimestamp(e, 1, {5, 6}, {7, 8}, 0.5) ? 1u : 0u);
     return 0;
@@ -472,7 +473,7 @@ TEST_F(Shmem, AttachTakesTheCountFromTheHeader) {
   ASSERT_TRUE(table.setTimestamp(errors, 1, {3, 4}, {5, 6}, 0.5));
   for (uint32_t asked : {1u, 50u, 100u, 584u}) {
     SCOPED_TRACE(asked);
-    Child other([asked](Child& self) {
+    ForkedChild other([asked](ForkedChild& self) {
       QvCErrorListPool e(0, 1, {20, 5, 300});
       QvCETSShmem& t = getETSShmem();
       if (!t.init(e, asked, false)) return 1;
@@ -532,7 +533,7 @@ TEST_F(Shmem, WriterKilledMidWriteNeverYieldsATornTriple) {
   uint32_t round = 0;
   while (kills < 400 && std::chrono::steady_clock::now() < end) {
     ++round;
-    Child writer([round](Child& self) {
+    ForkedChild writer([round](ForkedChild& self) {
       QvCErrorListPool e(0, 1, {20, 5, 300});
       self.send(1u);
       // Every triple holds one value v in all its fields.

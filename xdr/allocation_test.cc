@@ -3,7 +3,7 @@
 // through the counters below.
 #include <QvONCRPC/xdr.h>
 
-#include "xdr/xdr_test_util.h"
+#include "xdr/testing/streams.h"
 
 #include <gtest/gtest.h>
 

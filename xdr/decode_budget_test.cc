@@ -2,7 +2,7 @@
 
 #include "xdr/decode_budget.h"
 #include "xdr/record_stream.h"
-#include "xdr/xdr_test_util.h"
+#include "xdr/testing/streams.h"
 
 #include <gtest/gtest.h>
 

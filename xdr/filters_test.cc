@@ -1,6 +1,6 @@
 #include <QvONCRPC/xdr.h>
 
-#include "xdr/xdr_test_util.h"
+#include "xdr/testing/streams.h"
 
 #include <gtest/gtest.h>
 

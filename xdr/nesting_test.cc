@@ -3,7 +3,7 @@
 // threads of every stack size; lists that fit decode as before.
 #include <QvONCRPC/xdr.h>
 
-#include "xdr/xdr_test_util.h"
+#include "xdr/testing/streams.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // classic headers, against the same output built on libtirpc: each side's
 // clients call the other side's servers over UDP and TCP, through Debian's
 // rpcbind in a private network namespace.
-#include "compat/tests/rpcbind_peer.h"
+#include "tests/support/rpcbind_peer.h"
 #include "rpc/client/testing/fakes.h"
-#include "rpc/client/testing/process.h"
+#include "tests/support/spawned_process.h"
 
 #include <QvONCRPC/pmap.h>
 
@@ -22,7 +22,7 @@
 
 namespace {
 
-using qvtest::rpc::ChildProcess;
+using qvtest::SpawnedProcess;
 
 constexpr uint32_t kDemoProgram = 0x20000101, kDemoVersion = 1;
 constexpr uint32_t kOtherProgram = 0x20000102, kOtherVersion = 2;
@@ -73,7 +73,7 @@ TEST(ClassicDiagnostics, PrintFunctionsReachStandardErrorWithoutASink) {
   }
 }
 
-class RpcgenPeers : public qvtest::compat::RpcbindPeer {
+class RpcgenPeers : public qvtest::RpcbindPeer {
  protected:
   // Starts server and waits until both programs are registered over both
   // protocols.

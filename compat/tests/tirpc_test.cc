@@ -4,7 +4,7 @@
 // Debian's rpcbind in a private network namespace. And rpcgen's inetd-mode
 // server, started by a super-server stand-in with the service's socket on
 // its standard input.
-#include "compat/tests/rpcbind_peer.h"
+#include "tests/support/rpcbind_peer.h"
 #include "rpc/client/testing/fakes.h"
 
 #include <QvONCRPC/pmap.h>
@@ -31,7 +31,7 @@ int run(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-using TirpcPeers = qvtest::compat::RpcbindPeer;
+using TirpcPeers = qvtest::RpcbindPeer;
 
 struct Pair {
   const char* server;
@@ -88,7 +88,9 @@ TEST_P(InetdMode, ServerServesTheSocketOnItsStandardInput) {
   ASSERT_TRUE(pmap_set(kDemoProgram, kDemoVersion, protocol, ntohs(address.sin_port)));
   ASSERT_TRUE(pmap_set(kOtherProgram, kOtherVersion, protocol, ntohs(address.sin_port)));
 
-  ASSERT_TRUE(server_.start({QV_OUR_INETD_SERVER}, socket));
+  qvtest::SpawnOptions options;
+  options.standardInput = socket;
+  ASSERT_TRUE(server_.start({QV_OUR_INETD_SERVER}, options));
   close(socket);
   for (const char* client : {QV_OUR_DEMO_CLIENT, QV_TIRPC_DEMO_CLIENT}) {
     EXPECT_EQ(run(std::string(client) + " 127.0.0.1 " + GetParam()), 0) << client;

@@ -3,7 +3,7 @@
 #ifndef QV_FILETRANSFER_TESTING_TEST_FTP_SERVER_H
 #define QV_FILETRANSFER_TESTING_TEST_FTP_SERVER_H
 
-#include "tests/support/child_process.h"
+#include "tests/support/spawned_process.h"
 
 #include <string>
 
@@ -37,7 +37,7 @@ class FtpTestServer {
  private:
   std::string root_;
   std::string failure_;
-  ChildProcess child_;
+  SpawnedProcess child_;
   unsigned short port_ = 0;
 };
 

@@ -1,8 +1,9 @@
 // The clients against independent peers: a server built with libtirpc from
 // tirpc_peer/calc.x, and Debian's rpcbind in a private network namespace.
 #include "rpc/client/testing/fakes.h"
-#include "rpc/client/testing/process.h"
 #include "tests/support/netns.h"
+#include "tests/support/rpcbind_peer.h"
+#include "tests/support/spawned_process.h"
 
 #include <QvONCRPC/clnt.h>
 #include <QvONCRPC/pmap.h>
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace qvtest::rpc;
+using qvtest::SpawnedProcess;
 
 constexpr uint32_t kCalcProgram = 0x2000C0DE;
 constexpr uint32_t kCalcVersion = 1;
@@ -61,7 +63,7 @@ class CalcPeer {
   unsigned tcpPort = 0;
 
  private:
-  ChildProcess process_;
+  SpawnedProcess process_;
 };
 
 RpcStatus add(CLIENT* client, int32_t a, int32_t b, int32_t* sum) {
@@ -148,19 +150,7 @@ TEST(TirpcPeer, VersionMismatchAndMessageSizes) {
   EXPECT_EQ(echo(udp.get(), randomBytes(9000), &result), RpcCantEncodeArgs);
 }
 
-// rpcbind of this test's own network namespace, with /run private.
-class RpcbindPeer : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!qvtest::enterPrivateNetworkNamespace(&why) || !qvtest::privateTmpfs("/run", &why)) {
-      GTEST_SKIP() << why;
-    }
-    ASSERT_TRUE(rpcbind_.start({QV_RPCBIND, "-f"}));
-    ASSERT_TRUE(waitForTcpPort(PMAP_PORT, 10000)) << "rpcbind did not start";
-  }
-  ChildProcess rpcbind_;
-};
+using qvtest::RpcbindPeer;
 
 constexpr uint32_t kProgram = 0x20000999;
 

@@ -273,14 +273,11 @@ TEST(TcpReplies, RecordsWithAnotherXidAreSkipped) {
   EXPECT_EQ(result, 42);
 }
 
-uint32_t advancedTcpXid(uint32_t xid) {
-  uint8_t b[4] = {static_cast<uint8_t>(xid >> 24), static_cast<uint8_t>(xid >> 16),
-                  static_cast<uint8_t>(xid >> 8), static_cast<uint8_t>(xid)};
-  for (uint8_t& byte : b) {
-    if (byte-- != 0) break;
-  }
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-         static_cast<uint32_t>(b[2]) << 8 | b[3];
+// How many steps the transport counted from one xid to a later one: it
+// counts down, reading the xid's bytes least significant first (the first
+// byte steps and, passing 0, borrows from the second).
+uint32_t stepsBetween(uint32_t earlier, uint32_t later) {
+  return __builtin_bswap32(earlier) - __builtin_bswap32(later);
 }
 
 TEST(TcpXid, MostSignificantByteCountsDownAndBorrows) {
@@ -295,11 +292,12 @@ TEST(TcpXid, MostSignificantByteCountsDownAndBorrows) {
   }
   const std::vector<Bytes> calls = server.records();
   ASSERT_EQ(calls.size(), kCalls);
+  const uint32_t first = xidOf(calls[0]);
   int borrows = 0;
   for (size_t i = 1; i < calls.size(); ++i) {
-    const uint32_t before = xidOf(calls[i - 1]), after = xidOf(calls[i]);
-    ASSERT_EQ(after, advancedTcpXid(before)) << std::hex << before << " -> " << after;
-    if ((after >> 24) == 0xFF) ++borrows;
+    const uint32_t xid = xidOf(calls[i]);
+    ASSERT_EQ(stepsBetween(first, xid), i) << std::hex << first << " ... " << xid;
+    if ((xid >> 24) == 0xFF) ++borrows;
   }
   EXPECT_GE(borrows, 1);
 }
@@ -454,8 +452,8 @@ TEST(TcpAuth, RefreshesTwiceAtMostWithANewXidAndChecksTheVerifier) {
   EXPECT_EQ(auth.refreshes, 2);
   const std::vector<Bytes> calls = rejecting.records();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(xidOf(calls[1]), advancedTcpXid(xidOf(calls[0])));
-  EXPECT_EQ(xidOf(calls[2]), advancedTcpXid(xidOf(calls[1])));
+  EXPECT_EQ(stepsBetween(xidOf(calls[0]), xidOf(calls[1])), 1u);
+  EXPECT_EQ(stepsBetween(xidOf(calls[1]), xidOf(calls[2])), 1u);
 
   TcpFakeServer answering(answerProcedureNumbers);
   ASSERT_TRUE(answering.ok());

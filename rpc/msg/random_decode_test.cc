@@ -5,7 +5,7 @@
 #include <QvONCRPC/auth.h>
 #include <QvONCRPC/rpc_msg.h>
 
-#include "xdr/xdr_test_util.h"
+#include "xdr/testing/streams.h"
 
 #include <gtest/gtest.h>
 
@@ -125,33 +125,86 @@ struct RandomSource {
   }
 };
 
-// Records of calls with damaged headers and contents, read as a TCP server
-// would: skip to each record, decode, until the data ends.
+// What a decode of one call gave: whether it decoded and, when it did, its
+// fields, credential and verifier.
+struct DecodedCall {
+  bool ok = false;
+  uint32_t xid = 0, direction = 0, rpcVersion = 0, program = 0, version = 0, procedure = 0;
+  int32_t credential = 0, verifier = 0;
+  Bytes credentialBody, verifierBody;
+  bool operator==(const DecodedCall&) const = default;
+};
+
+DecodedCall decodeCall(XdrStream* stream) {
+  DecodedCall d;
+  rpc_msg m{};
+  d.ok = xdr_callmsg(stream, &m) != 0;
+  if (d.ok) {
+    const opaque_auth& c = m.call.cred;
+    const opaque_auth& v = m.call.verf;
+    d = {true, m.xid, static_cast<uint32_t>(m.direction), m.call.rpcvers, m.call.prog, m.call.vers,
+         m.call.proc, c.flavour, v.flavour, Bytes(c.body, c.body + c.length),
+         Bytes(v.body, v.body + v.length)};
+  }
+  xdr_free(asXdrFilter(xdr_callmsg), &m);
+  return d;
+}
+
+// Records of damaged calls, each in two fragments, read as a TCP server
+// would (skip to each record, decode) from a source that hands them over in
+// random pieces. Where the framing is sound, every record decodes as its
+// bytes do from memory, and nothing is left over or missing at the end;
+// where the framing is damaged too, the reader still stops by itself: every
+// record it moves to costs at least a header of the wire.
 TEST(RandomDecode, RecordStream) {
   const Bytes call = validCall();
   std::mt19937 random(7);
+  int decodedRecords = 0;
   for (int round = 0; round < kRounds / 10; ++round) {
     Bytes wire;
+    std::vector<Bytes> bodies;
     for (int r = 0; r < 3; ++r) {
       const Bytes body = damage(call, random);
-      const size_t cut = body.empty() ? 0 : random() % body.size();
-      wire = wire + units({static_cast<uint32_t>(cut)}) + Bytes(body.begin(), body.begin() + cut) +
-             units({0x80000000u | static_cast<uint32_t>(body.size() - cut)}) +
+      // A fragment header of 0 (an empty non-final fragment) breaks the
+      // framing on purpose; the first fragment has a byte at least.
+      const size_t cut = body.size() < 2 ? 0 : 1 + random() % (body.size() - 1);
+      if (cut > 0) {
+        wire = wire + units({static_cast<uint32_t>(cut)}) + Bytes(body.begin(), body.begin() + cut);
+      }
+      wire = wire + units({0x80000000u | static_cast<uint32_t>(body.size() - cut)}) +
              Bytes(body.begin() + cut, body.end());
+      bodies.push_back(body);
     }
-    wire = damage(wire, random);
+    const bool framingDamaged = round % 2 == 1;
+    if (framingDamaged) wire = damage(wire, random);
     RandomSource source{wire, &random};
     XdrStream x;
     xdrrec_create(&x, 0, 100 + random() % 200, &source, RandomSource::read, nullptr);
     x.op = XdrDecode;
-    for (int record = 0; record < 10 && xdrrec_skiprecord(&x); ++record) {
-      rpc_msg m{};
-      xdr_callmsg(&x, &m);
-      xdr_free(asXdrFilter(xdr_callmsg), &m);
-      if (xdrrec_eof(&x)) break;
+    if (!framingDamaged) {
+      for (size_t r = 0; r < bodies.size(); ++r) {
+        ASSERT_TRUE(xdrrec_skiprecord(&x)) << "round " << round << ", record " << r;
+        Decoder memory(bodies[r]);
+        const DecodedCall fromRecord = decodeCall(&x);
+        EXPECT_EQ(fromRecord, decodeCall(&memory.stream))
+            << "round " << round << ", record " << r << ": " << toHex(bodies[r]);
+        decodedRecords += fromRecord.ok;
+      }
+      EXPECT_TRUE(xdrrec_eof(&x)) << "round " << round;
+      EXPECT_EQ(source.offset, wire.size()) << "round " << round;
+    } else {
+      size_t records = 0;
+      while (records <= wire.size() / 4 + 1 && xdrrec_skiprecord(&x)) {
+        ++records;
+        decodeCall(&x);
+      }
+      EXPECT_LE(records, wire.size() / 4 + 1) << "round " << round << ": " << toHex(wire);
     }
     x.ops->destroy(&x);
   }
+  // Some damage leaves a call valid, so the comparison also covers decoded
+  // fields.
+  EXPECT_GT(decodedRecords, 0);
 }
 
 }  // namespace

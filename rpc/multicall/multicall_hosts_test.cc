@@ -1,7 +1,7 @@
 // Multi-target calls between separate hosts: network namespaces on one
 // bridge, each target with its own port mapper and service.
 #include "rpc/multicall/multicall.h"
-#include "rpc/multicall/test_hosts.h"
+#include "rpc/multicall/testing/hosts.h"
 
 #include <QvONCRPC/clnt.h>
 #include <QvONCRPC/pmap.h>

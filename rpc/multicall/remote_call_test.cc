@@ -1,4 +1,5 @@
 #include "rpc/multicall/multicall.h"
+#include "tests/support/bytes.h"
 
 #include <QvONCRPC/pmap.h>
 
@@ -14,7 +15,7 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using qvtest::Bytes;
 using qv::rpc::multicall::deliverReply;
 using qv::rpc::multicall::encodeRequest;
 

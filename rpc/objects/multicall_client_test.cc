@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/multicall/test_hosts.h"
-#include "rpc/objects/objects_test_support.h"
+#include "rpc/multicall/testing/hosts.h"
+#include "rpc/objects/testing/fixtures.h"
 #include "tests/support/netns.h"
 
 namespace {

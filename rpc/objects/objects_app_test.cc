@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/objects/objects_test_support.h"
+#include "rpc/objects/testing/fixtures.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/objects/objects_test_support.h"
+#include "rpc/objects/testing/fixtures.h"
 #include "tests/support/fake_clock.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // decoded credential live in fixed areas, transports reuse their buffers.
 // Counted while svc_getreq runs; not built with the sanitizers, which own
 // malloc.
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 #include "tests/support/alloc_counter.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "rpc/server/authenticate.h"
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 
 #include <gtest/gtest.h>
 

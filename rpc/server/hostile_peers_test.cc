@@ -4,7 +4,7 @@
 // private network namespace) UDP DUMP with a foreign source and CALLIT to
 // the port mapper. Each test shows legitimate clients served during and
 // after, and prints its figures (resident memory, seconds held, CPU).
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 
 #include <QvONCRPC/pmap.h>
 

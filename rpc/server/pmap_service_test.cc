@@ -1,19 +1,17 @@
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 
 #include <QvONCRPC/diagnostics.h>
 #include <QvONCRPC/pmap.h>
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -124,24 +122,18 @@ class Forwarding : public PortMapper {
  protected:
   void SetUp() override {
     PortMapper::SetUp();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    child_ = fork();
-    ASSERT_GE(child_, 0);
-    if (child_ == 0) {
-      ::close(ready[0]);
+    child_ = std::make_unique<qvtest::ForkedChild>([](qvtest::ForkedChild& parent) {
       SVCXPRT* udp = svcudp_create(-1);
-      uint16_t port = 0;
+      uint32_t port = 0;
       if (udp != nullptr && svc_register(udp, kTestProgram, 1, testService, 0)) port = udp->port;
-      if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+      if (!parent.send(port)) return 1;
       svc_run();
-      _exit(0);
-    }
-    ::close(ready[1]);
-    pollfd p{ready[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1);
-    ASSERT_EQ(read(ready[0], &port_, sizeof port_), static_cast<ssize_t>(sizeof port_));
-    ::close(ready[0]);
+      return 0;
+    });
+    ASSERT_TRUE(child_->started());
+    const uint32_t port = child_->receive();
+    ASSERT_LE(port, 0xFFFFu);
+    port_ = static_cast<uint16_t>(port);
     ASSERT_NE(port_, 0);
     ASSERT_EQ(answer(PMAPPROC_SET, {kTestProgram, 1, 17, port_}), Units{1});
     pmap_ = svcudp_create(-1);
@@ -151,10 +143,7 @@ class Forwarding : public PortMapper {
   void TearDown() override {
     stopServing();
     if (pmap_ != nullptr) pmap_->ops->destroy(pmap_);
-    if (child_ > 0) {
-      kill(child_, SIGKILL);
-      waitpid(child_, nullptr, 0);
-    }
+    child_.reset();
     if (silent_ >= 0) ::close(silent_);
   }
   void startServing() {
@@ -204,7 +193,7 @@ class Forwarding : public PortMapper {
     return udpAsk(PMAPPROC_CALLIT, callArgs(kTestProgram, 1, procedure, arguments), 3000,
                   flavour, credential);
   }
-  pid_t child_ = -1;
+  std::unique_ptr<qvtest::ForkedChild> child_;
   int silent_ = -1;
   uint16_t port_ = 0;
   SVCXPRT* pmap_ = nullptr;

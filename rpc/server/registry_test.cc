@@ -1,6 +1,6 @@
 #include "rpc/server/registry.h"
 
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 

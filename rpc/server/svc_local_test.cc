@@ -2,6 +2,7 @@
 // against our pipe service (another thread, another process, another user),
 // and the in-process client against the in-process service.
 #include "rpc/local/local_pipe.h"
+#include "tests/support/forked_child.h"
 
 #include <QvONCRPC/clnt.h>
 #include <QvONCRPC/svc.h>
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -219,12 +219,11 @@ TEST_F(LocalTransports, UndecodableMessageGetsNoReply) {
 }
 
 TEST_F(LocalTransports, PipeServedByAnotherProcess) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  qvtest::ForkedChild child([](qvtest::ForkedChild&) {
     servePipe("other");
-    _exit(g_quit ? 0 : 1);
-  }
+    return g_quit ? 0 : 1;
+  });
+  ASSERT_TRUE(child.started());
   ASSERT_TRUE(awaitPipe("other"));
   CLIENT* client = clntpipe_create("other", kProgram, kVersion);
   ASSERT_NE(client, nullptr);
@@ -235,9 +234,7 @@ TEST_F(LocalTransports, PipeServedByAnotherProcess) {
   }
   EXPECT_EQ(quit(client), RpcSuccess);
   client->ops->destroy(client);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(child.wait(), 0);
 }
 
 TEST_F(LocalTransports, MissingOrTooLongPipeGivesAClientWhoseCallsCannotSend) {
@@ -298,23 +295,19 @@ TEST_F(LocalTransports, AnotherUserCannotReachThePipe) {
   std::thread server(servePipe, "private");
   ASSERT_TRUE(awaitPipe("private"));
   const std::string path = pipePath("private");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+  qvtest::ForkedChild child([&path](qvtest::ForkedChild&) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
     // Straight at the socket: the directory keeps the other user out.
     QvSocket raw = kQvInvalidSocket;
-    if (qv::rpc::local::connectTo(path, &raw) != qv::rpc::local::Connect::kAbsent) _exit(11);
-    if (errno != EACCES) _exit(12);
+    if (qv::rpc::local::connectTo(path, &raw) != qv::rpc::local::Connect::kAbsent) return 11;
+    if (errno != EACCES) return 12;
     // Through the client: the directory is not that user's, so no pipe.
     CLIENT* client = clntpipe_create("private", kProgram, kVersion);
     std::string out;
-    _exit(client != nullptr && echo(client, "x", &out) == RpcCantSend ? 0 : 13);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return client != nullptr && echo(client, "x", &out) == RpcCantSend ? 0 : 13;
+  });
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.wait(), 0);
   CLIENT* owner = clntpipe_create("private", kProgram, kVersion);
   EXPECT_EQ(quit(owner), RpcSuccess);
   owner->ops->destroy(owner);

@@ -16,12 +16,15 @@
 #include <sstream>
 #include <thread>
 
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 #include "tests/support/netns.h"
+#include "tests/support/spawned_process.h"
 
 namespace {
 
 using namespace qvtest::svc;
+using qvtest::ProgramResult;
+using qvtest::runProgram;
 
 const std::string kProgram = std::to_string(kTestProgram);
 
@@ -33,7 +36,7 @@ class Peers : public ::testing::Test {
       GTEST_SKIP() << why;
     }
     portMapper_ = startPortMapper();
-    ASSERT_GT(portMapper_, 0);
+    ASSERT_TRUE(portMapper_);
     // Its own entries, as port mappers list themselves: rpcinfo -p asks for
     // them before it dumps.
     ASSERT_EQ(pmap_set(PMAP_PROGRAM, PMAP_VERSION, IPPROTO_UDP, PMAP_PORT), 1);
@@ -49,10 +52,7 @@ class Peers : public ::testing::Test {
   }
   void TearDown() override {
     stopServing();
-    if (portMapper_ > 0) {
-      kill(portMapper_, SIGKILL);
-      waitpid(portMapper_, nullptr, 0);
-    }
+    portMapper_.reset();
   }
   void startServing() {
     returned_ = false;
@@ -103,7 +103,7 @@ class Peers : public ::testing::Test {
     return cases;
   }
 
-  pid_t portMapper_ = -1;
+  std::unique_ptr<qvtest::ForkedChild> portMapper_;
   SVCXPRT* udp_ = nullptr;
   SVCXPRT* tcp_ = nullptr;
   std::thread serving_;

@@ -1,4 +1,4 @@
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 #include "tests/support/fds.h"
 
 #include <gtest/gtest.h>

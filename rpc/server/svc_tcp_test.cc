@@ -17,7 +17,7 @@
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 
 #include "rpc/server/registry.h"
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 #include "tests/support/fds.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // of the registered transports, serving from the caller's own poll loop
 // with svc_getreq_poll, and the creators by transport database entry.
 #include "rpc/server/registry.h"
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 
 #include <QvONCRPC/netconfig.h>
 #include <QvONCRPC/svc.h>

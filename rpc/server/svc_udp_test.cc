@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 #include "tests/support/fds.h"
 
 namespace {

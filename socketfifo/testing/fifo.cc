@@ -6,34 +6,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
 
-extern char** environ;
-
 namespace qvtest::fifo {
 
 namespace os = QvNRtosAbstraction;
-
-std::vector<uint32_t> Errors::codes() const {
-  std::vector<uint32_t> out;
-  const QvCErrorList& list = pool.getErrorList();
-  for (size_t i = 0; i < list.getEntryCount(); ++i) out.push_back(list.getEntry(i).code);
-  return out;
-}
-
-QvSErrorEntry Errors::last() const {
-  const QvCErrorList& list = pool.getErrorList();
-  const size_t n = list.getEntryCount();
-  return n ? list.getEntry(n - 1) : QvSErrorEntry{};
-}
 
 Bytes pattern(uint32_t size, uint32_t seed) {
   Bytes out(size);
@@ -283,85 +266,19 @@ Bytes framed(const Bytes& payload) {
 }
 
 PythonPeer::PythonPeer(const std::vector<std::string>& args) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  std::vector<std::string> all = {python, QV_FIFO_PEER_SCRIPT};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (posix_spawnp(&pid_, python, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  out_ = out[0];
-  err_ = err[0];
-}
-
-PythonPeer::~PythonPeer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  if (out_ >= 0) ::close(out_);
-  if (err_ >= 0) ::close(err_);
+  std::vector<std::string> argv = {python, QV_FIFO_PEER_SCRIPT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  SpawnOptions options;
+  options.errorsOnPipe = true;
+  process_.start(argv, options);
 }
 
 std::string PythonPeer::readLine(milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    if (const size_t eol = pending_.find('\n'); eol != std::string::npos) {
-      std::string line = pending_.substr(0, eol);
-      pending_.erase(0, eol + 1);
-      return line;
-    }
-    const long left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return "";
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) != 1) return "";
-    char chunk[256];
-    const ssize_t n = ::read(out_, chunk, sizeof chunk);
-    if (n <= 0) return "";
-    pending_.append(chunk, static_cast<size_t>(n));
-  }
+  std::string line;
+  return process_.readLine(&line, static_cast<int>(limit.count())) ? line : "";
 }
 
-int PythonPeer::wait(milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (pid_ > 0) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (Clock::now() > end) return -1;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return -1;
-}
-
-std::string PythonPeer::errorText() {
-  std::string text;
-  pollfd p{err_, POLLIN, 0};
-  while (::poll(&p, 1, 0) == 1) {
-    char chunk[512];
-    const ssize_t n = ::read(err_, chunk, sizeof chunk);
-    if (n <= 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  return text;
-}
+int PythonPeer::wait(milliseconds limit) { return process_.wait(static_cast<int>(limit.count())); }
 
 }  // namespace qvtest::fifo

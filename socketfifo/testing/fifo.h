@@ -3,6 +3,10 @@
 #ifndef QV_SOCKETFIFO_TESTING_FIFO_H
 #define QV_SOCKETFIFO_TESTING_FIFO_H
 
+#include "tests/support/bytes.h"
+#include "tests/support/errors.h"
+#include "tests/support/spawned_process.h"
+
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/socketfifo.h>
@@ -16,19 +20,11 @@
 
 namespace qvtest::fifo {
 
-using Bytes = std::vector<uint8_t>;
+using qvtest::Bytes;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct Errors {
-  QvCErrorListPool pool{0, 1, QvSErrorListLimits{64, 5, 300}};
-  operator QvCErrorListPool&() { return pool; }
-  uint32_t count() const { return pool.getErrorCount(); }
-  std::vector<uint32_t> codes() const;
-  // The newest entry (code 0 when there is none).
-  QvSErrorEntry last() const;
-  void clear() { pool.clear(); }
-};
+using qvtest::Errors;
 
 // The payload the tests send: byte i depends on i, the size and a seed, so
 // a shifted, cut or foreign message never compares equal. The Python peer
@@ -131,20 +127,16 @@ Bytes framed(const Bytes& payload);
 class PythonPeer {
  public:
   explicit PythonPeer(const std::vector<std::string>& args);
-  ~PythonPeer();  // kills the child if it still runs
-  bool started() const { return pid_ > 0; }
+  bool started() const { return process_.running(); }
   // One line of its standard output, without the newline; empty on time-out.
   std::string readLine(milliseconds limit = milliseconds(10000));
   // The exit status (0 = all checks passed), or -1 when it did not end in time.
   int wait(milliseconds limit = milliseconds(30000));
   // What it wrote to its error stream.
-  std::string errorText();
+  std::string errorText() { return process_.errorText(); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string pending_;
+  SpawnedProcess process_;  // stopped when the peer goes
 };
 
 }  // namespace qvtest::fifo

@@ -6,15 +6,9 @@
 // service over UDP and TCP; then Debian's rpcinfo -p runs with our library
 // preloaded. Exit 0 when every step worked, 77 when not root (skipped).
 #include "tests/support/netns.h"
+#include "tests/support/spawned_process.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -34,8 +28,6 @@ void qv_side_stop(void);
 #endif
 }
 
-extern char** environ;
-
 namespace {
 
 constexpr uint32_t kOurProgram = 0x20000101;
@@ -49,40 +41,6 @@ void check(const char* what, int result) {
   (result == 0 ? g_passed : g_failed)++;
 }
 
-bool portOpen(uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(s);
-  return open;
-}
-
-pid_t spawn(const char* const argv[], const char* preload, const char* output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (output != nullptr) {
-    posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  std::string preloadSetting = std::string("LD_PRELOAD=") + (preload ? preload : "");
-  char* env[] = {const_cast<char*>(preloadSetting.c_str()), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
-                  preload ? env : environ) != 0) {
-    pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
 
 int main() {
@@ -91,10 +49,12 @@ int main() {
     std::printf("skipped: %s\n", why.c_str());
     return 77;
   }
-  const char* rpcbindArgs[] = {QV_RPCBIND, "-f", nullptr};
-  const pid_t rpcbind = spawn(rpcbindArgs, nullptr, nullptr);
-  if (rpcbind < 0) return 2;
-  for (int i = 0; i < 200 && !portOpen(111); ++i) usleep(20'000);
+  qvtest::SpawnedProcess rpcbind;
+  if (!rpcbind.start({QV_RPCBIND, "-f"}, &why)) {
+    std::printf("%s\n", why.c_str());
+    return 2;
+  }
+  qvtest::waitForTcpPort(111, 4000);
 
 #ifdef QV_COEXIST_DLOPEN
   void* ours = dlopen(QV_SIDE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -123,8 +83,12 @@ int main() {
   }
 
   const char* listing = "/run/rpcinfo.out";
-  const char* rpcinfoArgs[] = {QV_RPCINFO, "-p", nullptr};
-  const int rpcinfo = waitExit(spawn(rpcinfoArgs, QV_LIBRARY, listing));
+  qvtest::SpawnOptions preloaded;
+  preloaded.outputFile = listing;
+  preloaded.environment = {std::string("LD_PRELOAD=") + QV_LIBRARY};
+  qvtest::SpawnedProcess rpcinfoRun;
+  const int rpcinfo =
+      rpcinfoRun.start({QV_RPCINFO, "-p"}, preloaded) ? rpcinfoRun.wait(30'000) : -1;
   check("rpcinfo -p with our library preloaded", rpcinfo);
   std::string text;
   if (FILE* in = std::fopen(listing, "r")) {
@@ -138,8 +102,7 @@ int main() {
   check("rpcinfo -p lists both services", listsBoth ? 0 : 1);
 
   qv_side_stop();
-  kill(rpcbind, SIGTERM);
-  waitExit(rpcbind);
+  rpcbind.stop();
   std::printf("coexist: %d passed, %d failed\n", g_passed, g_failed);
   return g_failed == 0 ? 0 : 1;
 }

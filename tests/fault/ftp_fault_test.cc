@@ -47,7 +47,7 @@ TEST_P(FtpKilled, DuringATransferTheTransferFailsAndTheHandleIsReleased) {
   } else {
     writeFile(server.path("big.bin"));
   }
-  qvtest::Pool pool;
+  qvtest::Errors pool;
   void* handle = nullptr;
   ASSERT_EQ(QvHIMNL_createFTClientHandle(pool, kLoopback, &handle, qvtest::kWriterUser,
                                          qvtest::kWriterPassword, server.port()),

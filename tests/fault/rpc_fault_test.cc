@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 #include "tests/load/load_support.h"
 #include "tests/support/fds.h"
 #include "tests/support/netns.h"

@@ -3,6 +3,8 @@
 // way the headers recommend. The serving thread has a small stack: the call
 // is answered GARBAGE_ARGS, the thread lives, and ordinary lists are served
 // before and after.
+#include "tests/support/bytes.h"
+
 #include <QvONCRPC/svc.h>
 #include <QvONCRPC/xdr.h>
 
@@ -24,7 +26,7 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using qvtest::Bytes;
 constexpr uint32_t kProgram = 0x20000999;
 constexpr uint32_t kCountNodes = 1;
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/child.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/netns.h"
 
 namespace {
@@ -54,7 +54,7 @@ void service(svc_req* request, SVCXPRT* transport) {
 }
 
 // The server process: one pipe transport, served until the client quits.
-int serve(qvtest::Child&) {
+int serve(qvtest::ForkedChild&) {
   SVCXPRT* transport = svcpipe_create(kPipe);
   if (transport == nullptr) return 2;
   svc_register(transport, kProgram, kVersion, service, 0);
@@ -127,7 +127,7 @@ TEST_F(PipeDirectoryTaken, PipeServicesMeetInAPrivateFolderOfOurs) {
     ASSERT_EQ(lstat(name.c_str(), &before), 0);
 
     // The server is another process; both look for the place at once.
-    qvtest::Child server(serve);
+    qvtest::ForkedChild server(serve);
     ASSERT_TRUE(server.started());
     std::string path;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

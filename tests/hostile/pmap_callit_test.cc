@@ -29,7 +29,7 @@
 #include <tuple>
 #include <vector>
 
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 #include "tests/support/netns.h"
 
 namespace {
@@ -82,7 +82,7 @@ class UndecodableCallit : public ::testing::Test {
     std::string why;
     if (!qvtest::enterPrivateNetworkNamespace(&why)) GTEST_SKIP() << why;
     portMapper_ = startPortMapper();
-    ASSERT_GT(portMapper_, 0);
+    ASSERT_TRUE(portMapper_);
     service_ = svcudp_create(-1);
     ASSERT_NE(service_, nullptr);
     ASSERT_EQ(svc_register(service_, kTestProgram, 1, testService, IPPROTO_UDP), 1);
@@ -93,12 +93,9 @@ class UndecodableCallit : public ::testing::Test {
       svc_run_stop();
       serving_.join();
     }
-    if (portMapper_ > 0) {
-      kill(portMapper_, SIGKILL);
-      waitpid(portMapper_, nullptr, 0);
-    }
+    portMapper_.reset();
   }
-  bool portMapperAlive() { return waitpid(portMapper_, nullptr, WNOHANG) == 0; }
+  bool portMapperAlive() { return waitpid(portMapper_->pid(), nullptr, WNOHANG) == 0; }
 
   // Calls of legitimate callers over UDP and TCP: NULL, GETPORT and a
   // forwarded CALLIT each.
@@ -139,7 +136,7 @@ class UndecodableCallit : public ::testing::Test {
     }
   }
 
-  pid_t portMapper_ = -1;
+  std::unique_ptr<qvtest::ForkedChild> portMapper_;
   SVCXPRT* service_ = nullptr;
   std::thread serving_;
 };

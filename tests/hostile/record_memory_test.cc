@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 #include "tests/load/load_support.h"
 #include "xdr/decode_budget.h"
 #include "xdr/record_stream.h"

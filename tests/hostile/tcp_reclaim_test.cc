@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/server/svc_test_support.h"
-#include "tests/support/child.h"
+#include "rpc/server/testing/fixtures.h"
+#include "tests/support/forked_child.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ Bytes incrementCall(uint32_t xid, uint32_t value) {
 class ServerChild {
  public:
   explicit ServerChild(rlim_t descriptors)
-      : child_([descriptors](qvtest::Child& parent) {
+      : child_([descriptors](qvtest::ForkedChild& parent) {
           rlimit limit{};
           if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
           limit.rlim_cur = std::min(descriptors, limit.rlim_max);
@@ -64,7 +64,7 @@ class ServerChild {
   uint16_t port() const { return port_; }
 
  private:
-  qvtest::Child child_;
+  qvtest::ForkedChild child_;
   uint16_t port_ = 0;
 };
 

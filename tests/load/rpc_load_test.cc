@@ -17,7 +17,7 @@
 
 #include "net/ipv4.h"
 #include "rpc/local/local_pipe.h"
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 #include "tests/load/load_support.h"
 #include "tests/support/fds.h"
 

@@ -1,13 +1,18 @@
-// Byte buffers and files for tests: reproducible random contents, whole-file
-// reads and writes, and a temporary directory of a test's own.
+// Byte buffers and files for tests: the one byte vector type, reproducible
+// random contents, whole-file reads and writes, and a temporary directory of
+// a test's own.
 #ifndef QV_TESTS_SUPPORT_BYTES_H
 #define QV_TESTS_SUPPORT_BYTES_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvtest {
+
+// Wire images, payloads and file contents in every test.
+using Bytes = std::vector<uint8_t>;
 
 // Reproducible bytes that compress badly.
 std::string randomBytes(size_t size, uint32_t seed);

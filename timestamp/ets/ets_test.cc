@@ -5,7 +5,8 @@
 
 #include "timestamp/ptp/engine.h"
 #include "timestamp/testing/ptp_master.h"
-#include "tests/support/child.h"
+#include "tests/support/errors.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/netns.h"
 
@@ -29,11 +30,6 @@ using namespace QvEETSError;
 using qvtest::PtpMaster;
 
 uint32_t ip(const char* text) { return inet_addr(text); }
-
-uint32_t lastCode(const QvCErrorListPool& errors) {
-  const QvCErrorList& list = errors.getErrorList();
-  return list.getEntryCount() ? list.getEntry(list.getEntryCount() - 1).code : 0;
-}
 
 size_t engineClocks() {
   size_t n = 0;
@@ -134,14 +130,14 @@ TEST_F(Ets, ConnectTwiceDisconnectTwice) {
 
   EXPECT_EQ(QVETS_getHandle(errors, address, found), -1);
   EXPECT_EQ(found, 0u);
-  EXPECT_EQ(lastCode(errors), kInvalidRemoteIp);
+  EXPECT_EQ(qvtest::lastEntry(errors).code, kInvalidRemoteIp);
   EXPECT_EQ(QVETS_disconnectDevice(errors, first), -1);  // the list is empty
-  EXPECT_EQ(lastCode(errors), kInvalidHandle);
+  EXPECT_EQ(qvtest::lastEntry(errors).code, kInvalidHandle);
   ASSERT_EQ(QVETS_connectDevice(errors, address, first), 0);
   EXPECT_EQ(QVETS_disconnectDevice(errors, first + 1), -1);  // no such handle
-  EXPECT_EQ(lastCode(errors), kInvalidHandle);
+  EXPECT_EQ(qvtest::lastEntry(errors).code, kInvalidHandle);
   EXPECT_EQ(QVETS_reconnectRequired(errors, first + 1), 0);
-  EXPECT_EQ(lastCode(errors), kInvalidHandle);
+  EXPECT_EQ(qvtest::lastEntry(errors).code, kInvalidHandle);
 }
 
 TEST_F(Ets, NinetyNineDevicesThenTheHundredthFails) {
@@ -155,7 +151,7 @@ TEST_F(Ets, NinetyNineDevicesThenTheHundredthFails) {
   uint32_t h = 12345;
   EXPECT_EQ(QVETS_connectDevice(errors, htonl(0x0A0000FF), h), -1);
   EXPECT_EQ(h, 12345u);
-  EXPECT_EQ(lastCode(errors), QvEETSShmemError::kTableFull);
+  EXPECT_EQ(qvtest::lastEntry(errors).code, QvEETSShmemError::kTableFull);
   EXPECT_EQ(engineClocks(), 99u);
   EXPECT_FALSE(qv::ptp::QVPTP_reconnectRequired(htonl(0x0A0000FF)));
   for (uint32_t handle : handles) ASSERT_EQ(QVETS_disconnectDevice(errors, handle), 0);
@@ -197,7 +193,7 @@ TEST_F(Ets, AnAttachOnlyProcessReadsTheSameHandlesAndTimes) {
   PtpMaster m(master("127.0.0.2", false, 42'000'000'000, 0));
   ASSERT_TRUE(m.ok());
   // Forked before anything runs: it is a process without the engine.
-  qvtest::Child reader([](qvtest::Child& self) {
+  qvtest::ForkedChild reader([](qvtest::ForkedChild& self) {
     QvCErrorListPool e(0, 1, {20, 5, 300});
     const uint32_t go = self.receive();
     if (go != 1) return 1;
@@ -256,7 +252,7 @@ TEST_F(Ets, LifecycleWithoutAndAfterTheEngine) {
   EXPECT_EQ(errors.getErrorCount(), 0u);
   EXPECT_EQ(QVETS_run(errors), -1);
   EXPECT_EQ(QVETS_initAP(errors), -1);  // no table yet
-  EXPECT_EQ(lastCode(errors), QvEETSShmemError::kShmemMissing);
+  EXPECT_EQ(qvtest::lastEntry(errors).code, QvEETSShmemError::kShmemMissing);
   errors.clear();
 
   for (int round = 0; round < 2; ++round) {
@@ -272,7 +268,7 @@ TEST_F(Ets, LifecycleWithoutAndAfterTheEngine) {
     uint32_t found = 0;
     EXPECT_EQ(QVETS_getHandle(errors, ip("127.0.0.2"), found), -1);
     EXPECT_EQ(errors.getErrorList().getEntry(0).code, QvEETSShmemError::kNotInitialized);
-    EXPECT_EQ(lastCode(errors), kInvalidRemoteIp);
+    EXPECT_EQ(qvtest::lastEntry(errors).code, kInvalidRemoteIp);
     errors.clear();
   }
 }

@@ -1,8 +1,9 @@
 #include "timestamp/ptp/messages.h"
 
 #include "timestamp/ptp/clock_data.h"
-#include "timestamp/ptp/sample_clock_test.h"
+#include "timestamp/ptp/testing/sample_clock.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 namespace qv::ptp {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qvtest::Bytes;
 
 Bytes hex(const char* text) {
   Bytes out;

@@ -3,8 +3,9 @@
 // installed.
 #include "timestamp/ptp/clock_data.h"
 #include "timestamp/ptp/messages.h"
-#include "timestamp/ptp/sample_clock_test.h"
+#include "timestamp/ptp/testing/sample_clock.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@
 namespace qv::ptp {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qvtest::Bytes;
 
 // A pcap file of raw IPv4 packets (link type 101), one UDP datagram each,
 // 127.0.0.1 to 127.0.0.2.

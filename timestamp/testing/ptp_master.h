@@ -10,6 +10,8 @@
 #ifndef QV_TIMESTAMP_TESTING_PTP_MASTER_H
 #define QV_TIMESTAMP_TESTING_PTP_MASTER_H
 
+#include "tests/support/bytes.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -19,8 +21,6 @@
 #include <vector>
 
 namespace qvtest {
-
-using Bytes = std::vector<uint8_t>;
 
 // Big-endian writer of one PTP message.
 class PtpWriter {

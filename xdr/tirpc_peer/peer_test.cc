@@ -6,7 +6,7 @@
 #include <QvONCRPC/rpc_msg.h>
 #include <QvONCRPC/xdr.h>
 
-#include "xdr/xdr_test_util.h"
+#include "xdr/testing/streams.h"
 
 #include <gtest/gtest.h>
 

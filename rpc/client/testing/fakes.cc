@@ -121,14 +121,6 @@ bool sendAll(int fd, const Bytes& bytes) {
   return true;
 }
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 uint16_t unusedTcpPort() {
   uint16_t port = 0;
   const int fd = boundSocket(SOCK_STREAM, 0, &port);

@@ -4,6 +4,9 @@
 #ifndef QV_RPC_CLIENT_TESTING_FAKES_H
 #define QV_RPC_CLIENT_TESTING_FAKES_H
 
+#include "tests/support/bytes.h"
+#include "tests/support/loopback.h"
+
 #include <QvONCRPC/clnt.h>
 
 #include <netinet/in.h>
@@ -20,7 +23,7 @@
 
 namespace qvtest::rpc {
 
-using Bytes = std::vector<uint8_t>;
+using qvtest::Bytes;
 using Clock = std::chrono::steady_clock;
 
 void putUnit(Bytes* out, uint32_t value);
@@ -42,7 +45,8 @@ bool readRecord(int fd, Bytes* body, int timeoutMs);
 bool bytesArrive(int fd, int timeoutMs);
 bool sendAll(int fd, const Bytes& bytes);
 
-sockaddr_in loopback(uint16_t port);
+// 127.0.0.1:port.
+using qvtest::loopback;
 // A port on 127.0.0.1 that nothing listens on (bound once, then closed).
 uint16_t unusedTcpPort();
 

@@ -1,7 +1,9 @@
-#include "tests/support/child.h"
+#include "tests/support/forked_child.h"
 
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +15,10 @@ namespace {
 constexpr auto kDeadline = std::chrono::seconds(10);
 }
 
-Child::Child(std::function<int(Child&)> body) {
+ForkedChild::ForkedChild(std::function<int(ForkedChild&)> body) {
   int toChild[2], toParent[2];
-  if (pipe(toChild) != 0) return;
-  if (pipe(toParent) != 0) {
+  if (pipe2(toChild, O_CLOEXEC) != 0) return;
+  if (pipe2(toParent, O_CLOEXEC) != 0) {
     close(toChild[0]);
     close(toChild[1]);
     return;
@@ -36,7 +38,7 @@ Child::Child(std::function<int(Child&)> body) {
   pid_ = pid;
 }
 
-Child::~Child() {
+ForkedChild::~ForkedChild() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -45,11 +47,25 @@ Child::~Child() {
   if (out_ >= 0) close(out_);
 }
 
-bool Child::send(const void* data, size_t n) {
+std::unique_ptr<ForkedChild> ForkedChild::startServing(std::function<bool()> setUp,
+                                                       std::function<void()> serve) {
+  auto child = std::make_unique<ForkedChild>([&](ForkedChild& parent) {
+    // A test killed by its time-out takes what it serves with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const bool up = setUp();
+    if (!parent.send(up ? 1u : 0u) || !up) return 1;
+    serve();
+    return 0;
+  });
+  if (!child->started() || child->receive() != 1u) return nullptr;
+  return child;
+}
+
+bool ForkedChild::send(const void* data, size_t n) {
   return write(out_, data, n) == static_cast<ssize_t>(n);
 }
 
-bool Child::receive(void* data, size_t n) {
+bool ForkedChild::receive(void* data, size_t n) {
   auto* p = static_cast<uint8_t*>(data);
   const auto end = std::chrono::steady_clock::now() + kDeadline;
   while (n > 0) {
@@ -65,14 +81,14 @@ bool Child::receive(void* data, size_t n) {
   return true;
 }
 
-uint32_t Child::receive() {
+uint32_t ForkedChild::receive() {
   uint32_t v = 0xDEADBEEF;
   receive(&v, sizeof v);
   return v;
 }
 
-int Child::wait() {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
+int ForkedChild::wait(int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -1,6 +1,8 @@
 // Helpers for the XDR tests: byte vectors in and out of memory streams.
-#ifndef QV_XDR_XDR_TEST_UTIL_H
-#define QV_XDR_XDR_TEST_UTIL_H
+#ifndef QV_XDR_TESTING_STREAMS_H
+#define QV_XDR_TESTING_STREAMS_H
+
+#include "tests/support/bytes.h"
 
 #include <QvONCRPC/xdr.h>
 
@@ -11,7 +13,7 @@
 
 namespace qv::xdr::test {
 
-using Bytes = std::vector<uint8_t>;
+using qvtest::Bytes;
 
 // Runs code(stream) on an encode memory stream of capacity bytes; the bytes
 // written, or nothing when code fails.

@@ -1,4 +1,4 @@
-#include "rpc/server/svc_test_support.h"
+#include "rpc/server/testing/fixtures.h"
 
 #include <QvONCRPC/auth.h>
 #include <QvONCRPC/pmap.h>
@@ -10,11 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,8 +18,6 @@
 #include <cstring>
 
 #include "rpc/server/transport_steps.h"
-
-extern char** environ;
 
 namespace qvtest::svc {
 namespace {
@@ -380,45 +374,6 @@ int watchedCount(int64_t socket) {
   return n;
 }
 
-ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs) {
-  ProgramResult result;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    return result;
-  }
-  const int64_t deadline = nowMs() + timeoutMs;
-  bool ended = false;
-  for (;;) {
-    const int64_t left = deadline - nowMs();
-    if (left <= 0 || !waitFd(out[0], POLLIN, static_cast<int>(left))) break;
-    char chunk[4096];
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n <= 0) {
-      ended = true;
-      break;
-    }
-    result.output.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  if (!ended) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (ended && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
-}
-
 ForwardDrops forwardDrops(const std::vector<std::string>& texts) {
   ForwardDrops drops;
   for (const std::string& text : texts) {
@@ -454,34 +409,16 @@ int boundSocket(int type) {
 
 }  // namespace
 
-pid_t startPortMapper() {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  const pid_t child = fork();
-  if (child != 0) {
-    ::close(ready[1]);
-    char up = 0;
-    pollfd p{ready[0], POLLIN, 0};
-    const bool ok = poll(&p, 1, 10000) == 1 && read(ready[0], &up, 1) == 1 && up == 1;
-    ::close(ready[0]);
-    if (!ok && child > 0) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-      return -1;
-    }
-    return child;
-  }
-  ::close(ready[0]);
-  // A test that dies must not leave its port mapper behind.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  SVCXPRT* udp = svcudp_create(boundSocket(SOCK_DGRAM));
-  SVCXPRT* tcp = svctcp_create(boundSocket(SOCK_STREAM), 0, 0);
-  const char up = udp != nullptr && tcp != nullptr &&
-                  svc_register(udp, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0) &&
-                  svc_register(tcp, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0);
-  if (write(ready[1], &up, 1) != 1 || !up) _exit(1);
-  svc_run();
-  _exit(0);
+std::unique_ptr<ForkedChild> startPortMapper() {
+  return ForkedChild::startServing(
+      [] {
+        SVCXPRT* udp = svcudp_create(boundSocket(SOCK_DGRAM));
+        SVCXPRT* tcp = svctcp_create(boundSocket(SOCK_STREAM), 0, 0);
+        return udp != nullptr && tcp != nullptr &&
+               svc_register(udp, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0) &&
+               svc_register(tcp, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0);
+      },
+      [] { svc_run(); });
 }
 
 }  // namespace qvtest::svc

@@ -1,8 +1,11 @@
 // Test helpers of the server side: call and reply bytes, a transport that
 // serves scripted calls without a socket, loopback UDP and TCP peers, and
 // a small test service.
-#ifndef QV_RPC_SERVER_SVC_TEST_SUPPORT_H
-#define QV_RPC_SERVER_SVC_TEST_SUPPORT_H
+#ifndef QV_RPC_SERVER_TESTING_FIXTURES_H
+#define QV_RPC_SERVER_TESTING_FIXTURES_H
+
+#include "tests/support/bytes.h"
+#include "tests/support/forked_child.h"
 
 #include <QvONCRPC/svc.h>
 
@@ -10,13 +13,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qvtest::svc {
 
-using Bytes = std::vector<unsigned char>;
+using qvtest::Bytes;
 
 // Big-endian 32-bit units.
 Bytes units(std::initializer_list<uint32_t> values);
@@ -154,15 +158,6 @@ class TcpPeer {
 // The number of sockets of svc_fdset equal to socket.
 int watchedCount(int64_t socket);
 
-// Runs a program (argv[0] is its path) with its standard output captured;
-// killed when it runs past the time. exitCode -1 when it did not end by
-// itself.
-struct ProgramResult {
-  int exitCode = -1;
-  std::string output;
-};
-ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs);
-
 // The port mapper's reports of forwards dropped to make room, among
 // diagnostic texts: how many, and the drops they count.
 struct ForwardDrops {
@@ -174,9 +169,9 @@ ForwardDrops forwardDrops(const std::vector<std::string>& texts);
 
 // Our port mapper on UDP and TCP port 111, in a child process of its own as
 // on a real host (call inside a private network namespace); the services of
-// this process register with it. The child's pid once it serves, -1 when it
+// this process register with it. The child once it serves, null when it
 // could not start; it dies with its parent.
-pid_t startPortMapper();
+std::unique_ptr<ForkedChild> startPortMapper();
 
 }  // namespace qvtest::svc
 

@@ -1,8 +1,11 @@
 // Fixtures of the host-interface FIFO tests: an error list that tells what
 // was recorded, parameter shorthands, and a server-and-client pair made
 // through the plain exports only.
-#ifndef QV_HOSTFIFO_TEST_SUPPORT_H
-#define QV_HOSTFIFO_TEST_SUPPORT_H
+#ifndef QV_HOSTFIFO_TESTING_FIXTURES_H
+#define QV_HOSTFIFO_TESTING_FIXTURES_H
+
+#include "tests/support/bytes.h"
+#include "tests/support/errors.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvONCRPC/hostfifo.h>
@@ -13,19 +16,10 @@
 
 namespace qvtest::hostfifo {
 
-using Bytes = std::vector<uint8_t>;
+using qvtest::Bytes;
 using Codes = std::vector<uint32_t>;
 
-struct Errors {
-  QvCErrorListPool pool{0, 1, QvSErrorListLimits{64, 5, 300}};
-  operator QvCErrorListPool&() { return pool; }
-  uint32_t count() const { return pool.getErrorCount(); }
-  Codes codes() const;
-  // The newest entry (code 0 when there is none).
-  QvSErrorEntry last() const;
-  // The codes recorded since the last take, and a clean list.
-  Codes take();
-};
+using qvtest::Errors;
 
 // Byte i depends on i and the seed, so a shifted or cut message differs.
 Bytes pattern(uint32_t size, uint32_t seed);

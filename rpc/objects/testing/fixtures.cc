@@ -1,5 +1,5 @@
-#include "rpc/objects/objects_test_support.h"
-#include "rpc/server/svc_test_support.h"
+#include "rpc/objects/testing/fixtures.h"
+#include "rpc/server/testing/fixtures.h"
 
 #include "tests/support/netns.h"
 
@@ -8,15 +8,11 @@
 #include <QvONCRPC/xdr.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
 
 namespace qvtest::objects {
 namespace {
@@ -31,35 +27,7 @@ std::unique_ptr<QvCErrorListPool> newList() {
   return std::make_unique<QvCErrorListPool>(0, 1, QvSErrorListLimits{20, 5, 300});
 }
 
-std::vector<QvSErrorEntry> entries(const QvCErrorListPool& list) {
-  std::vector<QvSErrorEntry> out;
-  const QvCErrorList& errors = list.getErrorList();
-  for (size_t i = 0; i < errors.getEntryCount(); ++i) out.push_back(errors.getEntry(i));
-  return out;
-}
-
-std::string describe(const QvSErrorEntry& entry) {
-  std::ostringstream out;
-  out << "0x" << std::hex << std::uppercase << entry.code << std::dec << ' ' << entry.function;
-  const char* separator = " ";
-  for (const QvSErrorArgument& argument : entry.arguments) {
-    out << separator;
-    if (argument.conversion == 's') {
-      out << argument.text;
-    } else {
-      out << argument.number;
-    }
-    separator = ",";
-  }
-  return out.str();
-}
-
-PrivateHost::~PrivateHost() {
-  if (portMapper_ > 0) {
-    kill(portMapper_, SIGKILL);
-    waitpid(portMapper_, nullptr, 0);
-  }
-}
+PrivateHost::~PrivateHost() = default;
 
 bool PrivateHost::start(std::string* why, const char* extraAddress) {
   if (!qvtest::enterPrivateNetworkNamespace(why)) return false;
@@ -72,7 +40,7 @@ bool PrivateHost::start(std::string* why, const char* extraAddress) {
     }
   }
   portMapper_ = qvtest::svc::startPortMapper();
-  if (portMapper_ <= 0) {
+  if (!portMapper_) {
     *why = "port mapper did not start";
     return false;
   }

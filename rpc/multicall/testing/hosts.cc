@@ -1,4 +1,4 @@
-#include "rpc/multicall/test_hosts.h"
+#include "rpc/multicall/testing/hosts.h"
 
 #include <QvONCRPC/pmap.h>
 #include <QvONCRPC/svc.h>
@@ -7,13 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,7 +23,6 @@ namespace {
 
 constexpr const char* kNetnsDir = "/run/netns";
 constexpr const char* kPrefix = "qvmc";
-constexpr int kReadyMs = 10000;
 
 // The service side of a target process.
 TargetRecord* g_record = nullptr;
@@ -65,40 +61,6 @@ int boundUdpSocket(uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-// Forks a process that runs body(); it reports 1 on the pipe when it is
-// ready to serve. -1 when it did not get ready in time.
-template <typename Body>
-pid_t forkServing(Body body) {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    // A test killed by its time-out takes its hosts with it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(ready[0]);
-    body(ready[1]);
-    _exit(1);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  pollfd p{ready[0], POLLIN, 0};
-  const bool up = child > 0 && poll(&p, 1, kReadyMs) == 1 && read(ready[0], &byte, 1) == 1 &&
-                  byte == 1;
-  ::close(ready[0]);
-  if (!up && child > 0) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1;
-  }
-  return child;
-}
-
-void reportReady(int fd, bool up) {
-  const char byte = up ? 1 : 0;
-  if (write(fd, &byte, 1) != 1 || !up) _exit(1);
-  ::close(fd);
 }
 
 // Namespaces of test processes that died without cleaning up.
@@ -220,20 +182,18 @@ bool TestNetwork::build(int targets, std::string* why, int onSecondLink) {
   if (!run(script, why)) return false;
 
   for (int i = 0; i < targets; ++i) {
-    const pid_t mapper = startPortMapper(i);
-    if (mapper < 0) {
+    processes_.push_back(startPortMapper(i));
+    if (!processes_.back()) {
       if (why) *why = "port mapper of target " + std::to_string(i) + " did not start";
       return false;
     }
-    processes_.push_back(mapper);
   }
   for (int i = 0; i < targets; ++i) {
-    const pid_t service = startService(i);
-    if (service < 0) {
+    processes_.push_back(startService(i));
+    if (!processes_.back()) {
       if (why) *why = "service of target " + std::to_string(i) + " did not start";
       return false;
     }
-    processes_.push_back(service);
   }
   if (!enter("c")) {
     if (why) *why = "cannot enter the calling host";
@@ -242,29 +202,30 @@ bool TestNetwork::build(int targets, std::string* why, int onSecondLink) {
   return true;
 }
 
-pid_t TestNetwork::startPortMapper(int index) {
-  return forkServing([&](int ready) {
-    bool up = enter("t" + std::to_string(index));
-    SVCXPRT* wellKnown = up ? svcudp_create(boundUdpSocket(PMAP_PORT)) : nullptr;
-    SVCXPRT* other = up ? svcudp_create(boundUdpSocket(kOtherPort)) : nullptr;
-    up = wellKnown != nullptr && other != nullptr &&
-         svc_register(wellKnown, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0) &&
-         svc_register(other, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0);
-    reportReady(ready, up);
-    svc_run();
-  });
+std::unique_ptr<ForkedChild> TestNetwork::startPortMapper(int index) {
+  return ForkedChild::startServing(
+      [&] {
+        const bool up = enter("t" + std::to_string(index));
+        SVCXPRT* wellKnown = up ? svcudp_create(boundUdpSocket(PMAP_PORT)) : nullptr;
+        SVCXPRT* other = up ? svcudp_create(boundUdpSocket(kOtherPort)) : nullptr;
+        return wellKnown != nullptr && other != nullptr &&
+               svc_register(wellKnown, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0) &&
+               svc_register(other, PMAP_PROGRAM, PMAP_VERSION, reg_service, 0);
+      },
+      [] { svc_run(); });
 }
 
-pid_t TestNetwork::startService(int index) {
-  return forkServing([&](int ready) {
-    g_record = &shared_[index];
-    g_index = static_cast<uint32_t>(index);
-    bool up = enter("t" + std::to_string(index));
-    SVCXPRT* udp = up ? svcudp_create(-1) : nullptr;
-    up = udp != nullptr && svc_register(udp, kProgram, kVersion, echoService, IPPROTO_UDP) == 1;
-    reportReady(ready, up);
-    svc_run();
-  });
+std::unique_ptr<ForkedChild> TestNetwork::startService(int index) {
+  return ForkedChild::startServing(
+      [&] {
+        g_record = &shared_[index];
+        g_index = static_cast<uint32_t>(index);
+        const bool up = enter("t" + std::to_string(index));
+        SVCXPRT* udp = up ? svcudp_create(-1) : nullptr;
+        return udp != nullptr &&
+               svc_register(udp, kProgram, kVersion, echoService, IPPROTO_UDP) == 1;
+      },
+      [] { svc_run(); });
 }
 
 bool TestNetwork::setLink(int index, bool up) {
@@ -282,31 +243,35 @@ bool TestNetwork::setLink(int index, bool up) {
 
 bool TestNetwork::answerWithJunkFirst(int index) {
   // The port mappers were started first, in target order.
-  kill(processes_[index], SIGKILL);
-  waitpid(processes_[index], nullptr, 0);
-  processes_[index] = forkServing([&](int ready) {
-    const int fd = enter("t" + std::to_string(index)) ? boundUdpSocket(kOtherPort) : -1;
-    reportReady(ready, fd >= 0);
-    for (;;) {
-      unsigned char request[1500];
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      if (recvfrom(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &length) < 4) {
-        continue;
-      }
-      uint32_t xid;
-      std::memcpy(&xid, request, 4);
-      auto send = [&](uint32_t replyXid) {
-        const uint32_t units[] = {replyXid, htonl(1), 0, 0, 0, 0, htonl(4242), htonl(16),
-                                  htonl(static_cast<uint32_t>(index)), 0, 0, 0};
-        sendto(fd, units, sizeof units, 0, reinterpret_cast<sockaddr*>(&from), length);
-      };
-      sendto(fd, request, 0, 0, reinterpret_cast<sockaddr*>(&from), length);
-      send(xid ^ htonl(1));
-      send(xid);
-    }
-  });
-  return processes_[index] > 0;
+  processes_[index].reset();
+  int fd = -1;
+  processes_[index] = ForkedChild::startServing(
+      [&] {
+        fd = enter("t" + std::to_string(index)) ? boundUdpSocket(kOtherPort) : -1;
+        return fd >= 0;
+      },
+      [&] {
+        for (;;) {
+          unsigned char request[1500];
+          sockaddr_in from{};
+          socklen_t length = sizeof from;
+          if (recvfrom(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from),
+                       &length) < 4) {
+            continue;
+          }
+          uint32_t xid;
+          std::memcpy(&xid, request, 4);
+          auto send = [&](uint32_t replyXid) {
+            const uint32_t units[] = {replyXid, htonl(1), 0, 0, 0, 0, htonl(4242), htonl(16),
+                                      htonl(static_cast<uint32_t>(index)), 0, 0, 0};
+            sendto(fd, units, sizeof units, 0, reinterpret_cast<sockaddr*>(&from), length);
+          };
+          sendto(fd, request, 0, 0, reinterpret_cast<sockaddr*>(&from), length);
+          send(xid ^ htonl(1));
+          send(xid);
+        }
+      });
+  return processes_[index] != nullptr;
 }
 
 bool TestNetwork::addAddress(int index, uint32_t address) {
@@ -330,8 +295,7 @@ bool TestNetwork::dropTwoOfThree(int index) {
 }
 
 TestNetwork::~TestNetwork() {
-  for (pid_t process : processes_) kill(process, SIGKILL);
-  for (pid_t process : processes_) waitpid(process, nullptr, 0);
+  processes_.clear();
   std::string script;
   for (const std::string& ns : namespaces_) script += "ip netns del " + ns + " 2>/dev/null\n";
   if (!script.empty() && std::system(script.c_str()) != 0) {

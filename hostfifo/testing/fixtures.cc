@@ -1,4 +1,4 @@
-#include "hostfifo/test_support.h"
+#include "hostfifo/testing/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -8,25 +8,6 @@
 namespace qvtest::hostfifo {
 
 namespace HostParam = QvHostFifoParam;
-
-Codes Errors::codes() const {
-  Codes out;
-  const QvCErrorList& list = pool.getErrorList();
-  for (size_t i = 0; i < list.getEntryCount(); ++i) out.push_back(list.getEntry(i).code);
-  return out;
-}
-
-QvSErrorEntry Errors::last() const {
-  const QvCErrorList& list = pool.getErrorList();
-  const size_t n = list.getEntryCount();
-  return n ? list.getEntry(n - 1) : QvSErrorEntry{};
-}
-
-Codes Errors::take() {
-  Codes out = codes();
-  pool.clear();
-  return out;
-}
 
 Bytes pattern(uint32_t size, uint32_t seed) {
   Bytes out(size);

@@ -5,13 +5,16 @@
 // process of its own. Everything (namespaces, processes) is removed by the
 // destructor; namespaces left behind by a test that was killed are removed
 // by the next one. Needs root.
-#ifndef QV_RPC_MULTICALL_TEST_HOSTS_H
-#define QV_RPC_MULTICALL_TEST_HOSTS_H
+#ifndef QV_RPC_MULTICALL_TESTING_HOSTS_H
+#define QV_RPC_MULTICALL_TESTING_HOSTS_H
 
 #include <QvONCRPC/xdr.h>
 
+#include "tests/support/forked_child.h"
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -84,15 +87,15 @@ class TestNetwork {
  private:
   bool run(const std::string& script, std::string* why);
   std::string name(const std::string& host) const;
-  pid_t startPortMapper(int index);
-  pid_t startService(int index);
+  std::unique_ptr<ForkedChild> startPortMapper(int index);
+  std::unique_ptr<ForkedChild> startService(int index);
   bool enter(const std::string& host);
 
   std::string prefix_;
   int targets_ = 0;
   int firstOnSecond_ = kMaxTargets;
   std::vector<std::string> namespaces_;
-  std::vector<pid_t> processes_;
+  std::vector<std::unique_ptr<ForkedChild>> processes_;
   TargetRecord* shared_ = nullptr;
 };
 

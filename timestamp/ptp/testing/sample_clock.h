@@ -1,7 +1,7 @@
 // A clock whose every field holds a distinct value, so that a field written
 // at the wrong offset or from the wrong data set shows in the bytes.
-#ifndef QV_TIMESTAMP_PTP_SAMPLE_CLOCK_TEST_H
-#define QV_TIMESTAMP_PTP_SAMPLE_CLOCK_TEST_H
+#ifndef QV_TIMESTAMP_PTP_TESTING_SAMPLE_CLOCK_H
+#define QV_TIMESTAMP_PTP_TESTING_SAMPLE_CLOCK_H
 
 #include "timestamp/ptp/clock_data.h"
 

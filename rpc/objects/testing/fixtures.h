@@ -1,11 +1,14 @@
 // Test helpers of the RPC objects: a private host with our port mapper in
 // a child process, a server object serving on a thread, a small test
 // service and error-list readers.
-#ifndef QV_RPC_OBJECTS_OBJECTS_TEST_SUPPORT_H
-#define QV_RPC_OBJECTS_OBJECTS_TEST_SUPPORT_H
+#ifndef QV_RPC_OBJECTS_TESTING_FIXTURES_H
+#define QV_RPC_OBJECTS_TESTING_FIXTURES_H
 
 #include <QvErrorHandling/QvCErrorManager.h>
 #include <QvONCRPC/rpc_server.h>
+
+#include "tests/support/errors.h"
+#include "tests/support/forked_child.h"
 
 #include <sys/types.h>
 
@@ -20,11 +23,8 @@ namespace qvtest::objects {
 
 // A new list as the library makes them (20 entries, 5 arguments, 300 bytes).
 std::unique_ptr<QvCErrorListPool> newList();
-// The kept entries of list 0.
-std::vector<QvSErrorEntry> entries(const QvCErrorListPool& list);
-// An entry rendered "code function arg,arg,..." for failure messages
-// and compact comparisons.
-std::string describe(const QvSErrorEntry& entry);
+using qvtest::describe;
+using qvtest::entries;
 
 // Moves the process into a private network namespace (lo up, plus
 // extraAddress on lo when given) and starts our embedded port mapper on
@@ -39,7 +39,7 @@ class PrivateHost {
   bool start(std::string* why, const char* extraAddress = nullptr);
 
  private:
-  pid_t portMapper_ = -1;
+  std::unique_ptr<ForkedChild> portMapper_;
 };
 
 // The test service's procedures.
