@@ -99,8 +99,10 @@ class Worker {
   std::atomic<ETSDevice*> devices_{nullptr};
   QvMutex devicesMutex_ = nullptr;  // made on first lock, kept
 
-  QvMutex mutex_ = nullptr;  // guards what follows; cond_ waits on it
-  QvCond cond_ = nullptr;    // signalled on every change of it, and on a first device
+  // mutex_ guards the fields below it; cond_ is broadcast on every change of
+  // them and when the first device is linked.
+  QvMutex mutex_ = nullptr;
+  QvCond cond_ = nullptr;
   bool closing_ = false;
   bool parkRequested_ = false;
   int workers_ = 0;  // threads in loop(), counted from before they start
@@ -109,13 +111,9 @@ class Worker {
 
 Worker g_worker;
 
-void workerThread(void*) {
-  // The engine records into the thread's own master list.
-  QvCErrorManager& manager = QvCErrorManager::getInstance();
-  QvCErrorListPool* list = manager.createErrorList(0, 1, 20, 5, 300);
-  g_worker.loop();
-  manager.deleteErrorList(list);
-}
+// The library's thread, counted by start(). The engine records into this
+// thread's master list (the default one, made on first use).
+void workerThread(void*) { g_worker.loop(); }
 
 bool Worker::open() {
   // Kept while a thread that did not stop may still use them.

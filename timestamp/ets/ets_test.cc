@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +277,32 @@ TEST_F(Ets, LifecycleWithoutAndAfterTheEngine) {
     EXPECT_EQ(lastCode(errors), kInvalidRemoteIp);
     errors.clear();
   }
+}
+
+// QVETS_run is exported: a loop on a thread of the caller's, beside the
+// library's own, ends with QVETS_deinit too. A loop that starts only after
+// the deinit returns -1 at once; such a round is run again.
+TEST_F(Ets, ARunLoopOnTheCallersThreadEndsWithDeinit) {
+  int32_t result = -1;
+  for (int round = 0; round < 20 && result == -1; ++round) {
+    ASSERT_EQ(QVETS_init(errors), 0);
+    // Shared: a runner that hangs outlives this scope.
+    auto ran = std::make_shared<std::promise<int32_t>>();
+    std::future<int32_t> ended = ran->get_future();
+    std::thread runner([ran] {
+      QvCErrorListPool e(0, 1, {20, 5, 300});
+      ran->set_value(QVETS_run(e));
+    });
+    EXPECT_EQ(QVETS_deinit(errors), 0);
+    if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      runner.detach();  // still in the loop: the fault under test
+      FAIL() << "QVETS_run did not end with QVETS_deinit";
+    }
+    runner.join();
+    result = ended.get();
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(errors.getErrorCount(), 0u);
 }
 
 // Devices come and go on several threads while the worker runs passes for
