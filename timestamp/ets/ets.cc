@@ -38,11 +38,12 @@ struct ETSDevice {
 // The time stamping worker: the registered devices, the thread that runs
 // the engine's passes for them, and the handshake that takes a clock away
 // between two passes. One per process (g_worker), never destroyed itself,
-// so a thread that ends late touches only live memory.
+// and neither are its mutexes: a thread that ends late, or a QVETS_run that
+// comes in while the engine stops, touches only live memory.
 //
-// Lifetime: open() makes the mutex and the condition, start() the thread.
-// Then close() asks the thread to end (and does not wait), stop() waits for
-// it, destroy() frees what open() made once no thread is left to use it.
+// Lifetime: open() makes the condition, start() the thread. Then close()
+// asks the thread to end (and does not wait), stop() waits for it, destroy()
+// frees the condition once no thread is left to wait on it.
 class Worker {
  public:
   bool running() const { return running_.load(); }
@@ -99,8 +100,9 @@ class Worker {
   std::atomic<ETSDevice*> devices_{nullptr};
   QvMutex devicesMutex_ = nullptr;  // made on first lock, kept
 
-  // mutex_ guards the fields below it; cond_ is broadcast on every change of
-  // them and when the first device is linked.
+  // mutex_ (made on first lock, kept) guards the fields below it and cond_
+  // itself; cond_ is broadcast on every change of them and when the first
+  // device is linked. running_ is written under it too.
   QvMutex mutex_ = nullptr;
   QvCond cond_ = nullptr;
   bool closing_ = false;
@@ -116,9 +118,9 @@ Worker g_worker;
 void workerThread(void*) { g_worker.loop(); }
 
 bool Worker::open() {
-  // Kept while a thread that did not stop may still use them.
-  return (mutex_ || QvNRtosAbstraction::initMutex(&mutex_)) &&
-         (cond_ || QvNRtosAbstraction::initCond(&cond_));
+  qv::MutexGuard lock(&mutex_);
+  // Kept while a thread that did not stop may still wait on it.
+  return lock.locked() && (cond_ || QvNRtosAbstraction::initCond(&cond_));
 }
 
 bool Worker::start(QvCErrorListPool& errors) {
@@ -127,13 +129,16 @@ bool Worker::start(QvCErrorListPool& errors) {
     closing_ = false;
     parkRequested_ = false;
     ++workers_;
+    running_.store(true);
   }
-  running_.store(true);
   if (QvNRtosAbstraction::createThread(errors, nullptr, 0, 0, "etsWorkerThread", &workerThread,
                                        nullptr, 0)) {
     return true;
   }
-  running_.store(false);
+  {
+    qv::MutexGuard lock(&mutex_);
+    running_.store(false);
+  }
   leave();
   return false;
 }
@@ -154,18 +159,15 @@ bool Worker::stop(long timeoutMs) {
 }
 
 void Worker::destroy() {
-  {
-    qv::MutexGuard lock(&mutex_);
-    if (workers_ != 0) return;
-  }
-  QvNRtosAbstraction::deleteCond(&cond_);
-  QvNRtosAbstraction::deleteMutex(&mutex_);
+  qv::MutexGuard lock(&mutex_);
+  if (workers_ == 0) QvNRtosAbstraction::deleteCond(&cond_);
 }
 
 int32_t Worker::run() {
-  if (!running_.load()) return -1;
   {
     qv::MutexGuard lock(&mutex_);
+    // Asked under the mutex: once stop() has returned, no loop joins.
+    if (!running_.load()) return -1;
     ++workers_;
   }
   return loop();
