@@ -26,7 +26,10 @@ struct Engine {
 };
 Engine g_engine;
 
+// A pass waits at most this long for a datagram, so that a timer that ran
+// out is acted on within it even when no master talks.
 constexpr PtpTime kDatagramWait = {0, 100000000};  // 100 ms
+// QVETS_reconnectRequired's promise: silence longer than this.
 constexpr int32_t kReconnectSeconds = 300;
 
 bool isLive(uint8_t state) { return state == kStateListening || state == kStateSlave; }
@@ -189,6 +192,8 @@ void handleSync(DeviceClock& c, bool fromSelf) {
       adoptParent(h, body, c);
       if (--c.delayReqCountdown == 0) {
         sendDelayReq(c);
+        // The next request 2..29 Syncs on: slaves of one master that ask at
+        // random moments do not all load it with the same Sync.
         c.delayReqCountdown = static_cast<uint16_t>(2 + engineRandom(c.randomSeed) % 28);
       }
       armTimer(kSyncReceiptTimer, syncReceiptTicks(c), c.timers);
@@ -471,6 +476,8 @@ void handle() {
   if (head->net.lastSourcePort != port) return;
   DeviceClock* c = clockOf(head->net.lastSourceAddress);
   if (!c) return;
+  // Every clock talks through the same sockets, read through the head: the
+  // datagram moves to the clock of its sender.
   if (c != head) {
     std::memcpy(c->receiveBuffer, head->receiveBuffer, static_cast<size_t>(n));
     c->receiveTime = head->receiveTime;
