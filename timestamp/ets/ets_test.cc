@@ -193,6 +193,8 @@ TEST_F(Ets, APairThirtySecondsOldIsFlagged) {
   double period = 0;
   EXPECT_EQ(QVETS_getTicPeriod(errors, period), 0);
   EXPECT_DOUBLE_EQ(period, 1e-9);
+  // The worker reads the installed clock too: it ends before the clock goes.
+  EXPECT_EQ(QVETS_deinit(errors), 0);
 }
 
 TEST_F(Ets, AnAttachOnlyProcessReadsTheSameHandlesAndTimes) {
