@@ -329,8 +329,7 @@ QV_EXPORT int32_t QVETS_deinit(QvCErrorListPool& errors) {
 
   g_worker.close();
   const bool stopped = g_worker.stop(kTerminationWaitMs);
-  // A worker that did not end may still reach for them: they stay.
-  if (stopped) g_worker.destroy();
+  g_worker.destroy();  // nothing while a worker that did not end may still wait
   return stopped ? 0 : -1;
 }
 

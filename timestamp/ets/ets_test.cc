@@ -193,8 +193,10 @@ TEST_F(Ets, APairThirtySecondsOldIsFlagged) {
   double period = 0;
   EXPECT_EQ(QVETS_getTicPeriod(errors, period), 0);
   EXPECT_DOUBLE_EQ(period, 1e-9);
-  // The worker reads the installed clock too: it ends before the clock goes.
+  // The worker and the engine's tick thread read the installed clock too:
+  // both end before it goes (the next QVETS_init starts the ticks again).
   EXPECT_EQ(QVETS_deinit(errors), 0);
+  qv::ptp::stopTickTimer();
 }
 
 TEST_F(Ets, AnAttachOnlyProcessReadsTheSameHandlesAndTimes) {
