@@ -7,6 +7,7 @@
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/frame.h>
 
+#include "frame/owners.h"
 #include "frame/record.h"
 
 #include <atomic>
@@ -63,9 +64,8 @@ uint32_t slotCount(QvSETSShmHeader* header, const QvSETSShmEntry* entries,
   return count < fit ? count : fit;
 }
 
-void record(QvCErrorListPool& errors, uint32_t code, uint32_t line, const char* function) {
-  qv::frame::record(errors, function, qv::frame::Code(code, line));
-}
+// The table's mutex is system-wide, its failures have codes of their own.
+constexpr qv::LockCodes kTableLock{kMutexNotObtained, kMutexNotReleased};
 
 enum class Probe { kFound, kMissing, kUnopenable, kTooLarge, kMalformed };
 
@@ -117,7 +117,7 @@ QV_EXPORT QvCETSShmem& getETSShmem() {
 
 bool QvCETSShmem::attached(QvCErrorListPool& errors, const char* function) const {
   if (header_) return true;
-  record(errors, kNotInitialized, __LINE__, function);
+  qv::frame::record(errors, function, kNotInitialized);
   return false;
 }
 
@@ -125,7 +125,7 @@ bool QvCETSShmem::validIndex(QvCErrorListPool& errors, uint32_t index,
                              const char* function) const {
   if (!attached(errors, function)) return false;
   if (index < slotCount(header_, entries_, mappedSize_)) return true;
-  record(errors, kInvalidIndex, __LINE__, function);
+  qv::frame::record(errors, function, kInvalidIndex);
   return false;
 }
 
@@ -142,22 +142,20 @@ uint32_t QvCETSShmem::findSlot(uint32_t remoteIP) const {
 }
 
 QV_EXPORT bool QvCETSShmem::init(QvCErrorListPool& errors, uint32_t entrySlots, bool create) {
-  static constexpr const char* kName = "QvCETSShmem::init";
+  const qv::frame::Reporter report(errors, "QvCETSShmem::init");
   // In 64 bits: a slot count whose size wraps at 32 bits must not pass.
   const uint64_t size = kHeaderSize + uint64_t{kEntrySize} * entrySlots;
   if (size > kMaxSize) {
     const int shown = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
-    qv::frame::record(errors, kName, kShmemTooLarge, "%d%d", shown, static_cast<int>(kMaxSize));
+    report(kShmemTooLarge, "%d%d", shown, static_cast<int>(kMaxSize));
     return false;
   }
   // Taken over only with the new mapping: a mapping still attached is
   // unmapped (and bounded) by the size it was made with.
   const auto mapped = static_cast<uint32_t>(size);
 
-  if (QvNRtosAbstraction::lockMutex(&mutex_, -1) != 0) {
-    record(errors, kMutexNotObtained, __LINE__, kName);
-    return false;
-  }
+  qv::ReportingLock lock(&mutex_, report, -1, kTableLock);
+  if (!lock.locked()) return false;
   bool ok = false;
   QvSocket handle = kQvInvalidSocket;
   bool made = false;
@@ -169,12 +167,11 @@ QV_EXPORT bool QvCETSShmem::init(QvCErrorListPool& errors, uint32_t entrySlots, 
     memory = QvNRtosAbstraction::allocateSharedMemory(errors, kShmName, layout, 0, false,
                                                       &handle);
   } else if (probe == Probe::kTooLarge) {
-    qv::frame::record(errors, kName, kShmemTooLarge, "%d%d", static_cast<int>(layout),
-                      static_cast<int>(kMaxSize));
+    report(kShmemTooLarge, "%d%d", static_cast<int>(layout), static_cast<int>(kMaxSize));
   } else if (probe == Probe::kMalformed) {
-    qv::frame::record(errors, kName, QvEHErrors::kSharedMemoryFailed, "%s%i", kShmName, EINVAL);
+    report(QvEHErrors::kSharedMemoryFailed, "%s%i", kShmName, EINVAL);
   } else if (probe == Probe::kMissing && !create) {
-    record(errors, kShmemMissing, __LINE__, kName);
+    report(kShmemMissing);
   } else {
     // Missing with create, or not openable for another reason: the
     // companion's call records the real cause.
@@ -189,7 +186,7 @@ QV_EXPORT bool QvCETSShmem::init(QvCErrorListPool& errors, uint32_t entrySlots, 
       QvCErrorListPool ignored(0, 1, {20, 5, 300});
       QvNRtosAbstraction::freeSharedMemory(ignored, kShmName, mapped, 0, memory, handle);
       memory = nullptr;
-      record(errors, kShmemMissing, __LINE__, kName);
+      report(kShmemMissing);
     }
   }
   if (memory) {
@@ -209,11 +206,7 @@ QV_EXPORT bool QvCETSShmem::init(QvCErrorListPool& errors, uint32_t entrySlots, 
     ok = true;
   }
 
-  if (QvNRtosAbstraction::unlockMutex(&mutex_) != 0) {
-    record(errors, kMutexNotReleased, __LINE__, kName);
-    return false;
-  }
-  return ok;
+  return lock.unlock() && ok;
 }
 
 QV_EXPORT bool QvCETSShmem::deinit(QvCErrorListPool& errors) {
@@ -221,7 +214,7 @@ QV_EXPORT bool QvCETSShmem::deinit(QvCErrorListPool& errors) {
   QvNRtosAbstraction::freeSharedMemory(errors, kShmName, mappedSize_, created_ ? 1 : 0, header_,
                                        mappingHandle_);
   if (errors.getErrorCount() != before) {
-    record(errors, kShmemNotClosed, __LINE__, "QvCETSShmem::deinit");
+    qv::frame::record(errors, "QvCETSShmem::deinit", kShmemNotClosed);
     return false;
   }
   mappedSize_ = 0;
@@ -233,17 +226,15 @@ QV_EXPORT bool QvCETSShmem::deinit(QvCErrorListPool& errors) {
 }
 
 QV_EXPORT uint32_t QvCETSShmem::createTSEntry(QvCErrorListPool& errors, uint32_t remoteIP) {
-  static constexpr const char* kName = "QvCETSShmem::createTSEntry";
-  if (!attached(errors, kName)) return 0;
+  const qv::frame::Reporter report(errors, "QvCETSShmem::createTSEntry");
+  if (!attached(errors, report.function())) return 0;
   // 0 marks a free slot; registering it would corrupt the table.
   if (remoteIP == 0) {
-    qv::frame::record(errors, kName, QvEGenericError::kNullArgument);
+    report(QvEGenericError::kNullArgument);
     return 0;
   }
-  if (QvNRtosAbstraction::lockMutex(&mutex_, -1) != 0) {
-    record(errors, kMutexNotObtained, __LINE__, kName);
-    return 0;
-  }
+  qv::ReportingLock lock(&mutex_, report, -1, kTableLock);
+  if (!lock.locked()) return 0;
   uint32_t index = findSlot(remoteIP);
   bool raised = false;
   if (index != 0) {
@@ -270,8 +261,9 @@ QV_EXPORT uint32_t QvCETSShmem::createTSEntry(QvCErrorListPool& errors, uint32_t
       store(e->remoteIP, remoteIP, std::memory_order_release);
     }
   }
-  if (QvNRtosAbstraction::unlockMutex(&mutex_) != 0) {
-    record(errors, kMutexNotReleased, __LINE__, kName);
+  if (!lock.unlock()) {
+    // The caller is told it holds no registration: the one counted above
+    // is taken back.
     if (raised) {
       QvSETSShmEntry* e = slot(index);
       if (load(e->instanceCounter) >= 2) {
@@ -280,17 +272,15 @@ QV_EXPORT uint32_t QvCETSShmem::createTSEntry(QvCErrorListPool& errors, uint32_t
     }
     return 0;
   }
-  if (index == 0) record(errors, kTableFull, __LINE__, kName);
+  if (index == 0) report(kTableFull);
   return index;
 }
 
 QV_EXPORT bool QvCETSShmem::deleteTSEntry(QvCErrorListPool& errors, uint32_t index) {
-  static constexpr const char* kName = "QvCETSShmem::deleteTSEntry";
-  if (!validIndex(errors, index, kName)) return false;
-  if (QvNRtosAbstraction::lockMutex(&mutex_, -1) != 0) {
-    record(errors, kMutexNotObtained, __LINE__, kName);
-    return false;
-  }
+  const qv::frame::Reporter report(errors, "QvCETSShmem::deleteTSEntry");
+  if (!validIndex(errors, index, report.function())) return false;
+  qv::ReportingLock lock(&mutex_, report, -1, kTableLock);
+  if (!lock.locked()) return false;
   QvSETSShmEntry* e = slot(index);
   const uint16_t counter = load(e->instanceCounter);
   if (counter > 1) {
@@ -307,18 +297,14 @@ QV_EXPORT bool QvCETSShmem::deleteTSEntry(QvCErrorListPool& errors, uint32_t ind
     e->targetTime = {0, 0};
     e->relativeDrift = 0.0;
   }
-  if (QvNRtosAbstraction::unlockMutex(&mutex_) != 0) {
-    record(errors, kMutexNotReleased, __LINE__, kName);
-    return false;
-  }
-  return true;
+  return lock.unlock();
 }
 
 QV_EXPORT uint32_t QvCETSShmem::getIndexByIP(QvCErrorListPool& errors, uint32_t remoteIP) {
-  static constexpr const char* kName = "QvCETSShmem::getIndexByIP";
-  if (!attached(errors, kName)) return 0;
+  const qv::frame::Reporter report(errors, "QvCETSShmem::getIndexByIP");
+  if (!attached(errors, report.function())) return 0;
   const uint32_t index = findSlot(remoteIP);
-  if (index == 0) record(errors, kEntryNotFound, __LINE__, kName);
+  if (index == 0) report(kEntryNotFound);
   return index;
 }
 
@@ -351,12 +337,10 @@ QV_EXPORT bool QvCETSShmem::getTSVersion(QvCErrorListPool& errors, uint32_t inde
 QV_EXPORT bool QvCETSShmem::setTimestamp(QvCErrorListPool& errors, uint32_t index,
                                          TSTime hostTime, TSTime targetTime,
                                          double relativeDrift) {
-  static constexpr const char* kName = "QvCETSShmem::setTimestamp";
-  if (!validIndex(errors, index, kName)) return false;
-  if (QvNRtosAbstraction::lockMutex(&mutex_, -1) != 0) {
-    record(errors, kMutexNotObtained, __LINE__, kName);
-    return false;
-  }
+  const qv::frame::Reporter report(errors, "QvCETSShmem::setTimestamp");
+  if (!validIndex(errors, index, report.function())) return false;
+  qv::ReportingLock lock(&mutex_, report, -1, kTableLock);
+  if (!lock.locked()) return false;
   QvSETSShmEntry* e = slot(index);
   // A writer killed between the marks leaves the slot marked; readers then
   // see no time stamp until the next complete write.
@@ -368,18 +352,17 @@ QV_EXPORT bool QvCETSShmem::setTimestamp(QvCErrorListPool& errors, uint32_t inde
   e->targetTime = targetTime;
   e->relativeDrift = relativeDrift;
   store(e->writeMark, 0u, std::memory_order_release);
-  if (QvNRtosAbstraction::unlockMutex(&mutex_) != 0) {
-    record(errors, kMutexNotReleased, __LINE__, kName);
-    return false;
-  }
-  return true;
+  return lock.unlock();
 }
 
 QV_EXPORT bool QvCETSShmem::getTimestamp(QvCErrorListPool& errors, uint32_t index,
                                          TSTime& hostTime, TSTime& targetTime,
                                          double& relativeDrift) {
   if (!validIndex(errors, index, "QvCETSShmem::getTimestamp")) return false;
-  if (QvNRtosAbstraction::lockMutex(&mutex_, -1) != 0) return false;
+  // No record here (the readers' promise). A release after this thread's
+  // own lock cannot fail while the handle lives, so the plain guard serves.
+  qv::MutexGuard lock(&mutex_);
+  if (!lock.locked()) return false;
   QvSETSShmEntry* e = slot(index);
   if (load(e->writeMark, std::memory_order_acquire) != 0) {
     hostTime = targetTime = {kQvETSNoTimestamp, kQvETSNoTimestamp};
@@ -389,5 +372,5 @@ QV_EXPORT bool QvCETSShmem::getTimestamp(QvCErrorListPool& errors, uint32_t inde
     targetTime = e->targetTime;
     relativeDrift = e->relativeDrift;
   }
-  return QvNRtosAbstraction::unlockMutex(&mutex_) == 0;
+  return true;
 }

@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +189,10 @@ TEST_F(Ets, APairThirtySecondsOldIsFlagged) {
   double period = 0;
   EXPECT_EQ(QVETS_getTicPeriod(errors, period), 0);
   EXPECT_DOUBLE_EQ(period, 1e-9);
+  // The worker and the engine's tick thread read the installed clock too:
+  // both end before it goes (the next QVETS_init starts the ticks again).
+  EXPECT_EQ(QVETS_deinit(errors), 0);
+  qv::ptp::stopTickTimer();
 }
 
 TEST_F(Ets, AnAttachOnlyProcessReadsTheSameHandlesAndTimes) {
@@ -271,6 +277,32 @@ TEST_F(Ets, LifecycleWithoutAndAfterTheEngine) {
     EXPECT_EQ(qvtest::lastEntry(errors).code, kInvalidRemoteIp);
     errors.clear();
   }
+}
+
+// QVETS_run is exported: a loop on a thread of the caller's, beside the
+// library's own, ends with QVETS_deinit too. A loop that starts only after
+// the deinit returns -1 at once; such a round is run again.
+TEST_F(Ets, ARunLoopOnTheCallersThreadEndsWithDeinit) {
+  int32_t result = -1;
+  for (int round = 0; round < 20 && result == -1; ++round) {
+    ASSERT_EQ(QVETS_init(errors), 0);
+    // Shared: a runner that hangs outlives this scope.
+    auto ran = std::make_shared<std::promise<int32_t>>();
+    std::future<int32_t> ended = ran->get_future();
+    std::thread runner([ran] {
+      QvCErrorListPool e(0, 1, {20, 5, 300});
+      ran->set_value(QVETS_run(e));
+    });
+    EXPECT_EQ(QVETS_deinit(errors), 0);
+    if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      runner.detach();  // still in the loop: the fault under test
+      FAIL() << "QVETS_run did not end with QVETS_deinit";
+    }
+    runner.join();
+    result = ended.get();
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(errors.getErrorCount(), 0u);
 }
 
 // Devices come and go on several threads while the worker runs passes for

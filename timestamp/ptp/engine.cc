@@ -24,9 +24,12 @@ struct Engine {
   std::unique_ptr<DeviceClock> templ;
   std::atomic<DeviceClock*> head{nullptr};
 };
-Engine gEngine;
+Engine g_engine;
 
+// A pass waits at most this long for a datagram, so that a timer that ran
+// out is acted on within it even when no master talks.
 constexpr PtpTime kDatagramWait = {0, 100000000};  // 100 ms
+// QVETS_reconnectRequired's promise: silence longer than this.
 constexpr int32_t kReconnectSeconds = 300;
 
 bool isLive(uint8_t state) { return state == kStateListening || state == kStateSlave; }
@@ -122,14 +125,14 @@ void becomeOwnMaster(DeviceClock& c) {
 
 bool doInit(DeviceClock& c) {
   closeSockets(c.net);
-  if (!netInit(c.net, gEngine.options, c.data)) {
-    recordPtpError(__LINE__, "doInit", "failed to initialize network\n");
+  if (!netInit(c.net, g_engine.options, c.data)) {
+    recordPtpError("doInit", "failed to initialize network\n");
     enterState(c, kStateFaulty);
     return false;
   }
-  initDataSets(c, gEngine.options);
+  initDataSets(c, g_engine.options);
   startEngineTicks();
-  resetServo(c, gEngine.options);
+  resetServo(c, g_engine.options);
   becomeOwnMaster(c);
   packHeaderTemplate(c.sendBuffer, c.data);
   enterState(c, kStateListening);
@@ -151,12 +154,12 @@ void sendDelayReq(DeviceClock& c) {
     enterState(c, kStateFaulty);
     return;
   }
-  ptpTimeAdd(c.servo.delayReqSendTime, sent, gEngine.options.outboundLatency);
+  ptpTimeAdd(c.servo.delayReqSendTime, sent, g_engine.options.outboundLatency);
 }
 
 void handleSync(DeviceClock& c, bool fromSelf) {
   if (c.receivedLength < static_cast<long>(kSyncLength)) {
-    recordPtpError(__LINE__, "handleSync", "short sync message\n");
+    recordPtpError("handleSync", "short sync message\n");
     enterState(c, kStateFaulty);
     return;
   }
@@ -189,6 +192,8 @@ void handleSync(DeviceClock& c, bool fromSelf) {
       adoptParent(h, body, c);
       if (--c.delayReqCountdown == 0) {
         sendDelayReq(c);
+        // The next request 2..29 Syncs on: slaves of one master that ask at
+        // random moments do not all load it with the same Sync.
         c.delayReqCountdown = static_cast<uint16_t>(2 + engineRandom(c.randomSeed) % 28);
       }
       armTimer(kSyncReceiptTimer, syncReceiptTicks(c), c.timers);
@@ -207,7 +212,7 @@ void handleSync(DeviceClock& c, bool fromSelf) {
 
 void handleFollowUp(DeviceClock& c, bool fromSelf) {
   if (c.receivedLength < static_cast<long>(kFollowUpLength)) {
-    recordPtpError(__LINE__, "handleFollowUp", "short folow up message\n");
+    recordPtpError("handleFollowUp", "short folow up message\n");
     enterState(c, kStateFaulty);
     return;
   }
@@ -230,15 +235,15 @@ void handleFollowUp(DeviceClock& c, bool fromSelf) {
 
 void handleDelayReq(DeviceClock& c, bool fromSelf) {
   if (c.receivedLength < static_cast<long>(kDelayReqLength)) {
-    recordPtpError(__LINE__, "handleDelayReq", "short delay request message\n");
+    recordPtpError("handleDelayReq", "short delay request message\n");
     enterState(c, kStateFaulty);
     return;
   }
   if (c.data.port.portState != kStateSlave || !fromSelf) return;
   ServoState& s = c.servo;
-  ptpTimeAdd(s.delayReqSendTime, c.receiveTime, gEngine.options.outboundLatency);
+  ptpTimeAdd(s.delayReqSendTime, c.receiveTime, g_engine.options.outboundLatency);
   if (s.delayReqReceiveTime.seconds > 0) {
-    filterDelay(s.delayReqSendTime, s.delayReqReceiveTime, c, gEngine.options);
+    filterDelay(s.delayReqSendTime, s.delayReqReceiveTime, c, g_engine.options);
     s.delayReqSendTime = {0, 0};
     s.delayReqReceiveTime = {0, 0};
   }
@@ -246,7 +251,7 @@ void handleDelayReq(DeviceClock& c, bool fromSelf) {
 
 void handleDelayResp(DeviceClock& c, bool fromSelf) {
   if (c.receivedLength < static_cast<long>(kDelayRespLength)) {
-    recordPtpError(__LINE__, "handleDelayResp", "short delay response message\n");
+    recordPtpError("handleDelayResp", "short delay response message\n");
     enterState(c, kStateFaulty);
     return;
   }
@@ -266,7 +271,7 @@ void handleDelayResp(DeviceClock& c, bool fromSelf) {
   uint32_t halfEpoch;
   fromWireTime(s.delayReqReceiveTime, r.delayReceiptTimestamp, halfEpoch);
   if (s.delayReqSendTime.seconds > 0) {
-    filterDelay(s.delayReqSendTime, s.delayReqReceiveTime, c, gEngine.options);
+    filterDelay(s.delayReqSendTime, s.delayReqReceiveTime, c, g_engine.options);
     s.delayReqSendTime = {0, 0};
     s.delayReqReceiveTime = {0, 0};
   }
@@ -310,7 +315,7 @@ void handleManagement(DeviceClock& c) {
     return;
   }
   c.recordUpdate = true;
-  EngineOptions& o = gEngine.options;
+  EngineOptions& o = g_engine.options;
   const Payload p{c};
   auto next = static_cast<PtpPortState>(state);
   switch (m.key) {
@@ -358,7 +363,7 @@ void handleManagement(DeviceClock& c) {
 }
 
 DeviceClock* clockOf(uint32_t address) {
-  for (DeviceClock* c = gEngine.head.load(std::memory_order_acquire); c;
+  for (DeviceClock* c = g_engine.head.load(std::memory_order_acquire); c;
        c = c->next.load(std::memory_order_acquire)) {
     if (c->net.targetAddress == address) return c;
   }
@@ -367,10 +372,10 @@ DeviceClock* clockOf(uint32_t address) {
 
 }  // namespace
 
-DeviceClock* headClock() { return gEngine.head.load(std::memory_order_acquire); }
-DeviceClock* templateClock() { return gEngine.templ.get(); }
-const EngineOptions& engineOptions() { return gEngine.options; }
-EngineOptions& mutableEngineOptions() { return gEngine.options; }
+DeviceClock* headClock() { return g_engine.head.load(std::memory_order_acquire); }
+DeviceClock* templateClock() { return g_engine.templ.get(); }
+const EngineOptions& engineOptions() { return g_engine.options; }
+EngineOptions& mutableEngineOptions() { return g_engine.options; }
 
 uint16_t syncReceiptTicks(const DeviceClock& c) {
   const int8_t si = c.data.defaults.syncInterval;
@@ -380,7 +385,7 @@ uint16_t syncReceiptTicks(const DeviceClock& c) {
 void enterState(DeviceClock& c, PtpPortState state) {
   c.active = true;
   if (c.data.port.portState == kStateSlave && state != kStateSlave) {
-    resetServo(c, gEngine.options);
+    resetServo(c, g_engine.options);
   }
   switch (state) {
     case kStateInitializing:
@@ -395,7 +400,7 @@ void enterState(DeviceClock& c, PtpPortState state) {
       armTimer(kSyncReceiptTimer, syncReceiptTicks(c), c.timers);
       break;
     case kStateSlave:
-      resetServo(c, gEngine.options);
+      resetServo(c, g_engine.options);
       c.waitingForFollowUp = false;
       c.servo.delayReqSendTime = {0, 0};
       c.servo.delayReqReceiveTime = {0, 0};
@@ -411,7 +416,7 @@ void enterState(DeviceClock& c, PtpPortState state) {
 void handleMessage(DeviceClock& c) {
   c.active = true;
   if (c.receivedLength < static_cast<long>(kHeaderLength)) {
-    recordPtpError(__LINE__, "handle", "message shorter than header length\n");
+    recordPtpError("handle", "message shorter than header length\n");
     enterState(c, kStateFaulty);
     return;
   }
@@ -422,7 +427,7 @@ void handleMessage(DeviceClock& c) {
   const bool fromSelf = h.sourceCommunicationTechnology == port.portCommunicationTechnology &&
                         h.sourcePortId == port.portId && h.sourceUuid == port.portUuid;
   if (!fromSelf && c.receiveTime.seconds > 0) {
-    ptpTimeSub(c.receiveTime, c.receiveTime, gEngine.options.inboundLatency);
+    ptpTimeSub(c.receiveTime, c.receiveTime, g_engine.options.inboundLatency);
   }
   switch (h.control) {
     case kControlSync:
@@ -461,7 +466,7 @@ void handle() {
   // A datagram too long for any PTP message is dropped, whoever sent it.
   if (n == kDatagramTooLong) return;
   if (n < 0) {
-    recordPtpError(__LINE__, "handle", "%s", failure);
+    recordPtpError("handle", failure);
     enterState(*head, kStateFaulty);
     return;
   }
@@ -471,6 +476,8 @@ void handle() {
   if (head->net.lastSourcePort != port) return;
   DeviceClock* c = clockOf(head->net.lastSourceAddress);
   if (!c) return;
+  // Every clock talks through the same sockets, read through the head: the
+  // datagram moves to the clock of its sender.
   if (c != head) {
     std::memcpy(c->receiveBuffer, head->receiveBuffer, static_cast<size_t>(n));
     c->receiveTime = head->receiveTime;
@@ -480,19 +487,19 @@ void handle() {
 }
 
 int QVPTP_init(QvCErrorListPool& errors) {
-  static constexpr const char* kName = "QVPTP_init";
-  if (gEngine.templ) QVPTP_deinit(errors);
+  const frame::Reporter report(errors, "QVPTP_init");
+  if (g_engine.templ) QVPTP_deinit(errors);
   QvCErrorListPool ignored(0, 1, {20, 5, 300});
   QvNRtosAbstraction::initSocket(ignored);
-  gEngine.options = EngineOptions{};
+  g_engine.options = EngineOptions{};
   std::unique_ptr<DeviceClock> t(new (std::nothrow) DeviceClock());
   if (!t) {
-    frame::record(errors, kName, QvEGenericError::kOutOfMemory);
+    report(QvEGenericError::kOutOfMemory);
     return -1;
   }
-  t->foreignTable = newForeignTable(gEngine.options.maxForeignRecords);
+  t->foreignTable = newForeignTable(g_engine.options.maxForeignRecords);
   if (!t->foreignTable) {
-    frame::record(errors, kName, QvEGenericError::kOutOfMemory);
+    report(QvEGenericError::kOutOfMemory);
     return -1;
   }
   t->data.foreignMasters = t->foreignTable.get();
@@ -500,28 +507,28 @@ int QVPTP_init(QvCErrorListPool& errors) {
     closeSockets(t->net);
     return -1;
   }
-  gEngine.templ = std::move(t);
+  g_engine.templ = std::move(t);
   return 0;
 }
 
 int QVPTP_addClock(QvCErrorListPool& errors, uint32_t target) {
-  static constexpr const char* kName = "QVPTP_addClock";
-  const DeviceClock* t = gEngine.templ.get();
+  const frame::Reporter report(errors, "QVPTP_addClock");
+  const DeviceClock* t = g_engine.templ.get();
   if (!t) return -1;
   std::unique_ptr<DeviceClock> c(new (std::nothrow) DeviceClock());
   if (!c) {
-    frame::record(errors, kName, QvEGenericError::kOutOfMemory);
+    report(QvEGenericError::kOutOfMemory);
     return -1;
   }
   static_cast<ClockState&>(*c) = *t;
   c->net.targetAddress = target;
   c->foreignTable = newForeignTable(t->data.foreignCapacity);
   if (!c->foreignTable) {
-    frame::record(errors, kName, QvEGenericError::kOutOfMemory);
+    report(QvEGenericError::kOutOfMemory);
     return -1;
   }
   c->data.foreignMasters = c->foreignTable.get();
-  resetServo(*c, gEngine.options);
+  resetServo(*c, g_engine.options);
   c->delayReqCountdown = 1;
   c->waitingForFollowUp = false;
   c->servo.delayReqSendTime = {0, 0};
@@ -534,7 +541,7 @@ int QVPTP_addClock(QvCErrorListPool& errors, uint32_t target) {
   DeviceClock* added = c.release();
   DeviceClock* tail = headClock();
   if (!tail) {
-    gEngine.head.store(added, std::memory_order_release);
+    g_engine.head.store(added, std::memory_order_release);
     return 0;
   }
   while (DeviceClock* next = tail->next.load(std::memory_order_acquire)) tail = next;
@@ -543,7 +550,7 @@ int QVPTP_addClock(QvCErrorListPool& errors, uint32_t target) {
 }
 
 int QVPTP_removeClock(QvCErrorListPool& errors, uint32_t target) {
-  std::atomic<DeviceClock*>* link = &gEngine.head;
+  std::atomic<DeviceClock*>* link = &g_engine.head;
   if (!link->load()) {
     frame::record(errors, "QVPTP_removeClock", kPtpInvalidRemoteIp, "%d", static_cast<int>(target));
     return -1;
@@ -590,11 +597,11 @@ int QVPTP_run() {
 }
 
 int QVPTP_deinit(QvCErrorListPool& /*errors*/) {
-  if (gEngine.templ) {
-    closeSockets(gEngine.templ->net);
-    gEngine.templ.reset();
+  if (g_engine.templ) {
+    closeSockets(g_engine.templ->net);
+    g_engine.templ.reset();
   }
-  DeviceClock* c = gEngine.head.exchange(nullptr);
+  DeviceClock* c = g_engine.head.exchange(nullptr);
   while (c) {
     DeviceClock* next = c->next.load();
     delete c;
@@ -604,7 +611,7 @@ int QVPTP_deinit(QvCErrorListPool& /*errors*/) {
 }
 
 void QVPTP_interrupt() {
-  if (const DeviceClock* t = gEngine.templ.get()) interruptWait(t->net);
+  if (const DeviceClock* t = g_engine.templ.get()) interruptWait(t->net);
 }
 
 bool QVPTP_reconnectRequired(uint32_t target) {

@@ -1,7 +1,5 @@
 #include "timestamp/ptp/errors.h"
 
-#include "frame/record.h"
-
 #include <QvErrorHandling/QvCErrorManager.h>
 
 #include <cstdarg>
@@ -9,14 +7,18 @@
 
 namespace qv::ptp {
 
-void recordPtpError(uint32_t line, const char* function, const char* format, ...) {
-  char text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
+void recordPtpError(const char* function, const char* text, uint32_t line) {
   frame::record(QvCErrorManager::getInstance().getMasterErrorList(), function,
                 frame::Code(kPtpError, line), "%s", text);
+}
+
+PtpText ptpText(const char* format, ...) {
+  PtpText out;
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(out.text, sizeof out.text, format, arguments);
+  va_end(arguments);
+  return out;
 }
 
 }  // namespace qv::ptp

@@ -24,7 +24,7 @@
 namespace qv::ptp {
 namespace {
 
-std::atomic<bool> gKernelStamps{true};
+std::atomic<bool> g_kernelStamps{true};
 
 // A stamp this much older than its read is not taken as the arrival: the
 // real-time clock more likely stepped.
@@ -157,7 +157,7 @@ bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock) {
   UniqueSocket event(net::open(net::Kind::kUdp));
   UniqueSocket general(net::open(net::Kind::kUdp));
   if (!event || !general) {
-    recordPtpError(__LINE__, kName, "failed to initalize sockets");
+    recordPtpError(kName, "failed to initalize sockets");
     return false;
   }
   clock.port.portCommunicationTechnology = 1;
@@ -166,11 +166,11 @@ bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock) {
     net::setOption(general.get(), net::Option::kReuseAddress, 1);
   }
   if (net::bind(event.get(), {net::anyAddress(), kEventPort}) != 0) {
-    recordPtpError(__LINE__, kName, "failed to bind event socket");
+    recordPtpError(kName, "failed to bind event socket");
     return false;
   }
   if (net::bind(general.get(), {net::anyAddress(), kGeneralPort}) != 0) {
-    recordPtpError(__LINE__, kName, "failed to bind general socket");
+    recordPtpError(kName, "failed to bind general socket");
     return false;
   }
   clock.port.eventPortNumber = kEventPort;
@@ -184,7 +184,7 @@ bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock) {
     QvCErrorListPool scratch(0, 1, {20, 5, 300});
     const unsigned long address = QvNRtosAbstraction::stringToIpV4(scratch, unicast);
     if (address == 0 || scratch.getErrorCount() != 0) {
-      recordPtpError(__LINE__, kName, "failed to encode uni-cast address: %s\n", unicast);
+      recordPtpError(kName, ptpText("failed to encode uni-cast address: %s\n", unicast).text);
       return false;  // before the sockets are handed over: they close
     }
     net.targetAddress = static_cast<uint32_t>(address);
@@ -197,7 +197,7 @@ bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock) {
   // Without it a wait just runs its time.
   net.wake = QvNRtosAbstraction::createWake();
   // Without them the stamps come from the host clock; nothing fails.
-  net.kernelStamps = gKernelStamps.load() && enableKernelStamps(net);
+  net.kernelStamps = g_kernelStamps.load() && enableKernelStamps(net);
   return true;
 }
 
@@ -266,8 +266,8 @@ long sendEvent(const uint8_t* buffer, size_t length, const NetworkPart& net,
   return result;
 }
 
-void useKernelTimestamps(bool on) { gKernelStamps.store(on); }
-bool kernelTimestampsInUse() { return gKernelStamps.load(); }
+void useKernelTimestamps(bool on) { g_kernelStamps.store(on); }
+bool kernelTimestampsInUse() { return g_kernelStamps.load(); }
 
 long sendGeneral(const uint8_t* buffer, size_t length, const NetworkPart& net) {
   return sendTo(net.generalSocket, kGeneralPort, buffer, length, net);

@@ -12,8 +12,8 @@
 namespace qv::ptp {
 namespace {
 
-std::atomic<int32_t> gTickCount{0};
-std::atomic<TickHandler> gHandler{nullptr};
+std::atomic<int32_t> g_tickCount{0};
+std::atomic<TickHandler> g_handler{nullptr};
 
 // One tick thread's stop event (an auto-reset event: a flag under a mutex
 // and a condition) and its end-of-run report. Owned by whoever stops it.
@@ -27,9 +27,9 @@ struct TickThread {
   QvThreadHandle handle = nullptr;
 };
 
-// The thread that runs, if any; start and stop are serialised by gSourceMutex.
-QvMutex gSourceMutex = nullptr;  // created on first lock
-TickThread* gCurrent = nullptr;  // guarded by gSourceMutex
+// The thread that runs, if any; start and stop are serialised by g_sourceMutex.
+QvMutex g_sourceMutex = nullptr;  // created on first lock
+TickThread* g_current = nullptr;  // guarded by g_sourceMutex
 
 constexpr int kTimerBadInterval = 22;  // EINVAL, as setitimer reports it
 constexpr int kTimerNoResources = 12;  // ENOMEM
@@ -61,24 +61,28 @@ int waitUntil(TickThread* t, uint64_t deadline, Done done) {
   return 0;
 }
 
+// One period of t: true when it ran out, false once a stop was asked for
+// (or the wait failed). The handler runs outside the mutex, so a stop
+// never waits for it to take the lock.
+bool waitOnePeriod(TickThread* t) {
+  MutexGuard lock(&t->mutex);
+  return waitUntil(t, deadlineIn(t->periodMs), [t] { return t->stopRequested; }) == 1;
+}
+
 void tickThreadBody(void* argument) {
   auto* t = static_cast<TickThread*>(argument);
-  QvNRtosAbstraction::lockMutex(&t->mutex, -1);
-  for (;;) {
-    const int wait = waitUntil(t, deadlineIn(t->periodMs), [t] { return t->stopRequested; });
-    if (wait != 1) break;  // stopped, or the wait failed
-    QvNRtosAbstraction::unlockMutex(&t->mutex);
-    if (TickHandler handler = gHandler.load()) {
+  // oneShot is set before the thread starts and never changes.
+  while (waitOnePeriod(t)) {
+    if (TickHandler handler = g_handler.load()) {
       handler();
     } else {
-      recordPtpError(__LINE__, "ticktack", "Alarm");
+      recordPtpError("ticktack", "Alarm");
     }
-    QvNRtosAbstraction::lockMutex(&t->mutex, -1);
     if (t->oneShot) break;
   }
+  MutexGuard lock(&t->mutex);
   t->finished = true;
   QvNRtosAbstraction::condBroadcast(&t->cond);
-  QvNRtosAbstraction::unlockMutex(&t->mutex);
 }
 
 void destroy(TickThread* t) {
@@ -87,11 +91,11 @@ void destroy(TickThread* t) {
   delete t;
 }
 
-// With gSourceMutex held.
+// With g_sourceMutex held.
 void stopLocked() {
-  TickThread* t = gCurrent;
+  TickThread* t = g_current;
   if (!t) return;
-  gCurrent = nullptr;
+  g_current = nullptr;
   MutexGuard lock(&t->mutex);
   t->stopRequested = true;
   QvNRtosAbstraction::condBroadcast(&t->cond);
@@ -104,10 +108,11 @@ void stopLocked() {
   }
   // The thread may still touch its record, so it is left to it, not freed.
   if (wait < 0) {
-    recordPtpError(__LINE__, "stop_timer_thread", "waiting for timer thread failed: %lu",
-                   static_cast<unsigned long>(QvNRtosAbstraction::getErrorNo()));
+    const PtpText why = ptpText("waiting for timer thread failed: %lu",
+                                static_cast<unsigned long>(QvNRtosAbstraction::getErrorNo()));
+    recordPtpError("stop_timer_thread", why.text);
   } else {
-    recordPtpError(__LINE__, "stop_timer_thread", "timer thread did not terminate timely");
+    recordPtpError("stop_timer_thread", "timer thread did not terminate timely");
   }
 }
 
@@ -152,21 +157,21 @@ bool timerFired(int index, TickTimers& timers) {
   return takeFired(index, timers);
 }
 
-void resetTickCount() { gTickCount.store(0); }
-void countTick() { gTickCount.fetch_add(1); }
-int32_t pendingTicks() { return gTickCount.load(); }
-int32_t takePendingTicks() { return gTickCount.exchange(0); }
+void resetTickCount() { g_tickCount.store(0); }
+void countTick() { g_tickCount.fetch_add(1); }
+int32_t pendingTicks() { return g_tickCount.load(); }
+int32_t takePendingTicks() { return g_tickCount.exchange(0); }
 
-void setTickHandler(TickHandler handler) { gHandler.store(handler); }
+void setTickHandler(TickHandler handler) { g_handler.store(handler); }
 
 int startTickTimer(const TimerValue& period, const TimerValue& firstExpiry) {
   if ((period.seconds != 0 || period.microseconds != 0) &&
       (period.seconds != firstExpiry.seconds ||
        period.microseconds != firstExpiry.microseconds)) {
-    recordPtpError(__LINE__, "setitimer", "setitmer: it_interval must be zero or eq it_value");
+    recordPtpError("setitimer", "setitmer: it_interval must be zero or eq it_value");
     return kTimerBadInterval;
   }
-  MutexGuard lock(&gSourceMutex);
+  MutexGuard lock(&g_sourceMutex);
   stopLocked();
   int result = 0;
   if (firstExpiry.seconds != 0 || firstExpiry.microseconds != 0) {
@@ -175,7 +180,7 @@ int startTickTimer(const TimerValue& period, const TimerValue& firstExpiry) {
     if (!t || !QvNRtosAbstraction::initMutex(&t->mutex) ||
         !QvNRtosAbstraction::initCond(&t->cond)) {
       if (t) destroy(t);
-      recordPtpError(__LINE__, "start_timer_thread", "cannot allocate resources timer");
+      recordPtpError("start_timer_thread", "cannot allocate resources timer");
       result = kTimerNoResources;
     } else {
       t->periodMs = firstExpiry.microseconds / 1000 + firstExpiry.seconds * 1000;
@@ -184,10 +189,10 @@ int startTickTimer(const TimerValue& period, const TimerValue& firstExpiry) {
       QvCErrorListPool scratch(0, 1, {20, 5, 300});
       if (QvNRtosAbstraction::createThread(scratch, &t->handle, 0, 0, "ticktack",
                                            &tickThreadBody, t, 0)) {
-        gCurrent = t;
+        g_current = t;
       } else {
         destroy(t);
-        recordPtpError(__LINE__, "start_timer_thread", "cannot start timer thread");
+        recordPtpError("start_timer_thread", "cannot start timer thread");
         result = kTimerNoResources;
       }
     }
@@ -196,7 +201,7 @@ int startTickTimer(const TimerValue& period, const TimerValue& firstExpiry) {
 }
 
 void stopTickTimer() {
-  MutexGuard lock(&gSourceMutex);
+  MutexGuard lock(&g_sourceMutex);
   stopLocked();
 }
 

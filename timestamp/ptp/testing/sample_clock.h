@@ -7,7 +7,7 @@
 
 namespace qv::ptp::test {
 
-inline MasterCandidate gSampleForeign[5];
+inline MasterCandidate g_sampleForeign[5];
 
 inline ClockData sampleClock() {
   ClockData c{};
@@ -21,9 +21,9 @@ inline ClockData sampleClock() {
   c.globalTime = {-37, true, false, 0x0708};
   c.port = {8, 0x1111, 0x2222, {0, 0, 0, 0}, kEventPort, kGeneralPort, 1,
             {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 1, false};
-  gSampleForeign[0] = {1, {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6}, 7, 9, {}, {}};
-  gSampleForeign[1] = {1, {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6}, 8, 40, {}, {}};
-  c.foreignMasters = gSampleForeign;
+  g_sampleForeign[0] = {1, {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6}, 7, 9, {}, {}};
+  g_sampleForeign[1] = {1, {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6}, 8, 40, {}, {}};
+  c.foreignMasters = g_sampleForeign;
   c.foreignCapacity = 5;
   c.halfEpoch = false;
   return c;
