@@ -19,9 +19,4 @@ void drainWake(QvSocket wake) {
 
 Wake Wake::make() { return Wake(os::createWake()); }
 
-void Wake::reset(QvSocket wake) {
-  const QvSocket old = std::exchange(wake_, wake);
-  if (old != kQvInvalidSocket) os::closesocket(old);
-}
-
 }  // namespace qv::net

@@ -10,9 +10,9 @@
 #ifndef QV_NET_WAKE_H
 #define QV_NET_WAKE_H
 
-#include <QvErrorHandling/QvNRtosAbstraction.h>
+#include "frame/owners.h"
 
-#include <utility>
+#include <QvErrorHandling/QvNRtosAbstraction.h>
 
 namespace qv::net {
 
@@ -35,29 +35,22 @@ class Wake {
   Wake() = default;
   // Adopts a descriptor that make() gave and release() handed over.
   explicit Wake(QvSocket wake) : wake_(wake) {}
-  Wake(Wake&& other) noexcept : wake_(other.release()) {}
-  Wake& operator=(Wake&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  Wake(const Wake&) = delete;
-  Wake& operator=(const Wake&) = delete;
-  ~Wake() { reset(); }
 
-  bool valid() const { return wake_ != kQvInvalidSocket; }
+  bool valid() const { return wake_.valid(); }
   explicit operator bool() const { return valid(); }
   // The descriptor to watch for reading.
-  QvSocket socket() const { return wake_; }
+  QvSocket socket() const { return wake_.get(); }
 
-  int signal() const { return signalWake(wake_); }
-  void drain() const { drainWake(wake_); }
+  int signal() const { return signalWake(wake_.get()); }
+  void drain() const { drainWake(wake_.get()); }
 
-  QvSocket release() { return std::exchange(wake_, kQvInvalidSocket); }
+  QvSocket release() { return wake_.release(); }
   // Closes what it held and takes wake.
-  void reset(QvSocket wake = kQvInvalidSocket);
+  void reset(QvSocket wake = kQvInvalidSocket) { wake_.reset(wake); }
 
  private:
-  QvSocket wake_ = kQvInvalidSocket;
+  // Moving and closing are a socket owner's; the descriptor is closed as one.
+  UniqueSocket wake_;
 };
 
 }  // namespace qv::net
