@@ -201,7 +201,9 @@ constexpr size_t kDirectFragments = 64;
 bool writeDirect(RecordStream* r, const unsigned char** from, uint32_t* count) {
   const uint32_t data = r->sendSize - qv::xdr::kUnitSize;  // of a full fragment
   const auto room = static_cast<uint32_t>(r->outLimit - r->outPos);
-  qv::xdr::OutputPiece pieces[1 + 2 * kDirectFragments];
+  constexpr size_t kPieces = 1 + 2 * kDirectFragments;
+  static_assert(kPieces <= qv::xdr::kMaxOutputPieces);
+  qv::xdr::OutputPiece pieces[kPieces];
   unsigned char headers[kDirectFragments][qv::xdr::kUnitSize];
   // The fragment being built closes, full, in the buffer.
   qv::xdr::storeUnit(r->fragmentHeader, data);
@@ -213,7 +215,7 @@ bool writeDirect(RecordStream* r, const unsigned char** from, uint32_t* count) {
   *count -= room;
   for (;;) {
     const bool more = *count >= data;
-    if (!more || headerCount == kDirectFragments) {
+    if (!more || used + 2 > kPieces) {
       size_t total = 0;
       for (size_t i = 0; i < used; ++i) total += pieces[i].length;
       if (r->writePieces(r->handle, pieces, used, true) != static_cast<long>(total)) return false;

@@ -44,7 +44,9 @@ struct OutputPiece {
   size_t length;
 };
 using PiecesWriteFn = long (*)(void* handle, const OutputPiece* pieces, size_t count, bool more);
-constexpr uint32_t kDirectOutputBytes = 32u << 10;
+constexpr uint32_t kDirectOutputBytes = 64u << 10;
+// The most pieces one write is handed.
+constexpr size_t kMaxOutputPieces = 129;
 bool writeFromCaller(XdrStream* stream, PiecesWriteFn write);
 
 // The largest record this stream accepts on input, counted as it travels

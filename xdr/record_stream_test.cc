@@ -731,6 +731,7 @@ struct PiecesSink {
     auto* sink = static_cast<Sink*>(handle);
     auto* self = static_cast<PiecesSink*>(sink->owner);
     if (++self->calls == self->failOn) return -1;
+    EXPECT_LE(count, kMaxOutputPieces);
     self->more.push_back(more);
     Bytes joined;
     for (size_t i = 0; i < count; ++i) {
