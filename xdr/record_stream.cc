@@ -7,7 +7,8 @@
 // in the buffer (so short records share one write) or writes it out as the
 // final fragment. With gathered output the buffer grows instead: full
 // fragments stay, each behind its header, and go out with the record's end
-// in one write.
+// in one write; a large opaque may instead leave from the caller's memory
+// at once (writeFromCaller), with the same fragments.
 // Input, streaming: fragments are reassembled through one buffer, which
 // doubles (up to 256 KiB) while reads fill it, so a long record takes few
 // reads; reads never cross the end of a record, and xdrrec_skiprecord moves
@@ -205,8 +206,10 @@ bool writeDirect(RecordStream* r, const unsigned char** from, uint32_t* count) {
   static_assert(kPieces <= qv::xdr::kMaxOutputPieces);
   qv::xdr::OutputPiece pieces[kPieces];
   unsigned char headers[kDirectFragments][qv::xdr::kUnitSize];
-  // The fragment being built closes, full, in the buffer.
-  qv::xdr::storeUnit(r->fragmentHeader, data);
+  // The fragment being built closes, full, in the buffer (its limit may be
+  // short of a send size when gathering began with bytes buffered).
+  qv::xdr::storeUnit(r->fragmentHeader,
+                     static_cast<uint32_t>(r->outLimit - r->fragmentHeader) - qv::xdr::kUnitSize);
   pieces[0] = {r->outStart, static_cast<size_t>(r->outPos - r->outStart)};
   pieces[1] = {*from, room};
   size_t used = 2;

@@ -30,11 +30,12 @@ bool wholeRecordInput(XdrStream* stream);
 bool gatherOutput(XdrStream* stream, uint32_t limit);
 
 // Gathered output from the caller's memory: bytes handed to the stream in
-// one piece (an opaque) that fill at least kDirectOutputBytes of whole
-// fragments are not copied into the buffer but written at once through
-// write, behind what the buffer holds of the record and with the headers
-// of the fragments they fill, in one call; only their tail (part of a
-// fragment) is copied. The caller's memory is read only within that call,
+// one piece (an opaque) that fill the fragment being built and at least
+// kDirectOutputBytes more are not copied into the buffer but written at
+// once through write, behind what the buffer holds of the record and with
+// the headers of the whole fragments they fill; only their tail (part of a
+// fragment) is copied. Below that size the copy costs less than the extra
+// write. The caller's memory is read only within that call,
 // the bytes on the wire stay the same, and such a record leaves in two
 // writes or more, all but the last with more set (the transport may hold
 // them back for the next). write returns the bytes written, all of them,

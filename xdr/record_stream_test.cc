@@ -757,32 +757,36 @@ TEST(GatheredOutput, OpaqueFromTheCallersMemoryKeepsTheBytes) {
     const uint32_t whole = room + (kDirectOutputBytes + data - 1) / data * data;
     for (const uint32_t length : {room + kDirectOutputBytes - 1, whole, whole + 1,
                                   whole + data - 1, whole + data, 300000u}) {
-      SCOPED_TRACE(std::to_string(send) + " " + std::to_string(length));
-      Bytes bytes(length);
-      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 1);
-      Sink copied;
-      Sink direct;
-      PiecesSink pieces(&direct);
-      Record a(send, send, nullptr, &copied, XdrEncode);
-      Record b(send, send, nullptr, &direct, XdrEncode);
-      ASSERT_TRUE(gatherOutput(&a.stream, 1 << 20));
-      ASSERT_TRUE(gatherOutput(&b.stream, 1 << 20));
-      ASSERT_TRUE(writeFromCaller(&b.stream, PiecesSink::write));
-      for (Record* r : {&a, &b}) {
-        int32_t first = 7;
-        ASSERT_TRUE(xdr_int(&r->stream, &first) && xdrrec_endofrecord(&r->stream, 0));
-        ASSERT_TRUE(xdr_int(&r->stream, &first));
-        Bytes copy = bytes;
-        ASSERT_TRUE(xdr_opaque(&r->stream, copy.data(), length));
-        std::fill(copy.begin(), copy.end(), 0xEE);
-        int32_t after = 9;
-        ASSERT_TRUE(xdr_int(&r->stream, &after) && xdrrec_endofrecord(&r->stream, 1));
+      // Gathering from the start, or from within the second record (the
+      // fragment being built is then shorter than a send size).
+      for (const bool late : {false, true}) {
+        SCOPED_TRACE(std::to_string(send) + " " + std::to_string(length) + (late ? " late" : ""));
+        Bytes bytes(length);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 1);
+        Sink copied;
+        Sink direct;
+        PiecesSink pieces(&direct);
+        Record a(send, send, nullptr, &copied, XdrEncode);
+        Record b(send, send, nullptr, &direct, XdrEncode);
+        for (Record* r : {&a, &b}) {
+          ASSERT_TRUE(late || gatherOutput(&r->stream, 1 << 20));
+          int32_t first = 7;
+          ASSERT_TRUE(xdr_int(&r->stream, &first) && xdrrec_endofrecord(&r->stream, 0));
+          ASSERT_TRUE(xdr_int(&r->stream, &first));
+          ASSERT_TRUE(!late || gatherOutput(&r->stream, 1 << 20));
+          ASSERT_TRUE(r != &b || writeFromCaller(&b.stream, PiecesSink::write));
+          Bytes copy = bytes;
+          ASSERT_TRUE(xdr_opaque(&r->stream, copy.data(), length));
+          std::fill(copy.begin(), copy.end(), 0xEE);
+          int32_t after = 9;
+          ASSERT_TRUE(xdr_int(&r->stream, &after) && xdrrec_endofrecord(&r->stream, 1));
+        }
+        EXPECT_EQ(direct.all(), copied.all());
+        const bool used = length >= (late ? room - 8 : room) + kDirectOutputBytes;
+        EXPECT_EQ(pieces.calls > 0, used);
+        for (bool more : pieces.more) EXPECT_TRUE(more);
+        EXPECT_GE(direct.writes.size(), used ? 2u : 1u);
       }
-      EXPECT_EQ(direct.all(), copied.all());
-      const bool used = length >= room + kDirectOutputBytes;
-      EXPECT_EQ(pieces.calls > 0, used);
-      for (bool more : pieces.more) EXPECT_TRUE(more);
-      EXPECT_GE(direct.writes.size(), used ? 2u : 1u);
     }
   }
 }
