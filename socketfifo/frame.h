@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace qv::socketfifo {
 
@@ -43,13 +42,8 @@ constexpr bool fitsBlock(uint32_t used, uint32_t payloadSize) {
   return uint64_t{used} + payloadSize + kPrefixSize <= kBlockSize;
 }
 // Appends one framed message at block + used; returns the new used count.
-// The caller has checked that it fits. Inline: every copied send frames.
-inline uint32_t appendMessage(uint8_t* block, uint32_t used, const uint8_t* payload,
-                              uint32_t payloadSize) {
-  writePrefix(payloadSize, block + used);
-  std::memcpy(block + used + kPrefixSize, payload, payloadSize);
-  return used + kPrefixSize + payloadSize;
-}
+// The caller has checked that it fits.
+uint32_t appendMessage(uint8_t* block, uint32_t used, const uint8_t* payload, uint32_t payloadSize);
 
 }  // namespace qv::socketfifo
 
