@@ -14,6 +14,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -436,6 +437,19 @@ long sendGathered(QvSocket s, const void* first, size_t firstLength, const void*
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = secondLength ? 2 : 1;
+  for (;;) {
+    const ssize_t n = ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL | sendFlags(flags));
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
+
+long sendPieces(QvSocket s, const Piece* pieces, size_t count, unsigned flags) {
+  // The pieces' layout is iovec's, so they pass as they are.
+  static_assert(sizeof(Piece) == sizeof(iovec) && offsetof(Piece, data) == offsetof(iovec, iov_base) &&
+                offsetof(Piece, length) == offsetof(iovec, iov_len));
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(reinterpret_cast<const iovec*>(pieces));
+  message.msg_iovlen = count;
   for (;;) {
     const ssize_t n = ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL | sendFlags(flags));
     if (n >= 0 || errno != EINTR) return static_cast<long>(n);

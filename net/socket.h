@@ -227,6 +227,13 @@ long sendTo(QvSocket s, const void* data, size_t length, const sockaddr* to, uin
 // socket, and not with kDontWait.
 long sendGathered(QvSocket s, const void* first, size_t firstLength, const void* second,
                   size_t secondLength, unsigned flags = kNone);
+// count pieces in order, in one send: bytes sent, counted from the first
+// piece on, or -1. Blocks only a blocking socket, and not with kDontWait.
+struct Piece {
+  const void* data;
+  size_t length;
+};
+long sendPieces(QvSocket s, const Piece* pieces, size_t count, unsigned flags = kNone);
 // from may be null.
 long receiveFrom(QvSocket s, void* buffer, size_t length, Endpoint* from,
                  unsigned flags = kNone);

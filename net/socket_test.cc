@@ -248,6 +248,12 @@ TEST(NetLocal, UnixStreamConnectsAndCarriesBytes) {
     EXPECT_EQ(net::send(client.get(), "hi", 2), 2);
     char got[2];
     EXPECT_EQ(net::receive(accepted.get(), got, 2), 2);
+    // Pieces go out in order, an empty one among them.
+    const net::Piece pieces[] = {{"ab", 2}, {"", 0}, {"cde", 3}};
+    EXPECT_EQ(net::sendPieces(client.get(), pieces, 3), 5);
+    char joined[5];
+    EXPECT_EQ(net::receive(accepted.get(), joined, 5), 5);
+    EXPECT_EQ(std::string(joined, 5), "abcde");
     EXPECT_EQ(net::bindUnix(client.get(), std::string(200, 'x').c_str()), -1);
   }
   unlink(path.c_str());
