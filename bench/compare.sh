@@ -56,4 +56,4 @@ missing=$(awk -F'|' '!/^#/ && NF == 2 { w = $1; sub(/^ +/, "", w); sub(/ +$/, ""
 met=$(grep -c '| met ' "$work/rows" || true)
 not=$(grep '| NOT MET' "$work/rows" | cut -d'|' -f1 | sed 's/ *$//' || true)
 echo "goals met: $met of $((met + $(grep -c '| NOT MET' "$work/rows" || true)))${not:+; not met:}"
-[ -z "$not" ] || printf '  %s\n' "$not"
+[ -z "$not" ] || sed 's/^/  /' <<<"$not"

@@ -20,6 +20,7 @@ workloads=(
   "fifo 100 B stream, combined / packed (msg/s)|combined|combined|100|20000000"
   "fifo 16 KiB stream (msg/s)|stream|stream|16384|200000"
   "fifo 1 MiB stream (msg/s)|stream|stream|1048576|5000"
+  "fifo 100 B stream, zero-copy calls (msg/s)|stream-zc|stream|100|2000000"
   "fifo 16 KiB stream, zero-copy calls (msg/s)|stream-zc|stream|16384|200000"
   "fifo 1 MiB stream, zero-copy calls (msg/s)|stream-zc|stream|1048576|5000"
   "fifo 100 B ping-pong p50 us|pingpong|pingpong|100|50000"

@@ -42,6 +42,8 @@ start_server peer
 start_server raw 100
 
 server_alive() { kill -0 "${server_pid[$1]}" 2>/dev/null; }
+# The side's name in a message.
+named() { case $1 in ours) echo our ;; peer) echo "libtirpc's" ;; *) echo "the $1" ;; esac; }
 # The server's CPU time so far, in clock ticks (user + system).
 server_ticks() { awk '{ print $14 + $15 }' "/proc/${server_pid[$1]}/stat"; }
 
@@ -57,10 +59,10 @@ measure() {
   before=$(server_ticks "$server")
   if ! line=$(taskset -c "$cpus" ${wrap:-} "$bin/rpc_compare_${client}_client" "$proto" "$port" \
               "$bytes" "$threads" "$QV_SECONDS"); then
-    server_alive "$server" || qv_fail "rpc: $label: the $server server has exited (above)"
-    qv_fail "rpc: $label: the $client client against the $server server failed (above)"
+    server_alive "$server" || qv_fail "rpc: $label: $(named "$server") server has exited (above)"
+    qv_fail "rpc: $label: $(named "$client") client against $(named "$server") server failed (above)"
   fi
-  server_alive "$server" || qv_fail "rpc: $label: the $server server has exited"
+  server_alive "$server" || qv_fail "rpc: $label: $(named "$server") server has exited"
   after=$(server_ticks "$server")
   read -r m_rate m_p99 m_made <<<"$line"
   m_cpu=$(awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v n="$m_made" \

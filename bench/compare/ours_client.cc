@@ -43,12 +43,12 @@ void* makeClient() {
   CLIENT* client = g_tcp ? clnttcp_create(&address, kProgram, kVersion, &socket, g_recordSize,
                                           g_recordSize)
                          : clntudp_create(&address, kProgram, kVersion, rpc_timeval{1, 0}, &socket);
-  if (client == nullptr) std::fprintf(stderr, "%s\n", clnt_spcreateerror("ours_client"));
+  if (client == nullptr) std::fputs(clnt_spcreateerror("ours_client"), stderr);
   return client;
 }
 
 int failed(CLIENT* client) {
-  std::fprintf(stderr, "%s\n", clnt_sperror(client, "ours_client"));
+  std::fputs(clnt_sperror(client, "ours_client"), stderr);
   return 1;
 }
 
@@ -69,7 +69,7 @@ int oneCall(void* handle) {
   }
   const bool same = result.length == g_size && std::memcmp(result.bytes, g_payload, g_size) == 0;
   if (!same) {
-    std::fprintf(stderr, "ours_client: the echo came back as %u other bytes\n", result.length);
+    std::fprintf(stderr, "ours_client: the echo came back changed (%u bytes)\n", result.length);
   }
   client->ops->freeResults(client, xdrBlob, &result);
   return same ? 0 : 1;

@@ -46,7 +46,7 @@ static int oneCall(void *handle) {
   const int same = result->rpcbench_blob_len == g_size &&
                    memcmp(result->rpcbench_blob_val, g_payload, g_size) == 0;
   if (!same) {
-    fprintf(stderr, "peer_client: the echo came back as %u other bytes\n",
+    fprintf(stderr, "peer_client: the echo came back changed (%u bytes)\n",
             result->rpcbench_blob_len);
   }
   clnt_freeres(client, (xdrproc_t)xdr_rpcbench_blob, (char *)result);
