@@ -16,23 +16,26 @@
 
 static size_t g_size = 100;
 
+/* One message read and written back; 0 once the connection has ended. */
+static int echoOne(int fd, char *message) {
+  for (size_t have = 0; have < g_size;) {
+    const ssize_t n = recv(fd, message + have, g_size - have, 0);
+    if (n <= 0) return 0;
+    have += (size_t)n;
+  }
+  for (size_t sent = 0; sent < g_size;) {
+    const ssize_t n = send(fd, message + sent, g_size - sent, MSG_NOSIGNAL);
+    if (n <= 0) return 0;
+    sent += (size_t)n;
+  }
+  return 1;
+}
+
 static void *serve(void *argument) {
   const int fd = (int)(long)argument;
   char *message = malloc(g_size);
-  while (message != NULL) {
-    size_t have = 0;
-    while (have < g_size) {
-      const ssize_t n = recv(fd, message + have, g_size - have, 0);
-      if (n <= 0) goto done;
-      have += (size_t)n;
-    }
-    for (size_t sent = 0; sent < g_size;) {
-      const ssize_t n = send(fd, message + sent, g_size - sent, MSG_NOSIGNAL);
-      if (n <= 0) goto done;
-      sent += (size_t)n;
-    }
+  while (message != NULL && echoOne(fd, message)) {
   }
-done:
   free(message);
   close(fd);
   return NULL;
