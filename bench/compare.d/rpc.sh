@@ -56,6 +56,7 @@ measure() {
   if [ "$proto" = udp ]; then eval "port=\$udp_$server"; else eval "port=\$tcp_$server"; fi
   cpus=$QV_CLIENT_CPU
   ((threads == 1)) || cpus=$QV_CLIENT_CPUS
+  server_alive "$server" || qv_fail "rpc: $label: $(named "$server") server has exited"
   before=$(server_ticks "$server")
   if ! line=$(taskset -c "$cpus" ${wrap:-} "$bin/rpc_compare_${client}_client" "$proto" "$port" \
               "$bytes" "$threads" "$QV_SECONDS"); then
