@@ -8,8 +8,8 @@
 # goals). A failed call, a server that dies or two encodings that differ
 # stop the run with a message and exit status 1; a goal not met does not.
 # Settings (environment): QV_ROUNDS (5), QV_SECONDS per run (2),
-# QV_SERVER_CPU (2), QV_CLIENT_CPU (3), QV_CLIENT_CPUS (0,1 and the client
-# CPU: the client side of the rows with many clients), QV_ROUND_RATIOS=1
+# QV_SERVER_CPU (2), QV_CLIENT_CPU (3), QV_CLIENT_CPUS (CPUs 0-3 other than the
+# server's: the client side of the rows with many clients), QV_ROUND_RATIOS=1
 # (every round's ratio as well), QV_STRACE=1 (system calls per operation
 # from one more run of each side under strace -c -f), QV_LOAD_CPUS (a CPU
 # list: stress-ng keeps those CPUs busy during the run), QV_COMPARE_BUILD

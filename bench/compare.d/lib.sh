@@ -8,8 +8,12 @@ QV_SECONDS=${QV_SECONDS:-2}
 QV_SERVER_CPU=${QV_SERVER_CPU:-2}
 QV_CLIENT_CPU=${QV_CLIENT_CPU:-3}
 # The client side of the rows with many client threads: a set of cores, so
-# that those rows measure the servers and not the clients' contention.
-QV_CLIENT_CPUS=${QV_CLIENT_CPUS:-0,1,$QV_CLIENT_CPU}
+# that those rows measure the servers and not the clients' contention; by
+# default CPUs 0-3 other than the server's.
+if [ -z "${QV_CLIENT_CPUS:-}" ]; then
+  QV_CLIENT_CPUS=$(for cpu in 0 1 2 3; do [ "$cpu" = "$QV_SERVER_CPU" ] || echo "$cpu"; done |
+                   paste -sd,)
+fi
 QV_GOALS=${QV_GOALS:-$QV_ROOT/bench/compare.d/goals.txt}
 export QV_ROOT QV_BUILD QV_ROUNDS QV_SECONDS QV_SERVER_CPU QV_CLIENT_CPU QV_CLIENT_CPUS QV_GOALS
 
