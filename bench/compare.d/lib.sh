@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by compare.sh and its parts (sourced, not run): the settings with
 # their defaults, so that a part also runs alone, and the table's rows.
 
