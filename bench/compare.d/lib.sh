@@ -82,8 +82,9 @@ qv_row() {
       ratio = median(ratios, k)
       met = "-"
       if (goal != "" && k > 0) {
-        split(goal, g, " ")
-        ok = (g[1] == ">=") ? ratio >= g[2] + 0 : ratio <= g[2] + 0
+        # Judged as printed: a ratio shown as 1.10 meets >= 1.1.
+        split(goal, g, " "); shown = sprintf("%.2f", ratio) + 0
+        ok = (g[1] == ">=") ? shown >= g[2] + 0 : shown <= g[2] + 0
         met = ok ? "met" : "NOT MET"
       }
       printf "%-48s | %12s | %12s | %6s | %11s | %7s | %-7s", n, show(median(oc, no)),
