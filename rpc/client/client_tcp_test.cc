@@ -144,6 +144,53 @@ TEST(TcpTimeouts, TheTimeOutBoundsTheWholeCallWhateverThePeerSends) {
   }
 }
 
+// One connection, calls whose time-outs differ: what an earlier call left
+// for its receives must neither stretch a later call's time-out nor end it
+// early. The fake answers each call after as many milliseconds as its
+// procedure number, one call after the other; a reply too late for its
+// call comes before the next call's.
+TEST(TcpTimeouts, EachCallKeepsItsOwnTimeOutOnOneConnection) {
+  TcpFakeServer server([](TcpFakeServer& self, int connection) {
+    Bytes call;
+    while (!self.stopping()) {
+      if (!readRecord(connection, &call, 100)) continue;
+      std::this_thread::sleep_for(milliseconds(procedureOf(call)));
+      if (!sendAll(connection, asRecord(successReply(xidOf(call), 42)))) return;
+    }
+  });
+  ASSERT_TRUE(server.ok());
+  struct Step {
+    const char* what;
+    uint32_t replyAfterMs;
+    int32_t timeoutMs;
+    RpcStatus status;
+    int minMs, maxMs;
+  };
+  const Step steps[] = {
+      {"a quick reply, long time-out", 0, 5000, RpcSuccess, 0, 1000},
+      {"a late reply, short time-out after a long one", 400, 200, RpcTimedOut, 190, 1000},
+      {"a slow reply after a short time-out", 500, 5000, RpcSuccess, 490, 3000},
+      {"a late reply, short time-out again", 500, 300, RpcTimedOut, 290, 1000},
+      {"a quick reply again", 0, 5000, RpcSuccess, 0, 1000},
+  };
+  ClientPtr client = tcpClient(server);
+  ASSERT_TRUE(client);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    int32_t result = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(callInt(client.get(), step.replyAfterMs, 7, &result, ms(step.timeoutMs)),
+              step.status);
+    const auto spentMs =
+        std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(spentMs, step.minMs);
+    EXPECT_LE(spentMs, step.maxMs);
+    if (step.status == RpcSuccess) {
+      EXPECT_EQ(result, 42);
+    }
+  }
+}
+
 TEST(TcpTimeouts, SetTimeoutReplacesTheCallsTimeOut) {
   // The answer comes after 150 ms; the call asks for 1 us, the client was
   // set to 2 s.
