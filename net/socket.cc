@@ -450,8 +450,7 @@ int waitAny(WaitEntry* entries, size_t count, int64_t timeoutUs) {
   }
   const Deadline deadline = Deadline::after(timeoutUs);
   int ready;
-  for (;;) {
-    const int64_t left = deadline.leftMicros();
+  for (int64_t left = timeoutUs < 0 ? kNoLimit : timeoutUs;; left = deadline.leftMicros()) {
     timespec span{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
     ready = ppoll(fds, count, left < 0 ? nullptr : &span, nullptr);
     if (ready >= 0) break;
@@ -475,10 +474,11 @@ int waitAny(WaitEntry* entries, size_t count, int64_t timeoutUs) {
 
 int select(QvFdSet* readSet, QvFdSet* writeSet, QvFdSet* exceptSet, int64_t timeoutUs) {
   // The companion's select leaves the sets untouched when it fails, so a
-  // retry watches the same sockets.
+  // retry watches the same sockets. A run loop calls this before every
+  // request: one clock reading; the rest is worked out after a retry only.
   const Deadline deadline = Deadline::after(timeoutUs);
-  for (;;) {
-    const int ready = os::select(readSet, writeSet, exceptSet, deadline.leftMicros());
+  for (int64_t leftUs = timeoutUs < 0 ? kNoLimit : timeoutUs;; leftUs = deadline.leftMicros()) {
+    const int ready = os::select(readSet, writeSet, exceptSet, leftUs);
     if (ready >= 0) return ready;
     if (classify(Call::kWait, errno) != Outcome::kRetry) return -1;
     if (deadline.passed()) {

@@ -304,7 +304,10 @@ void startForward(const svc_req* request, SVCXPRT* transport, const ForwardCall&
 
 uint64_t expireForwards(uint64_t now) {
   uint64_t next = 0;
-  for (Pending& p : g_pending) {
+  // The run loop asks before every wait; with nothing pending (the usual
+  // case) there is no table to walk.
+  for (int i = 0; g_pendingCount != 0 && i < kMaxPendingForwards; ++i) {
+    Pending& p = g_pending[i];
     if (!p.used) continue;
     if (p.deadline <= now) {
       release(&p);

@@ -80,9 +80,15 @@ QV_EXPORT void svc_run(void) {
   // Two sets of 32 KiB each: off the stack of whatever thread runs this.
   auto ready = std::make_unique<QvFdSet>();
   auto writable = std::make_unique<QvFdSet>();
+  QvSocket wake = kQvInvalidSocket;
   for (;;) {
-    const QvSocket wake = stopWake();
-    if (wake == kQvInvalidSocket) return;
+    // Taken under the lock only when it changed (first use, or a run
+    // called from a dispatch forgot it): run loops alone write
+    // g_stopWake, so this thread reads its own value without the lock.
+    if (wake == kQvInvalidSocket || wake != g_stopWake) {
+      wake = stopWake();
+      if (wake == kQvInvalidSocket) return;
+    }
     const uint64_t now = QvRtosAbstractionTime_getTicks64();
     // The earliest of: a connection is due to close, a port mapper forward
     // runs out of time, a paused listener resumes. Closing comes first:
