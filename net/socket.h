@@ -242,8 +242,8 @@ long receiveFrom(QvSocket s, void* buffer, size_t length, sockaddr* from, uint32
 // granularity), or after it ran out while time was left; a deadline that
 // keeps the same distance from call to call sets it once. The setting stays
 // on the socket, so only its owner may use this, on a blocking socket it
-// reads alone.
-// Zero-filled (as calloc leaves it) it is "not known yet".
+// reads alone. A zero-filled ReceiveTimeout (as calloc leaves it) is "not
+// known yet".
 struct ReceiveTimeout {
   int64_t setUs;  // what the socket has: kNoLimit none, 0 not known
 };
