@@ -21,7 +21,10 @@ struct TcpClientPrivate {
   rpc_timeval wait;  // a call's total time
   int32_t waitSet;   // 1 after CLNT_SET_TIMEOUT: calls no longer change wait
   int64_t deadlineUs;  // the running call's end (net::nowMicros), -1 none
-  int32_t moreWaiting;  // the last receive filled its whole buffer
+  // The receive time-out set on a socket of its own; a given socket is
+  // never changed, its receives wait for readable first.
+  qv::net::ReceiveTimeout receiveTimeout;
+  int32_t moreWaiting;  // given socket: the last receive filled its whole buffer
   sockaddr_in server;
   RpcError error;  // the stream callbacks store their failures here
   char header[24];
@@ -58,12 +61,13 @@ int32_t readFromServer(void* handle, void* destination, int32_t maximum) {
     p->error.status = RpcTimedOut;
     return -1;
   }
-  // After a receive that filled the whole buffer more is likely queued:
-  // take it without a wait first. Otherwise (a reply not yet there) wait.
+  const size_t length = static_cast<size_t>(maximum);
   long received = -1;
+  // A given socket is read after a wait for readable; but after a receive
+  // that filled the whole buffer more is likely queued: take it without a
+  // wait first. Its own socket's receive waits itself.
   if (p->moreWaiting) {
-    received = qv::net::receive(p->socket, destination, static_cast<size_t>(maximum),
-                                qv::net::kDontWait);
+    received = qv::net::receive(p->socket, destination, length, qv::net::kDontWait);
     if (received < 0) {
       const qv::net::Outcome outcome = qv::net::classify(qv::net::Call::kTransfer, errno);
       if (outcome == qv::net::Outcome::kFailed || outcome == qv::net::Outcome::kGone) {
@@ -74,22 +78,18 @@ int32_t readFromServer(void* handle, void* destination, int32_t maximum) {
     }
   }
   if (received < 0) {
-    const int ready = qv::net::waitReadable(p->socket, left);
-    if (ready < 0) {
+    received = qv::net::receiveWithin(p->socket, destination, length,
+                                      qv::net::Deadline::after(left),
+                                      p->ownsSocket ? &p->receiveTimeout : nullptr);
+  }
+  p->moreWaiting = !p->ownsSocket && received == maximum;
+  if (received < 0) {
+    if (qv::net::isWouldBlock(errno)) {
+      p->error.status = RpcTimedOut;
+    } else {
       p->error.status = RpcCantReceive;
       p->error.errorNumber = errno;
-      return -1;
     }
-    if (ready == 0) {
-      p->error.status = RpcTimedOut;
-      return -1;
-    }
-    received = qv::net::receive(p->socket, destination, static_cast<size_t>(maximum));
-  }
-  p->moreWaiting = received == maximum;
-  if (received < 0) {
-    p->error.status = RpcCantReceive;
-    p->error.errorNumber = errno;
     return -1;
   }
   if (received == 0) {
