@@ -110,12 +110,23 @@ int64_t sendWaitMicros(const TcpClientPrivate* p) {
   return us > 0 ? us : toMicros(kDefaultTotalTimeout);
 }
 
-int32_t writeToServer(void* handle, const void* data, int32_t length) {
+// The pieces of a record written from the caller's memory, with the same
+// waits as writeToServer; more holds back a short last segment for the
+// write that ends the record.
+long writePiecesToServer(void* handle, const qv::xdr::OutputPiece* pieces, size_t count, bool more) {
   auto* p = static_cast<TcpClientPrivate*>(handle);
-  const char* next = static_cast<const char*>(data);
-  for (int32_t left = length; left > 0;) {
-    const long sent =
-        qv::net::send(p->socket, next, static_cast<size_t>(left), qv::net::kDontWait);
+  qv::net::Piece parts[qv::xdr::kMaxOutputPieces];
+  if (count > qv::xdr::kMaxOutputPieces) return -1;
+  long total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    parts[i] = {pieces[i].data, pieces[i].length};
+    total += static_cast<long>(pieces[i].length);
+  }
+  size_t first = 0;
+  long done = 0;
+  while (done < total) {
+    const long sent = qv::net::sendPieces(p->socket, parts + first, count - first,
+                                          qv::net::kDontWait | (more ? unsigned{qv::net::kMore} : 0u));
     if (sent < 0 && qv::net::classify(qv::net::Call::kTransfer, errno) ==
                         qv::net::Outcome::kInProgress) {
       const int ready = qv::net::waitWritable(p->socket, sendWaitMicros(p));
@@ -127,10 +138,21 @@ int32_t writeToServer(void* handle, const void* data, int32_t length) {
       p->error.errorNumber = sent < 0 ? errno : EPIPE;
       return -1;
     }
-    next += sent;
-    left -= static_cast<int32_t>(sent);
+    done += sent;
+    size_t left = static_cast<size_t>(sent);
+    while (left > 0 && left >= parts[first].length) left -= parts[first++].length;
+    if (left > 0) {
+      parts[first].data = static_cast<const char*>(parts[first].data) + left;
+      parts[first].length -= left;
+    }
   }
-  return length;
+  return total;
+}
+
+int32_t writeToServer(void* handle, const void* data, int32_t length) {
+  if (length <= 0) return length;
+  const qv::xdr::OutputPiece piece{data, static_cast<size_t>(length)};
+  return writePiecesToServer(handle, &piece, 1, false) < 0 ? -1 : length;
 }
 
 // The xid is the stored header's first four bytes taken as a
@@ -312,6 +334,8 @@ CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version,
   }
   // A call's record leaves in one send of all its fragments.
   qv::xdr::gatherOutput(&p->stream, kGatherBytes);
+  // A large opaque leaves from the caller's memory.
+  qv::xdr::writeFromCaller(&p->stream, writePiecesToServer);
   if (made) *socket = static_cast<int>(made.release());
   client->ops = &kTcpOps;
   client->privateData = p.release();

@@ -124,16 +124,24 @@ bool enqueue(SVCXPRT* transport, const unsigned char* data, size_t length) {
   return true;
 }
 
-// Sends what the peer takes now and queues the rest.
-int32_t writeConnection(void* handle, const void* data, int32_t length) {
+// The pieces of a reply written from the caller's memory: what the peer
+// takes now, the rest queued (copied) behind; more holds back a short last
+// segment for the write that ends the record.
+long writeConnectionPieces(void* handle, const qv::xdr::OutputPiece* pieces, size_t count,
+                           bool more) {
   auto* transport = static_cast<SVCXPRT*>(handle);
   TcpConnection* connection = connectionOf(transport);
-  if (length <= 0) return length;
-  const auto* bytes = static_cast<const unsigned char*>(data);
+  qv::net::Piece parts[qv::xdr::kMaxOutputPieces];
+  if (count > qv::xdr::kMaxOutputPieces) return -1;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    parts[i] = {pieces[i].data, pieces[i].length};
+    total += pieces[i].length;
+  }
   size_t sent = 0;
   if (!hasQueue(connection)) {
-    const long n =
-        net::send(transport->socket, bytes, static_cast<size_t>(length), net::kDontWait);
+    const long n = qv::net::sendPieces(transport->socket, parts, count,
+                                       qv::net::kDontWait | (more ? unsigned{qv::net::kMore} : 0u));
     if (n < 0 && !wouldBlock()) {
       died(connection);
       return -1;
@@ -143,12 +151,24 @@ int32_t writeConnection(void* handle, const void* data, int32_t length) {
       connection->lastProgress = now();
     }
   }
-  if (sent < static_cast<size_t>(length) &&
-      !enqueue(transport, bytes + sent, static_cast<size_t>(length) - sent)) {
-    died(connection);
-    return -1;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t skip = std::min(sent, parts[i].length);
+    sent -= skip;
+    if (skip < parts[i].length &&
+        !enqueue(transport, static_cast<const unsigned char*>(parts[i].data) + skip,
+                 parts[i].length - skip)) {
+      died(connection);
+      return -1;
+    }
   }
-  return length;
+  return static_cast<long>(total);
+}
+
+// Sends what the peer takes now and queues the rest.
+int32_t writeConnection(void* handle, const void* data, int32_t length) {
+  if (length <= 0) return length;
+  const qv::xdr::OutputPiece piece{data, static_cast<size_t>(length)};
+  return writeConnectionPieces(handle, &piece, 1, false) < 0 ? -1 : length;
 }
 
 // Sends queued bytes while the peer takes them; false when the connection
@@ -395,6 +415,7 @@ SVCXPRT* makeConnection(QvSocket socket, const TcpRendezvous& settings) {
   std::unique_ptr<XdrStream, StreamCloser> stream(&connection->stream);
   qv::xdr::wholeRecordInput(&connection->stream);
   qv::xdr::gatherOutput(&connection->stream, kGatherBytes);
+  qv::xdr::writeFromCaller(&connection->stream, writeConnectionPieces);
   qv::xdr::setRecordLimit(&connection->stream, settings.maxRecord);
   connection->status = TransportIdle;
   connection->lastCall = connection->lastProgress = now();
