@@ -28,7 +28,7 @@
 
 enum { kBlock = 65536 };
 
-static uint32_t size, count;
+static uint32_t g_size, g_count;
 
 static void fail(const char* what) {
   fprintf(stderr, "fifo_raw_peer: %s\n", what);
@@ -65,7 +65,7 @@ struct Reader {
 
 static void readerInit(struct Reader* r, int fd) {
   r->fd = fd;
-  r->capacity = size + 4 > kBlock ? size + 4 : kBlock;
+  r->capacity = g_size + 4 > kBlock ? g_size + 4 : kBlock;
   r->buffer = malloc(r->capacity);
   if (!r->buffer) fail("no memory");
   r->start = r->end = 0;
@@ -79,7 +79,7 @@ static const uint8_t* nextFrame(struct Reader* r) {
       uint32_t total;
       memcpy(&total, r->buffer + r->start, 4);
       total = ntohl(total);
-      if (total != size + 4) fail("bad frame length");
+      if (total != g_size + 4) fail("bad frame length");
       if (held >= total) {
         const uint8_t* frame = r->buffer + r->start;
         r->start += total;
@@ -105,33 +105,33 @@ static uint32_t sequenceOf(const uint8_t* frame) {
 
 /* The first two CPUs of the affinity mask taskset gave the process, taken
  * before any thread is pinned; -1 when it allows only one. */
-static int cpus[2] = {-1, -1};
+static int g_cpus[2] = {-1, -1};
 
 static void findCpus(void) {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return;
   for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus[n++] = cpu;
+    if (CPU_ISSET(cpu, &set)) g_cpus[n++] = cpu;
   }
 }
 
 /* Each side on a core of its own. */
 static void pinSelf(int n) {
-  if (cpus[1] < 0) return;
+  if (g_cpus[1] < 0) return;
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(cpus[n], &one);
+  CPU_SET(g_cpus[n], &one);
   pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
 
-static int serverFd;
+static int g_serverFd;
 
 static void* receiveAll(void* unused) {
   (void)unused;
   pinSelf(1);
   struct Reader r;
-  readerInit(&r, serverFd);
-  for (uint32_t i = 0; i < count; ++i) {
+  readerInit(&r, g_serverFd);
+  for (uint32_t i = 0; i < g_count; ++i) {
     if (sequenceOf(nextFrame(&r)) != i) fail("message out of sequence");
   }
   free(r.buffer);
@@ -142,8 +142,8 @@ static void* echo(void* unused) {
   (void)unused;
   pinSelf(1);
   struct Reader r;
-  readerInit(&r, serverFd);
-  for (uint32_t i = 0; i < count; ++i) sendAll(serverFd, nextFrame(&r), size + 4);
+  readerInit(&r, g_serverFd);
+  for (uint32_t i = 0; i < g_count; ++i) sendAll(g_serverFd, nextFrame(&r), g_size + 4);
   free(r.buffer);
   return NULL;
 }
@@ -156,9 +156,9 @@ static int cmpDouble(const void* a, const void* b) {
 int main(int argc, char** argv) {
   if (argc != 4) fail("usage: fifo_raw_peer stream|combined|pingpong <bytes> <messages>");
   const char* workload = argv[1];
-  size = (uint32_t)strtoul(argv[2], NULL, 10);
-  count = (uint32_t)strtoul(argv[3], NULL, 10);
-  if (size < 4 || count == 0) fail("payloads carry a 4-byte sequence number");
+  g_size = (uint32_t)strtoul(argv[2], NULL, 10);
+  g_count = (uint32_t)strtoul(argv[3], NULL, 10);
+  if (g_size < 4 || g_count == 0) fail("payloads carry a 4-byte sequence number");
 
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a;
@@ -172,13 +172,13 @@ int main(int argc, char** argv) {
   }
   const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (client < 0 || connect(client, (struct sockaddr*)&a, sizeof a) != 0) fail("no connection");
-  serverFd = accept(listener, NULL, NULL);
-  if (serverFd < 0) fail("not accepted");
+  g_serverFd = accept(listener, NULL, NULL);
+  if (g_serverFd < 0) fail("not accepted");
 
-  uint8_t* frame = calloc(1, size + 4 > kBlock ? size + 4 : kBlock);
-  uint8_t* payload = malloc(size);
+  uint8_t* frame = calloc(1, g_size + 4 > kBlock ? g_size + 4 : kBlock);
+  uint8_t* payload = malloc(g_size);
   if (!frame || !payload) fail("no memory");
-  memset(payload, 0x5A, size);
+  memset(payload, 0x5A, g_size);
   findCpus();
   pinSelf(0);
   pthread_t thread;
@@ -187,52 +187,52 @@ int main(int argc, char** argv) {
     const double start = now();
     pthread_create(&thread, NULL, receiveAll, NULL);
     size_t used = 0;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < g_count; ++i) {
       memcpy(payload, &i, 4);
       if (combined) {
-        if (used + size + 4 > kBlock) {
+        if (used + g_size + 4 > kBlock) {
           sendAll(client, frame, used);
           used = 0;
         }
-        putPrefix(frame + used, size);
-        memcpy(frame + used + 4, payload, size);
-        used += size + 4;
-      } else if (size >= 16384) {
+        putPrefix(frame + used, g_size);
+        memcpy(frame + used + 4, payload, g_size);
+        used += g_size + 4;
+      } else if (g_size >= 16384) {
         uint8_t prefix[4];
-        putPrefix(prefix, size);
-        struct iovec parts[2] = {{prefix, 4}, {payload, size}};
-        size_t left = size + 4;
+        putPrefix(prefix, g_size);
+        struct iovec parts[2] = {{prefix, 4}, {payload, g_size}};
+        size_t left = g_size + 4;
         ssize_t n = writev(client, parts, 2);
         if (n <= 0) fail("send failed");
         left -= (size_t)n;
-        if (left) sendAll(client, payload + (size - left), left);
+        if (left) sendAll(client, payload + (g_size - left), left);
       } else {
-        putPrefix(frame, size);
-        memcpy(frame + 4, payload, size);
-        sendAll(client, frame, size + 4);
+        putPrefix(frame, g_size);
+        memcpy(frame + 4, payload, g_size);
+        sendAll(client, frame, g_size + 4);
       }
     }
     if (used) sendAll(client, frame, used);
     pthread_join(thread, NULL);
-    printf("%.0f\n", count / (now() - start));
+    printf("%.0f\n", g_count / (now() - start));
   } else if (strcmp(workload, "pingpong") == 0) {
     pthread_create(&thread, NULL, echo, NULL);
     struct Reader r;
     readerInit(&r, client);
-    double* trips = malloc(sizeof(double) * count);
+    double* trips = malloc(sizeof(double) * g_count);
     if (!trips) fail("no memory");
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < g_count; ++i) {
       const double start = now();
       memcpy(payload, &i, 4);
-      putPrefix(frame, size);
-      memcpy(frame + 4, payload, size);
-      sendAll(client, frame, size + 4);
+      putPrefix(frame, g_size);
+      memcpy(frame + 4, payload, g_size);
+      sendAll(client, frame, g_size + 4);
       if (sequenceOf(nextFrame(&r)) != i) fail("reply out of sequence");
       trips[i] = (now() - start) * 1e6;
     }
     pthread_join(thread, NULL);
-    qsort(trips, count, sizeof *trips, cmpDouble);
-    printf("%.2f\n", trips[count / 2]);
+    qsort(trips, g_count, sizeof *trips, cmpDouble);
+    printf("%.2f\n", trips[g_count / 2]);
     free(trips);
     free(r.buffer);
   } else {
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   free(frame);
   free(payload);
   close(client);
-  close(serverFd);
+  close(g_serverFd);
   close(listener);
   return 0;
 }

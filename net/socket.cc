@@ -17,6 +17,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -110,6 +111,71 @@ ConnectStep connectStep(int rc) {
 int waitOne(QvSocket s, short events, int64_t timeoutUs) {
   WaitEntry entry{s, (events & POLLIN) != 0, (events & POLLOUT) != 0, false, false};
   return waitAny(&entry, 1, timeoutUs);
+}
+
+int setReceiveTimeout(QvSocket s, int64_t timeoutUs) {
+  timeval limit{static_cast<time_t>(timeoutUs / 1000000),
+                static_cast<suseconds_t>(timeoutUs % 1000000)};
+  return os::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 ? 0 : -1;
+}
+
+// Sets the socket's receive time-out for leftUs (kNoLimit: none) where what
+// is set does not fit: unknown, none for a limited wait, a limit for an
+// unlimited one, or more than the slack beyond the time left. One set
+// below the time left stays: its early end costs less than setting it for
+// every call whose time shrank by a little.
+int fitReceiveTimeout(QvSocket s, ReceiveTimeout* timeout, int64_t leftUs) {
+  const int64_t set = timeout->setUs;
+  const bool fits = leftUs < 0 ? set == kNoLimit
+                               : set > 0 && set <= leftUs + kReceiveSlackMicros;
+  if (fits) return 0;
+  // SO_RCVTIMEO 0 is no limit.
+  if (setReceiveTimeout(s, leftUs < 0 ? 0 : leftUs) != 0) {
+    timeout->setUs = 0;
+    return -1;
+  }
+  timeout->setUs = leftUs < 0 ? kNoLimit : leftUs;
+  return 0;
+}
+
+// The loop of receiveWithin and receiveFromWithin around one receive call
+// (receive(flags) gives its result, errno as the system left it).
+template <typename Receive>
+long receiveUntil(QvSocket s, const Deadline& deadline, ReceiveTimeout* timeout, unsigned flags,
+                  Receive receive) {
+  for (;;) {
+    const int64_t leftUs = deadline.leftMicros();
+    const bool look = leftUs == 0;
+    if (!look && timeout == nullptr) {
+      const int ready = waitReadable(s, leftUs);
+      if (ready < 0) return -1;
+      if (ready == 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+    }
+    if (!look && timeout != nullptr && fitReceiveTimeout(s, timeout, leftUs) != 0) return -1;
+    const bool mayBlock = !look && timeout != nullptr;
+    const long n = receive(mayBlock ? flags : flags | kDontWait);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (!isWouldBlock(errno) || look) return -1;
+    if (timeout == nullptr) continue;
+    if (deadline.passed()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    // The time set ran out before the deadline (set for a shorter wait
+    // earlier), or the socket does not block: wait out the rest, and set
+    // the time again for the next receive.
+    timeout->setUs = 0;
+    const int ready = waitReadable(s, deadline.leftMicros());
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
 }
 
 }  // namespace
@@ -333,6 +399,10 @@ QvSocket accept(QvSocket listener, Endpoint* peer) {
   return s;
 }
 
+QvSocket accept(QvSocket listener, sockaddr* peer, uint32_t* peerLength) {
+  return os::accept(listener, peer, peerLength);
+}
+
 int shutdown(QvSocket s, Shut how) {
   const int mode = how == Shut::kRead ? SHUT_RD : how == Shut::kWrite ? SHUT_WR : SHUT_RDWR;
   return os::shutdown(s, mode) == 0 ? 0 : -1;
@@ -405,8 +475,7 @@ int waitAny(WaitEntry* entries, size_t count, int64_t timeoutUs) {
   }
   const Deadline deadline = Deadline::after(timeoutUs);
   int ready;
-  for (;;) {
-    const int64_t left = deadline.leftMicros();
+  for (int64_t left = timeoutUs < 0 ? kNoLimit : timeoutUs;; left = deadline.leftMicros()) {
     timespec span{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
     ready = ppoll(fds, count, left < 0 ? nullptr : &span, nullptr);
     if (ready >= 0) break;
@@ -430,10 +499,11 @@ int waitAny(WaitEntry* entries, size_t count, int64_t timeoutUs) {
 
 int select(QvFdSet* readSet, QvFdSet* writeSet, QvFdSet* exceptSet, int64_t timeoutUs) {
   // The companion's select leaves the sets untouched when it fails, so a
-  // retry watches the same sockets.
+  // retry watches the same sockets. A run loop calls this before every
+  // request: one clock reading; the rest is worked out after a retry only.
   const Deadline deadline = Deadline::after(timeoutUs);
-  for (;;) {
-    const int ready = os::select(readSet, writeSet, exceptSet, deadline.leftMicros());
+  for (int64_t leftUs = timeoutUs < 0 ? kNoLimit : timeoutUs;; leftUs = deadline.leftMicros()) {
+    const int ready = os::select(readSet, writeSet, exceptSet, leftUs);
     if (ready >= 0) return ready;
     if (classify(Call::kWait, errno) != Outcome::kRetry) return -1;
     if (deadline.passed()) {
@@ -443,6 +513,27 @@ int select(QvFdSet* readSet, QvFdSet* writeSet, QvFdSet* exceptSet, int64_t time
       return 0;
     }
   }
+}
+
+// ---- receiving within a time ------------------------------------------------
+
+long receiveWithin(QvSocket s, void* buffer, size_t length, const Deadline& deadline,
+                   ReceiveTimeout* timeout, unsigned flags) {
+  return receiveUntil(s, deadline, timeout, flags, [&](unsigned f) {
+    return ::recv(toFd(s), buffer, length, receiveFlags(f));
+  });
+}
+
+long receiveFromWithin(QvSocket s, void* buffer, size_t length, sockaddr* from,
+                       uint32_t* fromLength, const Deadline& deadline, ReceiveTimeout* timeout,
+                       unsigned flags) {
+  return receiveUntil(s, deadline, timeout, flags, [&](unsigned f) {
+    socklen_t size = fromLength ? *fromLength : 0;
+    const ssize_t n = ::recvfrom(toFd(s), buffer, length, receiveFlags(f), from,
+                                 from ? &size : nullptr);
+    if (n >= 0 && fromLength) *fromLength = size;
+    return static_cast<long>(n);
+  });
 }
 
 // ---- moving bytes -----------------------------------------------------------
@@ -458,6 +549,19 @@ long sendGathered(QvSocket s, const void* first, size_t firstLength, const void*
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = secondLength ? 2 : 1;
+  for (;;) {
+    const ssize_t n = ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL | sendFlags(flags));
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
+
+long sendPieces(QvSocket s, const Piece* pieces, size_t count, unsigned flags) {
+  // The pieces' layout is iovec's, so they pass as they are.
+  static_assert(sizeof(Piece) == sizeof(iovec) && offsetof(Piece, data) == offsetof(iovec, iov_base) &&
+                offsetof(Piece, length) == offsetof(iovec, iov_len));
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(reinterpret_cast<const iovec*>(pieces));
+  message.msg_iovlen = count;
   for (;;) {
     const ssize_t n = ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL | sendFlags(flags));
     if (n >= 0 || errno != EINTR) return static_cast<long>(n);

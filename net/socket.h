@@ -162,6 +162,9 @@ int peerEndpoint(QvSocket s, Endpoint* peer);
 // Waits for a connection unless s is non-blocking; retries EINTR. The peer
 // (may be null) is filled in for IPv4 listeners.
 QvSocket accept(QvSocket listener, Endpoint* peer);
+// The same for a listener of any family: the peer's address as the system
+// gives it (peer may be null; *peerLength in/out).
+QvSocket accept(QvSocket listener, sockaddr* peer, uint32_t* peerLength);
 
 enum class Shut { kRead, kWrite, kBoth };
 // Ends a thread blocked in accept or recv on s (kRead); close s only after
@@ -237,11 +240,48 @@ long sendTo(QvSocket s, const void* data, size_t length, const sockaddr* to, uin
 // socket, and not with kDontWait.
 long sendGathered(QvSocket s, const void* first, size_t firstLength, const void* second,
                   size_t secondLength, unsigned flags = kNone);
+// count pieces in order, in one send: bytes sent, counted from the first
+// piece on, or -1. Blocks only a blocking socket, and not with kDontWait.
+struct Piece {
+  const void* data;
+  size_t length;
+};
+long sendPieces(QvSocket s, const Piece* pieces, size_t count, unsigned flags = kNone);
 // from may be null.
 long receiveFrom(QvSocket s, void* buffer, size_t length, Endpoint* from,
                  unsigned flags = kNone);
 long receiveFrom(QvSocket s, void* buffer, size_t length, sockaddr* from, uint32_t* fromLength,
                  unsigned flags = kNone);
+
+// ---- receiving within a time ------------------------------------------------
+// A receive that waits itself, without a poll before it: the socket's
+// receive time-out (SO_RCVTIMEO) bounds the wait. Setting it is a system
+// call of its own, so the caller keeps what is set in a ReceiveTimeout (one
+// per socket, for the socket's life) and it is set again only when it must:
+// when it is not known yet, when it would end the wait more than
+// kReceiveSlackMicros after the deadline (plus the kernel's timer
+// granularity), or after it ran out while time was left; a deadline that
+// keeps the same distance from call to call sets it once. The setting stays
+// on the socket, so only its owner may use this, on a blocking socket it
+// reads alone. A zero-filled ReceiveTimeout (as calloc leaves it) is "not
+// known yet".
+struct ReceiveTimeout {
+  int64_t setUs;  // what the socket has: kNoLimit none, 0 not known
+};
+constexpr int64_t kReceiveSlackMicros = 1000;
+
+// Bytes received (0: the peer closed the stream), or -1: with EAGAIN
+// (isWouldBlock) when the deadline passed before anything came, else the
+// reason. A deadline already passed only looks (a receive that does not
+// wait). EINTR resumes for the time left. A null timeout waits the other
+// way, for a socket the caller may not change: a wait for readable, then a
+// receive that does not block (a datagram another reader took, or one the
+// kernel dropped on reading, means waiting again). from may be null.
+long receiveWithin(QvSocket s, void* buffer, size_t length, const Deadline& deadline,
+                   ReceiveTimeout* timeout, unsigned flags = kNone);
+long receiveFromWithin(QvSocket s, void* buffer, size_t length, sockaddr* from,
+                       uint32_t* fromLength, const Deadline& deadline, ReceiveTimeout* timeout,
+                       unsigned flags = kNone);
 
 }  // namespace qv::net
 

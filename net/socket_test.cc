@@ -176,12 +176,80 @@ TEST(NetWait, SignalsDoNotCutAWaitShort) {
   start = net::nowMicros();
   EXPECT_EQ(net::select(&set, nullptr, nullptr, 200000), 0);
   const int64_t selectTook = net::nowMicros() - start;
+  // The receive that waits itself, on the socket's time-out and without.
+  int64_t receiveTook[2];
+  net::ReceiveTimeout timeout{};
+  for (net::ReceiveTimeout* t : {&timeout, static_cast<net::ReceiveTimeout*>(nullptr)}) {
+    char byte;
+    start = net::nowMicros();
+    errno = 0;
+    EXPECT_EQ(net::receiveWithin(udp.get(), &byte, 1, net::Deadline::after(200000), t), -1);
+    EXPECT_TRUE(net::isWouldBlock(errno)) << errno;
+    receiveTook[t == nullptr] = net::nowMicros() - start;
+  }
   stop = true;
   interrupter.join();
   sigaction(SIGUSR1, &previous, nullptr);
-  for (int64_t took : {pollTook, selectTook}) {
+  for (int64_t took : {pollTook, selectTook, receiveTook[0], receiveTook[1]}) {
     EXPECT_GE(took, 190000);
     EXPECT_LT(took, 5000000);
+  }
+}
+
+// One socket, one ReceiveTimeout across receives with different deadlines:
+// each receive waits until its own deadline, whatever an earlier one set,
+// and returns at once what is there.
+TEST(NetWait, ReceiveWithinKeepsEachDeadline) {
+  UniqueSocket in(net::open(net::Kind::kUdp));
+  UniqueSocket out(net::open(net::Kind::kUdp));
+  net::Endpoint to;
+  ASSERT_EQ(net::bind(in.get(), {net::loopbackAddress(), 0}), 0);
+  ASSERT_EQ(net::localEndpoint(in.get(), &to), 0);
+  struct Case {
+    const char* what;
+    int64_t deadlineUs;  // kNoLimit: none
+    int sendAfterMs;     // -1: nothing comes
+    long result;
+    int minMs, maxMs;
+  };
+  const Case cases[] = {
+      {"nothing comes", 300000, -1, -1, 290, 2000},
+      {"a shorter deadline than was set", 50000, -1, -1, 45, 250},
+      {"a longer deadline than was set", 300000, -1, -1, 290, 2000},
+      {"data after what was set, no deadline", net::kNoLimit, 150, 1, 140, 2000},
+      {"data after what was set, within the deadline", 2000000, 100, 1, 90, 1900},
+      {"data already there", 2000000, 0, 1, 0, 150},
+      {"a passed deadline looks: data", 0, 0, 1, 0, 150},
+      {"a passed deadline looks: none", 0, -1, -1, 0, 150},
+  };
+  net::ReceiveTimeout timeout{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::thread sender;
+    if (c.sendAfterMs == 0) {
+      ASSERT_EQ(net::sendTo(out.get(), "x", 1, to), 1);
+    } else if (c.sendAfterMs > 0) {
+      sender = std::thread([&] {
+        usleep(static_cast<useconds_t>(c.sendAfterMs) * 1000);
+        net::sendTo(out.get(), "x", 1, to);
+      });
+    }
+    char byte = 0;
+    const int64_t start = net::nowMicros();
+    errno = 0;
+    const long got = net::receiveWithin(in.get(), &byte, 1, net::Deadline::after(c.deadlineUs),
+                                        &timeout);
+    const int64_t tookMs = (net::nowMicros() - start) / 1000;
+    const int error = errno;
+    if (sender.joinable()) sender.join();
+    EXPECT_EQ(got, c.result);
+    if (got < 0) {
+      EXPECT_TRUE(net::isWouldBlock(error)) << error;
+    } else {
+      EXPECT_EQ(byte, 'x');
+    }
+    EXPECT_GE(tookMs, c.minMs);
+    EXPECT_LE(tookMs, c.maxMs);
   }
 }
 
@@ -281,6 +349,12 @@ TEST(NetLocal, UnixStreamConnectsAndCarriesBytes) {
     EXPECT_EQ(net::send(client.get(), "hi", 2), 2);
     char got[2];
     EXPECT_EQ(net::receive(accepted.get(), got, 2), 2);
+    // Pieces go out in order, an empty one among them.
+    const net::Piece pieces[] = {{"ab", 2}, {"", 0}, {"cde", 3}};
+    EXPECT_EQ(net::sendPieces(client.get(), pieces, 3), 5);
+    char joined[5];
+    EXPECT_EQ(net::receive(accepted.get(), joined, 5), 5);
+    EXPECT_EQ(std::string(joined, 5), "abcde");
     EXPECT_EQ(net::bindUnix(client.get(), std::string(200, 'x').c_str()), -1);
   }
   unlink(path.c_str());

@@ -56,14 +56,6 @@ void nextGeneration(QvSocketFifoSHandle* h, bool send, bool receive) {
 }
 }  // namespace
 
-void catchUpSend(QvSocketFifoSHandle* h) {
-  HandleState& st = stateOf(h);
-  const uint32_t generation = loadShared(st.generation);
-  if (st.sendSeen == generation) return;
-  discardSendState(h);
-  st.sendSeen = generation;
-}
-
 void catchUpReceive(QvSocketFifoSHandle* h) {
   HandleState& st = stateOf(h);
   const uint32_t generation = loadShared(st.generation);

@@ -129,16 +129,23 @@ void dropConnectionLocked(QvSocketFifoSHandle* h, Side side = Side::kBoth);
 // Takes the lock around dropConnectionLocked.
 long dropConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const char* function,
                     Side side = Side::kBoth);
+void discardSendState(QvSocketFifoSHandle* h);
 // At the start of a send or a receive: forgets that direction's state if a
-// connection was dropped or replaced since its last call.
-void catchUpSend(QvSocketFifoSHandle* h);
+// connection was dropped or replaced since its last call. Every send asks,
+// so the send side's answer is a load and a compare here.
+inline void catchUpSend(QvSocketFifoSHandle* h) {
+  HandleState& st = stateOf(h);
+  const uint32_t generation = loadShared(st.generation);
+  if (st.sendSeen == generation) return;
+  discardSendState(h);
+  st.sendSeen = generation;
+}
 // Closes a retired socket (see HandleState::retired), if there is one.
 void closeRetired(QvSocketFifoSHandle* h);
 void catchUpReceive(QvSocketFifoSHandle* h);
 // Installs a new data socket (closing the old one) with a fresh receive
 // state. Call with the handle's lock held.
 void installConnectionLocked(QvSocketFifoSHandle* h, QvSocket s);
-void discardSendState(QvSocketFifoSHandle* h);
 
 // Stops a connect thread and closes the listening socket; called with the
 // lock held, which it releases while joining the thread.
@@ -149,8 +156,10 @@ void stopConnectThread(QvSocketFifoSHandle* h, HandleLock& lock);
 // memory, with the old buffer kept.
 bool growKeeping(uint8_t** buffer, uint32_t* capacity, uint64_t size, uint32_t from,
                  uint32_t keep);
-// The same without keeping anything.
+// The same without keeping anything; a buffer large enough (every send of
+// a connection after its first) answers without a call.
 inline bool ensureCapacity(uint8_t** buffer, uint32_t* capacity, uint64_t size) {
+  if (*buffer && *capacity >= size) return true;
   return growKeeping(buffer, capacity, size, 0, 0);
 }
 

@@ -185,7 +185,13 @@ long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_
       h->sendData = bytes;
     } else {
       h->sendMode = static_cast<uint32_t>(SendMode::kCopied);
-      if (!ensureCapacity(&h->sendBuffer, &h->sendBufferCapacity, uint64_t{size} + kPrefixSize)) {
+      // Doubling: messages of growing sizes reallocate a few times per
+      // connection, not once per send.
+      uint64_t wanted = uint64_t{size} + kPrefixSize;
+      if (h->sendBufferCapacity < wanted) {
+        wanted = std::max(wanted, std::min<uint64_t>(uint64_t{h->sendBufferCapacity} * 2, kMaxMessage));
+      }
+      if (!ensureCapacity(&h->sendBuffer, &h->sendBufferCapacity, wanted)) {
         return noMemory(errors, kSendName);
       }
       appendMessage(h->sendBuffer, 0, bytes, size);

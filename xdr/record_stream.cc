@@ -7,7 +7,8 @@
 // in the buffer (so short records share one write) or writes it out as the
 // final fragment. With gathered output the buffer grows instead: full
 // fragments stay, each behind its header, and go out with the record's end
-// in one write.
+// in one write; a large opaque may instead leave from the caller's memory
+// at once (writeFromCaller), with the same fragments.
 // Input, streaming: fragments are reassembled through one buffer, which
 // doubles (up to 256 KiB) while reads fill it, so a long record takes few
 // reads; reads never cross the end of a record, and xdrrec_skiprecord moves
@@ -68,6 +69,7 @@ struct RecordStream {
   unsigned char* fragmentHeader;  // 4 bytes reserved here
   bool fragmentSent;              // part of the current record is out
   uint32_t gatherLimit;           // 0: write each full fragment at once
+  qv::xdr::PiecesWriteFn writePieces;  // null: every byte is copied into the buffer
   // ---- input: [inStart, inCapacity) allocated, unread bytes [inPos, inEnd)
   unsigned char* inStart;
   unsigned char* inPos;
@@ -190,9 +192,60 @@ int32_t putLong(XdrStream* stream, const int32_t* value) {
   return 1;
 }
 
+// Pieces of one direct write: the buffer, then per fragment its header and
+// the caller's bytes; longer runs go out in several writes.
+constexpr size_t kDirectFragments = 64;
+
+// Writes the buffered part of the record and the whole fragments the
+// caller's bytes fill, from the caller's memory; *from and *count move past
+// what was written. The fragment being built is then empty.
+bool writeDirect(RecordStream* r, const unsigned char** from, uint32_t* count) {
+  const uint32_t data = r->sendSize - qv::xdr::kUnitSize;  // of a full fragment
+  const auto room = static_cast<uint32_t>(r->outLimit - r->outPos);
+  constexpr size_t kPieces = 1 + 2 * kDirectFragments;
+  static_assert(kPieces <= qv::xdr::kMaxOutputPieces);
+  qv::xdr::OutputPiece pieces[kPieces];
+  unsigned char headers[kDirectFragments][qv::xdr::kUnitSize];
+  // The fragment being built closes, full, in the buffer (its limit may be
+  // short of a send size when gathering began with bytes buffered).
+  qv::xdr::storeUnit(r->fragmentHeader,
+                     static_cast<uint32_t>(r->outLimit - r->fragmentHeader) - qv::xdr::kUnitSize);
+  pieces[0] = {r->outStart, static_cast<size_t>(r->outPos - r->outStart)};
+  pieces[1] = {*from, room};
+  size_t used = 2;
+  size_t headerCount = 0;
+  *from += room;
+  *count -= room;
+  for (;;) {
+    const bool more = *count >= data;
+    if (!more || used + 2 > kPieces) {
+      size_t total = 0;
+      for (size_t i = 0; i < used; ++i) total += pieces[i].length;
+      if (r->writePieces(r->handle, pieces, used, true) != static_cast<long>(total)) return false;
+      if (!more) break;
+      used = 0;
+      headerCount = 0;
+    }
+    qv::xdr::storeUnit(headers[headerCount], data);
+    pieces[used++] = {headers[headerCount++], qv::xdr::kUnitSize};
+    pieces[used++] = {*from, data};
+    *from += data;
+    *count -= data;
+  }
+  r->fragmentSent = true;
+  r->outPos = r->outStart;
+  startFragment(r);
+  return true;
+}
+
 int32_t putBytes(XdrStream* stream, const void* source, uint32_t count) {
   RecordStream* r = state(stream);
   const auto* from = static_cast<const unsigned char*>(source);
+  if (r->writePieces != nullptr && r->gatherLimit != 0 &&
+      count >= static_cast<uint64_t>(r->outLimit - r->outPos) + qv::xdr::kDirectOutputBytes &&
+      !writeDirect(r, &from, &count)) {
+    return 0;
+  }
   while (count > 0) {
     const auto piece =
         static_cast<uint32_t>(std::min<std::ptrdiff_t>(r->outLimit - r->outPos, count));
@@ -406,10 +459,13 @@ enum class Room { kMade, kFailed, kOverBudget };
 
 // Whole-record input: room to read towards needed bytes from inPos (more
 // than are buffered). Unread bytes move to the start when the room after
-// them is short. Only a full buffer grows, by doubling (up to needed), so
-// it is never much more than twice what the peer sent, whatever a header
-// claims; the growth is charged to the budget first.
-Room makeInputRoom(RecordStream* r, size_t needed) {
+// them is short. Only a full buffer grows, by doubling, so it is never much
+// more than twice what the peer sent, whatever a header claims; the growth
+// is charged to the budget first. It stops at needed when the record ends
+// there (its last fragment is being read), and doubles on (up to the record
+// limit) when the record goes on: a record of many fragments then takes a
+// few reads and moves a few times, not once per fragment.
+Room makeInputRoom(RecordStream* r, size_t needed, bool goesOn) {
   const size_t unread = static_cast<size_t>(r->inEnd - r->inPos);
   if (r->inPos != r->inStart &&
       (static_cast<size_t>(r->inCapacity - r->inPos) < needed ||
@@ -422,7 +478,9 @@ Room makeInputRoom(RecordStream* r, size_t needed) {
     return Room::kMade;
   }
   const size_t size = static_cast<size_t>(r->inCapacity - r->inStart);
-  const size_t grown = std::min(needed, size * 2);
+  // A record longer than the limit fails before it needs more.
+  const size_t grown =
+      goesOn ? std::min(size * 2, std::max<size_t>(needed, limitOf(r))) : std::min(needed, size * 2);
   if (!chargeInput(r, grown)) return Room::kOverBudget;
   void* bigger = std::realloc(r->inStart, grown);
   if (bigger == nullptr) {
@@ -458,6 +516,13 @@ bool gatherOutput(XdrStream* stream, uint32_t limit) {
   return true;
 }
 
+bool writeFromCaller(XdrStream* stream, PiecesWriteFn write) {
+  RecordStream* r = recordOf(stream);
+  if (r == nullptr || r->gatherLimit == 0) return false;
+  r->writePieces = write;
+  return true;
+}
+
 void setRecordLimit(XdrStream* stream, uint32_t bytes) {
   RecordStream* r = recordOf(stream);
   if (r != nullptr) r->recordLimit = bytes;
@@ -472,12 +537,14 @@ RecordFill fillRecord(XdrStream* stream, bool mayRead) {
     if (r->broken) return RecordFill::kFailed;
     // Walk the whole fragments buffered; r->recordBytes counts the record's.
     size_t needed = r->scanned + kUnitSize;
+    bool goesOn = true;  // past needed: unknown until a final header is read
     while (static_cast<size_t>(r->inEnd - r->inPos) >= r->scanned + kUnitSize) {
       const uint32_t header = loadUnit(r->inPos + r->scanned);
       if (!acceptHeader(r, header, r->recordBytes)) return RecordFill::kFailed;
       const size_t end = r->scanned + kUnitSize + (header & kFragmentLengthMask);
       if (static_cast<size_t>(r->inEnd - r->inPos) < end) {
         needed = end;
+        goesOn = (header & XDRREC_LAST_FRAGMENT) == 0;
         break;
       }
       r->scanned = end;
@@ -495,7 +562,7 @@ RecordFill fillRecord(XdrStream* stream, bool mayRead) {
     }
     if (!mayRead) return RecordFill::kPending;
     if (read >= kReadPerFill) return RecordFill::kPending;
-    switch (makeInputRoom(r, needed)) {
+    switch (makeInputRoom(r, needed, goesOn)) {
       case Room::kMade:
         break;
       case Room::kFailed:

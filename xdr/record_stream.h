@@ -14,6 +14,7 @@
 
 #include <QvONCRPC/xdr.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qv::xdr {
@@ -27,6 +28,27 @@ bool wholeRecordInput(XdrStream* stream);
 // ends, or in writes of about `limit` bytes when it is longer. False when
 // stream is no record stream.
 bool gatherOutput(XdrStream* stream, uint32_t limit);
+
+// Gathered output from the caller's memory: bytes handed to the stream in
+// one piece (an opaque) that fill the fragment being built and at least
+// kDirectOutputBytes more are not copied into the buffer but written at
+// once through write, behind what the buffer holds of the record and with
+// the headers of the whole fragments they fill; only their tail (part of a
+// fragment) is copied. Below that size the copy costs less than the extra
+// write. The caller's memory is read only within that call,
+// the bytes on the wire stay the same, and such a record leaves in two
+// writes or more, all but the last with more set (the transport may hold
+// them back for the next). write returns the bytes written, all of them,
+// or -1. False when stream has no gathered output.
+struct OutputPiece {
+  const void* data;
+  size_t length;
+};
+using PiecesWriteFn = long (*)(void* handle, const OutputPiece* pieces, size_t count, bool more);
+constexpr uint32_t kDirectOutputBytes = 64u << 10;
+// The most pieces one write is handed.
+constexpr size_t kMaxOutputPieces = 129;
+bool writeFromCaller(XdrStream* stream, PiecesWriteFn write);
 
 // The largest record this stream accepts on input, counted as it travels
 // (fragment headers included); a larger one fails the read like a framing

@@ -18,6 +18,7 @@ namespace {
 // failWith instead of the length.
 struct Sink {
   std::vector<Bytes> writes;
+  void* owner = nullptr;  // whatever else writes here
   int failOn = 0;
   int32_t failWith = -1;
   int calls = 0;
@@ -713,4 +714,122 @@ TEST(RecordStream, LongRecordTakesFewReads) {
   stream.ops->destroy(&stream);
 }
 
+}  // namespace qv::xdr::test
+
+namespace qv::xdr::test {
+namespace {
+
+// Collects what pieces writes hand over into a Sink, one entry per call,
+// in order with the plain writes; call number failOn (from 1) fails.
+struct PiecesSink {
+  explicit PiecesSink(Sink* sink, int failOn = 0) : failOn(failOn) { sink->owner = this; }
+  int failOn;
+  int calls = 0;
+  std::vector<bool> more;
+
+  static long write(void* handle, const OutputPiece* pieces, size_t count, bool more) {
+    auto* sink = static_cast<Sink*>(handle);
+    auto* self = static_cast<PiecesSink*>(sink->owner);
+    if (++self->calls == self->failOn) return -1;
+    EXPECT_LE(count, kMaxOutputPieces);
+    self->more.push_back(more);
+    Bytes joined;
+    for (size_t i = 0; i < count; ++i) {
+      const auto* bytes = static_cast<const uint8_t*>(pieces[i].data);
+      joined.insert(joined.end(), bytes, bytes + pieces[i].length);
+    }
+    sink->writes.push_back(joined);
+    return static_cast<long>(joined.size());
+  }
+};
+
+// Output from the caller's memory: the same bytes as copied gathered output
+// at every length around the fragment boundaries, with a short record before in the
+// buffer and data after; the caller's bytes are read only within the call
+// (changed after it, the output does not change); the last write is the
+// only one without more.
+TEST(GatheredOutput, OpaqueFromTheCallersMemoryKeepsTheBytes) {
+  for (const uint32_t send : {100u, 4000u}) {
+    const uint32_t data = send - 4;  // of a full fragment
+    const uint32_t room = data - 4;  // in the fragment the length unit starts
+    // Whole fragments then a tail of 0, 1 or all but one byte; once more
+    // whole fragments than one write takes.
+    const uint32_t whole = room + (kDirectOutputBytes + data - 1) / data * data;
+    for (const uint32_t length : {room + kDirectOutputBytes - 1, whole, whole + 1,
+                                  whole + data - 1, whole + data, 300000u}) {
+      // Gathering from the start, or from within the second record (the
+      // fragment being built is then shorter than a send size).
+      for (const bool late : {false, true}) {
+        SCOPED_TRACE(std::to_string(send) + " " + std::to_string(length) + (late ? " late" : ""));
+        Bytes bytes(length);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 1);
+        Sink copied;
+        Sink direct;
+        PiecesSink pieces(&direct);
+        Record a(send, send, nullptr, &copied, XdrEncode);
+        Record b(send, send, nullptr, &direct, XdrEncode);
+        for (Record* r : {&a, &b}) {
+          ASSERT_TRUE(late || gatherOutput(&r->stream, 1 << 20));
+          int32_t first = 7;
+          ASSERT_TRUE(xdr_int(&r->stream, &first) && xdrrec_endofrecord(&r->stream, 0));
+          ASSERT_TRUE(xdr_int(&r->stream, &first));
+          ASSERT_TRUE(!late || gatherOutput(&r->stream, 1 << 20));
+          ASSERT_TRUE(r != &b || writeFromCaller(&b.stream, PiecesSink::write));
+          Bytes copy = bytes;
+          ASSERT_TRUE(xdr_opaque(&r->stream, copy.data(), length));
+          std::fill(copy.begin(), copy.end(), 0xEE);
+          int32_t after = 9;
+          ASSERT_TRUE(xdr_int(&r->stream, &after) && xdrrec_endofrecord(&r->stream, 1));
+        }
+        EXPECT_EQ(direct.all(), copied.all());
+        const bool used = length >= (late ? room - 8 : room) + kDirectOutputBytes;
+        EXPECT_EQ(pieces.calls > 0, used);
+        for (bool more : pieces.more) EXPECT_TRUE(more);
+        EXPECT_GE(direct.writes.size(), used ? 2u : 1u);
+      }
+    }
+  }
+}
+
+TEST(GatheredOutput, FailedPiecesWriteFailsTheOpaque) {
+  Sink sink;
+  PiecesSink pieces(&sink, 1);
+  Record r(0, 0, nullptr, &sink, XdrEncode);
+  ASSERT_TRUE(gatherOutput(&r.stream, 1 << 20));
+  ASSERT_TRUE(writeFromCaller(&r.stream, PiecesSink::write));
+  Bytes bytes(4 * kDirectOutputBytes, 1);
+  EXPECT_FALSE(xdr_opaque(&r.stream, bytes.data(), static_cast<uint32_t>(bytes.size())));
+  Record plain(0, 0, nullptr, &sink, XdrEncode);
+  EXPECT_FALSE(writeFromCaller(&plain.stream, PiecesSink::write)) << "needs gathered output";
+}
+
+// Whole records of many fragments (as transports send large records) take
+// a few reads, not one per fragment; a record of one fragment gets a buffer
+// of its size, no larger.
+TEST(WholeRecordInput, ManyFragmentsTakeFewReads) {
+  Bytes wire;
+  Bytes data;
+  for (int i = 0; i < 16; ++i) {
+    wire = wire + units({i == 15 ? 0x80000000u | 3996 : 3996});
+    for (int j = 0; j < 3996; ++j) {
+      data.push_back(static_cast<uint8_t>(i + j));
+      wire.push_back(data.back());
+    }
+  }
+  Trickle source{wire, {}, 0, 0, true, false};
+  WholeRecords w(&source, 4000);
+  ASSERT_EQ(w.next(), RecordFill::kComplete);
+  EXPECT_LE(source.reads, 6u) << "a read per fragment would take 16";
+  Bytes read(data.size());
+  ASSERT_TRUE(xdr_opaque(&w.stream, read.data(), static_cast<uint32_t>(read.size())));
+  EXPECT_EQ(read, data);
+
+  const uint32_t size = 100000;
+  Trickle one{units({0x80000000u | size}) + Bytes(size, 3), {}, 0, 0, true, false};
+  WholeRecords single(&one, 4000);
+  ASSERT_EQ(single.next(), RecordFill::kComplete);
+  EXPECT_EQ(heldInputBytes(&single.stream), size + 4 - 4000u);
+}
+
+}  // namespace
 }  // namespace qv::xdr::test

@@ -16,8 +16,9 @@ python=""
 for candidate in /usr/bin/python3 python3; do
   if "$candidate" -c 'import pyftpdlib' 2>/dev/null; then python=$candidate; break; fi
 done
-if [ ! -x "$ours" ] || ! command -v curl >/dev/null || [ -z "$python" ]; then
-  echo "ftp: needs $ours, curl and python3-pyftpdlib" >&2
+[ -x "$ours" ] || qv_fail "ftp: $ours not built"
+if ! command -v curl >/dev/null || [ -z "$python" ]; then
+  echo "ftp: skipped, needs curl and python3-pyftpdlib" >&2
   exit 0
 fi
 user=qvuser password=secret  # the test server's writable user
@@ -46,20 +47,17 @@ fifo=$work/port
 mkfifo "$fifo"
 taskset -c "$QV_SERVER_CPU" "$python" "$script" --root "$root" >"$fifo" &
 server=$!
-read -r port <"$fifo" || true
-if [ -z "$port" ]; then
-  echo "ftp: the FTP server did not start" >&2
-  exit 0
-fi
+read -r -t 30 port <"$fifo" || true
+[ -n "$port" ] || qv_fail "ftp: the FTP server did not start"
+
 
 # check <file>: the transfer arrived whole, or the run stops.
 check() {
   local size sum
-  size=$(stat -c %s "$1")
-  sum=$(sha256sum <"$1" | cut -d' ' -f1)
+  size=$(stat -c %s "$1" 2>/dev/null || echo none)
+  sum=$(sha256sum <"$1" 2>/dev/null | cut -d' ' -f1 || true)
   if [ "$size" != "$bytes" ] || [ "$sum" != "$want" ]; then
-    echo "ftp: $1 arrived as $size bytes, sha256 $sum (want $bytes, $want)" >&2
-    exit 1
+    qv_fail "ftp: $1 arrived as $size bytes, sha256 $sum (want $bytes, $want)"
   fi
 }
 
@@ -76,7 +74,7 @@ transfer() {
   esac
   rm -f "$local/download.bin" "$root/upload.bin"
   start=$(date +%s%N)
-  taskset -c "$QV_CLIENT_CPU" "${command[@]}" >/dev/null
+  taskset -c "$QV_CLIENT_CPU" "${command[@]}" >/dev/null || qv_fail "ftp: $1 $2 failed (above)"
   end=$(date +%s%N)
   if [ "$2" = get ]; then check "$local/download.bin"; else check "$root/upload.bin"; fi
   awk -v ns="$((end - start))" -v m="$mib" 'BEGIN { printf "%.2f\n", m / (ns / 1e9) }'
@@ -87,7 +85,8 @@ for ((round = 0; round < QV_ROUNDS; ++round)); do
   if ((round % 2 == 0)); then order="ours peer"; else order="peer ours"; fi
   for direction in get put; do
     for side in $order; do
-      rates[$side-$direction]+=" $(transfer "$side" "$direction")"
+      rate=$(transfer "$side" "$direction") || exit 1
+      rates[$side-$direction]+=" $rate"
     done
   done
 done

@@ -40,24 +40,37 @@ void* makeClient() {
   address.sin_port = htons(g_port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int socket = RPC_NEW_SOCKET;
-  if (g_tcp) return clnttcp_create(&address, kProgram, kVersion, &socket, g_recordSize,
-                                   g_recordSize);
-  return clntudp_create(&address, kProgram, kVersion, rpc_timeval{1, 0}, &socket);
+  CLIENT* client = g_tcp ? clnttcp_create(&address, kProgram, kVersion, &socket, g_recordSize,
+                                          g_recordSize)
+                         : clntudp_create(&address, kProgram, kVersion, rpc_timeval{1, 0}, &socket);
+  if (client == nullptr) std::fputs(clnt_spcreateerror("ours_client"), stderr);
+  return client;
+}
+
+int failed(CLIENT* client) {
+  std::fputs(clnt_sperror(client, "ours_client"), stderr);
+  return 1;
 }
 
 int oneCall(void* handle) {
   auto* client = static_cast<CLIENT*>(handle);
   if (g_size == 0) {
-    return client->ops->call(client, 0, asXdrFilter(xdr_void), nullptr, asXdrFilter(xdr_void),
-                             nullptr, kTimeout) != RpcSuccess;
+    if (client->ops->call(client, 0, asXdrFilter(xdr_void), nullptr, asXdrFilter(xdr_void),
+                          nullptr, kTimeout) != RpcSuccess) {
+      return failed(client);
+    }
+    return 0;
   }
   Blob argument{g_size, g_payload};
   Blob result{};
   if (client->ops->call(client, 1, xdrBlob, &argument, xdrBlob, &result, kTimeout) !=
       RpcSuccess) {
-    return 1;
+    return failed(client);
   }
   const bool same = result.length == g_size && std::memcmp(result.bytes, g_payload, g_size) == 0;
+  if (!same) {
+    std::fprintf(stderr, "ours_client: the echo came back changed (%u bytes)\n", result.length);
+  }
   client->ops->freeResults(client, xdrBlob, &result);
   return same ? 0 : 1;
 }

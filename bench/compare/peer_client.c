@@ -26,17 +26,29 @@ static void *makeClient(void) {
     struct timeval retry = {1, 0};
     client = clntudp_create(&address, RPCBENCH_PROG, RPCBENCH_VERS, retry, &socket);
   }
+  if (client == NULL) fprintf(stderr, "%s\n", clnt_spcreateerror("peer_client"));
   return client;
 }
 
 static int oneCall(void *handle) {
   CLIENT *client = (CLIENT *)handle;
-  if (g_size == 0) return rpcbench_null_1(NULL, client) == NULL;
+  if (g_size == 0) {
+    if (rpcbench_null_1(NULL, client) != NULL) return 0;
+    clnt_perror(client, "peer_client");
+    return 1;
+  }
   rpcbench_blob argument = {g_size, g_payload};
   rpcbench_blob *result = rpcbench_echo_1(&argument, client);
-  if (result == NULL) return 1;
+  if (result == NULL) {
+    clnt_perror(client, "peer_client");
+    return 1;
+  }
   const int same = result->rpcbench_blob_len == g_size &&
                    memcmp(result->rpcbench_blob_val, g_payload, g_size) == 0;
+  if (!same) {
+    fprintf(stderr, "peer_client: the echo came back changed (%u bytes)\n",
+            result->rpcbench_blob_len);
+  }
   clnt_freeres(client, (xdrproc_t)xdr_rpcbench_blob, (char *)result);
   return !same;
 }

@@ -4,8 +4,6 @@
 
 #include "xdr_workload.h"
 
-#include <stdlib.h>
-
 struct Ints {
   int *values;
   u_int count;
@@ -18,22 +16,56 @@ static bool_t xdrInts(XDR *x, struct Ints *ints) {
 
 static bool_t xdrText(XDR *x, char **text) { return xdr_string(x, text, XDR_WORKLOAD_TEXT); }
 
-static struct rpc_msg gCall;
-static int gValues[XDR_WORKLOAD_INTS];
-static char gText[XDR_WORKLOAD_TEXT + 1];
-static char gBuffer[XDR_WORKLOAD_BUFFER];
-static char gWire[XDR_WORKLOAD_BUFFER];
-static u_int gWireLength;
+static struct rpc_msg g_call;
+static char g_machine[] = XDR_WORKLOAD_MACHINE;
+static gid_t g_groups[XDR_WORKLOAD_GROUP_COUNT];
+static int g_values[XDR_WORKLOAD_INTS];
+static char g_text[XDR_WORKLOAD_TEXT + 1];
+static char g_buffer[XDR_WORKLOAD_BUFFER];
+static char g_wire[XDR_WORKLOAD_BUFFER];
+static u_int g_wireLength;
 
 static int encodeOnce(char *into, u_int *length) {
-  XDR x;
-  struct Ints ints = {gValues, XDR_WORKLOAD_INTS};
-  char *text = gText;
+  /* The credential body from its fields, as a client's AUTH_UNIX makes it. */
+  char body[XDR_WORKLOAD_AUTH_BYTES];
+  struct authunix_parms parms = {XDR_WORKLOAD_STAMP, g_machine, XDR_WORKLOAD_UID,
+                                 XDR_WORKLOAD_GID, XDR_WORKLOAD_GROUP_COUNT, g_groups};
+  struct rpc_msg call = g_call;
+  struct Ints ints = {g_values, XDR_WORKLOAD_INTS};
+  char *text = g_text;
+  XDR b, x;
   int ok;
+  xdrmem_create(&b, body, sizeof body, XDR_ENCODE);
+  ok = xdr_authunix_parms(&b, &parms);
+  call.rm_call.cb_cred.oa_flavor = AUTH_UNIX;
+  call.rm_call.cb_cred.oa_base = body;
+  call.rm_call.cb_cred.oa_length = xdr_getpos(&b);
+  xdr_destroy(&b);
+
   xdrmem_create(&x, into, XDR_WORKLOAD_BUFFER, XDR_ENCODE);
-  ok = xdr_callmsg(&x, &gCall) && xdrInts(&x, &ints) && xdrText(&x, &text);
+  ok = ok && xdr_callmsg(&x, &call) && xdrInts(&x, &ints) && xdrText(&x, &text);
   *length = xdr_getpos(&x);
   xdr_destroy(&x);
+  return ok;
+}
+
+/* The credential body taken apart into its fields, as a server's AUTH_UNIX
+ * check does, and compared with what was sent. */
+static int identityMatches(const struct opaque_auth *cred) {
+  struct authunix_parms parms;
+  XDR b;
+  int ok;
+  if (cred->oa_flavor != AUTH_UNIX) return 0;
+  memset(&parms, 0, sizeof parms);
+  xdrmem_create(&b, cred->oa_base, cred->oa_length, XDR_DECODE);
+  ok = xdr_authunix_parms(&b, &parms);
+  ok = ok && parms.aup_time == XDR_WORKLOAD_STAMP &&
+       strcmp(parms.aup_machname, XDR_WORKLOAD_MACHINE) == 0 &&
+       parms.aup_uid == XDR_WORKLOAD_UID && parms.aup_gid == XDR_WORKLOAD_GID &&
+       parms.aup_len == XDR_WORKLOAD_GROUP_COUNT &&
+       memcmp(parms.aup_gids, g_groups, sizeof g_groups) == 0;
+  xdr_free((xdrproc_t)xdr_authunix_parms, (char *)&parms);
+  xdr_destroy(&b);
   return ok;
 }
 
@@ -44,10 +76,10 @@ static int decodeOnce(void) {
   char *text = NULL;
   int ok;
   memset(&m, 0, sizeof m);
-  xdrmem_create(&x, gWire, gWireLength, XDR_DECODE);
+  xdrmem_create(&x, g_wire, g_wireLength, XDR_DECODE);
   ok = xdr_callmsg(&x, &m) && xdrInts(&x, &ints) && xdrText(&x, &text);
-  ok = ok && ints.count == XDR_WORKLOAD_INTS && ints.values[19] == 19 && text[63] == 'z' &&
-       m.rm_call.cb_cred.oa_length == sizeof kXdrWorkloadCredential;
+  ok = ok && identityMatches(&m.rm_call.cb_cred) && ints.count == XDR_WORKLOAD_INTS &&
+       ints.values[19] == 19 && text[63] == 'z';
   xdr_free((xdrproc_t)xdr_opaque_auth, (char *)&m.rm_call.cb_cred);
   xdr_free((xdrproc_t)xdr_opaque_auth, (char *)&m.rm_call.cb_verf);
   xdr_free((xdrproc_t)xdrInts, (char *)&ints);
@@ -59,33 +91,30 @@ static int decodeOnce(void) {
 static int step(int which) {
   u_int length = 0;
   switch (which) {
-    case 0: return encodeOnce(gBuffer, &length);
+    case 0: return encodeOnce(g_buffer, &length);
     case 1: return decodeOnce();
-    default: return encodeOnce(gBuffer, &length) && decodeOnce();
+    default: return encodeOnce(g_buffer, &length) && decodeOnce();
   }
 }
 
 int main(int argc, char **argv) {
-  const double seconds = argc > 1 ? atof(argv[1]) : 0.5;
   int i;
-  gCall.rm_xid = 0x5A17C0DE;
-  gCall.rm_direction = CALL;
-  gCall.rm_call.cb_rpcvers = RPC_MSG_VERSION;
-  gCall.rm_call.cb_prog = 100003;
-  gCall.rm_call.cb_vers = 3;
-  gCall.rm_call.cb_proc = 7;
-  gCall.rm_call.cb_cred.oa_flavor = AUTH_UNIX;
-  gCall.rm_call.cb_cred.oa_base = (caddr_t)kXdrWorkloadCredential;
-  gCall.rm_call.cb_cred.oa_length = sizeof kXdrWorkloadCredential;
-  gCall.rm_call.cb_verf.oa_flavor = AUTH_NONE;
-  gCall.rm_call.cb_verf.oa_base = NULL;
-  gCall.rm_call.cb_verf.oa_length = 0;
-  for (i = 0; i < XDR_WORKLOAD_INTS; ++i) gValues[i] = i;
-  for (i = 0; i < XDR_WORKLOAD_TEXT; ++i) gText[i] = (char)('a' + i % 26);
-  gText[XDR_WORKLOAD_TEXT - 1] = 'z';
-  if (!encodeOnce(gWire, &gWireLength)) {
-    fprintf(stderr, "encode failed\n");
+  g_call.rm_xid = 0x5A17C0DE;
+  g_call.rm_direction = CALL;
+  g_call.rm_call.cb_rpcvers = RPC_MSG_VERSION;
+  g_call.rm_call.cb_prog = 100003;
+  g_call.rm_call.cb_vers = 3;
+  g_call.rm_call.cb_proc = 7;
+  g_call.rm_call.cb_verf.oa_flavor = AUTH_NONE;
+  g_call.rm_call.cb_verf.oa_base = NULL;
+  g_call.rm_call.cb_verf.oa_length = 0;
+  for (i = 0; i < XDR_WORKLOAD_GROUP_COUNT; ++i) g_groups[i] = (gid_t)kXdrWorkloadGroups[i];
+  for (i = 0; i < XDR_WORKLOAD_INTS; ++i) g_values[i] = i;
+  for (i = 0; i < XDR_WORKLOAD_TEXT; ++i) g_text[i] = (char)('a' + i % 26);
+  g_text[XDR_WORKLOAD_TEXT - 1] = 'z';
+  if (!encodeOnce(g_wire, &g_wireLength) || !decodeOnce()) {
+    fprintf(stderr, "xdr_compare_peer: the record does not encode and decode\n");
     return 1;
   }
-  return xdrWorkloadRun(step, seconds);
+  return xdrWorkloadMain(argc, argv, step, (const unsigned char *)g_wire, g_wireLength);
 }

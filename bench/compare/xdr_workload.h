@@ -1,27 +1,32 @@
 /* The XDR workload both sides of the comparison run, in C so that the
- * libtirpc peer and our side share it: a call header with an AUTH_UNIX
- * credential, a 20-int array and a 64-byte string, encoded into and decoded
- * out of a memory stream, the decode allocating what a server's would
- * (credential body, array, string) and freeing it again. */
+ * libtirpc peer and our side share it: a call header whose AUTH_UNIX
+ * credential body is encoded from its fields (stamp, machine name, uid, gid,
+ * groups) for every record, a 20-int array and a 64-byte string, into a
+ * memory stream; the decode takes the header, then the credential body
+ * apart into its fields, the array and the string, allocating what a
+ * server's would and freeing it again. Both sides encode the same record,
+ * and xdr.sh checks that their bytes are the same (--wire). */
 #ifndef QV_BENCH_XDR_WORKLOAD_H
 #define QV_BENCH_XDR_WORKLOAD_H
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #define XDR_WORKLOAD_INTS 20
 #define XDR_WORKLOAD_TEXT 64
 #define XDR_WORKLOAD_BUFFER 1024
+#define XDR_WORKLOAD_AUTH_BYTES 400
 
-/* The AUTH_UNIX body of a typical client: stamp, "build-host.example",
- * uid 1000, gid 1000, groups 1000, 4, 24, 27. */
-static const unsigned char kXdrWorkloadCredential[] = {
-    0x12, 0x34, 0x56, 0x78, 0, 0, 0, 18,  'b', 'u', 'i', 'l', 'd', '-', 'h', 'o',
-    's',  't',  '.',  'e',  'x', 'a', 'm', 'p', 'l', 'e', 0,   0,   0,   0,   0x03, 0xE8,
-    0,    0,    0x03, 0xE8, 0,   0,   0,   4,   0,   0,   0x03, 0xE8, 0,   0,   0,    4,
-    0,    0,    0,    24,   0,   0,   0,   27};
+/* The AUTH_UNIX identity of a typical client. */
+#define XDR_WORKLOAD_STAMP 0x12345678u
+#define XDR_WORKLOAD_MACHINE "build-host.example"
+#define XDR_WORKLOAD_UID 1000
+#define XDR_WORKLOAD_GID 1000
+#define XDR_WORKLOAD_GROUP_COUNT 4
+static const int kXdrWorkloadGroups[XDR_WORKLOAD_GROUP_COUNT] = {1000, 4, 24, 27};
 
 static inline double xdrWorkloadNow(void) {
   struct timespec t;
@@ -61,6 +66,19 @@ static inline int xdrWorkloadRun(XdrWorkloadStep step, double seconds) {
     printf("%s %.2f\n", kNames[which], ns);
   }
   return 0;
+}
+
+/* The program's main: with --wire, prints the encoded record in hex (for
+ * the byte comparison); otherwise runs the workloads for [seconds, 0.5]. */
+static inline int xdrWorkloadMain(int argc, char** argv, XdrWorkloadStep step,
+                                  const unsigned char* wire, unsigned length) {
+  if (argc > 1 && strcmp(argv[1], "--wire") == 0) {
+    unsigned i;
+    for (i = 0; i < length; ++i) printf("%02x%s", wire[i], (i + 1) % 16 ? " " : "\n");
+    if (length % 16) printf("\n");
+    return 0;
+  }
+  return xdrWorkloadRun(step, argc > 1 ? atof(argv[1]) : 0.5);
 }
 
 #endif

@@ -1,6 +1,7 @@
 // What every client transport shares: the creation error record, socket
 // binding, the pre-built call header, the port lookup at creation, reply
 // handling and the release of a handle.
+#include "frame/owners.h"
 #include "net/host.h"
 #include "net/ipv4.h"
 #include "rpc/client/client_internal.h"
@@ -26,8 +27,7 @@ int rpc_bind_any_port(int socket, sockaddr_in* address) {
   } else if (address->sin_family != AF_INET) {
     return -1;
   }
-  return QvNRtosAbstraction::bind(socket, reinterpret_cast<const sockaddr*>(address),
-                                  sizeof *address);
+  return qv::net::bind(socket, qv::net::toEndpoint(*address));
 }
 
 namespace qv::rpc::client {
@@ -191,7 +191,7 @@ int32_t controlCommon(uint32_t request, void* data, char* header, QvSocket socke
 }
 
 void destroyTransport(CLIENT* client, QvSocket socket, bool ownsSocket, XdrStream* stream) {
-  if (ownsSocket) QvNRtosAbstraction::closesocket(socket);
+  if (ownsSocket) qv::UniqueSocket(socket).reset();
   if (stream->ops != nullptr) stream->ops->destroy(stream);
   std::free(client->privateData);
   std::free(client);

@@ -21,7 +21,10 @@ struct TcpClientPrivate {
   rpc_timeval wait;  // a call's total time
   int32_t waitSet;   // 1 after CLNT_SET_TIMEOUT: calls no longer change wait
   int64_t deadlineUs;  // the running call's end (net::nowMicros), -1 none
-  int32_t moreWaiting;  // the last receive filled its whole buffer
+  // The receive time-out set on a socket of its own; a given socket is
+  // never changed, its receives wait for readable first.
+  qv::net::ReceiveTimeout receiveTimeout;
+  int32_t moreWaiting;  // given socket: the last receive filled its whole buffer
   sockaddr_in server;
   RpcError error;  // the stream callbacks store their failures here
   char header[24];
@@ -58,12 +61,13 @@ int32_t readFromServer(void* handle, void* destination, int32_t maximum) {
     p->error.status = RpcTimedOut;
     return -1;
   }
-  // After a receive that filled the whole buffer more is likely queued:
-  // take it without a wait first. Otherwise (a reply not yet there) wait.
+  const size_t length = static_cast<size_t>(maximum);
   long received = -1;
+  // A given socket is read after a wait for readable; but after a receive
+  // that filled the whole buffer more is likely queued: take it without a
+  // wait first. Its own socket's receive waits itself.
   if (p->moreWaiting) {
-    received = qv::net::receive(p->socket, destination, static_cast<size_t>(maximum),
-                                qv::net::kDontWait);
+    received = qv::net::receive(p->socket, destination, length, qv::net::kDontWait);
     if (received < 0) {
       const qv::net::Outcome outcome = qv::net::classify(qv::net::Call::kTransfer, errno);
       if (outcome == qv::net::Outcome::kFailed || outcome == qv::net::Outcome::kGone) {
@@ -74,22 +78,18 @@ int32_t readFromServer(void* handle, void* destination, int32_t maximum) {
     }
   }
   if (received < 0) {
-    const int ready = qv::net::waitReadable(p->socket, left);
-    if (ready < 0) {
+    received = qv::net::receiveWithin(p->socket, destination, length,
+                                      qv::net::Deadline::after(left),
+                                      p->ownsSocket ? &p->receiveTimeout : nullptr);
+  }
+  p->moreWaiting = !p->ownsSocket && received == maximum;
+  if (received < 0) {
+    if (qv::net::isWouldBlock(errno)) {
+      p->error.status = RpcTimedOut;
+    } else {
       p->error.status = RpcCantReceive;
       p->error.errorNumber = errno;
-      return -1;
     }
-    if (ready == 0) {
-      p->error.status = RpcTimedOut;
-      return -1;
-    }
-    received = qv::net::receive(p->socket, destination, static_cast<size_t>(maximum));
-  }
-  p->moreWaiting = received == maximum;
-  if (received < 0) {
-    p->error.status = RpcCantReceive;
-    p->error.errorNumber = errno;
     return -1;
   }
   if (received == 0) {
@@ -110,12 +110,23 @@ int64_t sendWaitMicros(const TcpClientPrivate* p) {
   return us > 0 ? us : toMicros(kDefaultTotalTimeout);
 }
 
-int32_t writeToServer(void* handle, const void* data, int32_t length) {
+// The pieces of a record written from the caller's memory, with the same
+// waits as writeToServer; more holds back a short last segment for the
+// write that ends the record.
+long writePiecesToServer(void* handle, const qv::xdr::OutputPiece* pieces, size_t count, bool more) {
   auto* p = static_cast<TcpClientPrivate*>(handle);
-  const char* next = static_cast<const char*>(data);
-  for (int32_t left = length; left > 0;) {
-    const long sent =
-        qv::net::send(p->socket, next, static_cast<size_t>(left), qv::net::kDontWait);
+  qv::net::Piece parts[qv::xdr::kMaxOutputPieces];
+  if (count > qv::xdr::kMaxOutputPieces) return -1;
+  long total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    parts[i] = {pieces[i].data, pieces[i].length};
+    total += static_cast<long>(pieces[i].length);
+  }
+  size_t first = 0;
+  long done = 0;
+  while (done < total) {
+    const long sent = qv::net::sendPieces(p->socket, parts + first, count - first,
+                                          qv::net::kDontWait | (more ? unsigned{qv::net::kMore} : 0u));
     if (sent < 0 && qv::net::classify(qv::net::Call::kTransfer, errno) ==
                         qv::net::Outcome::kInProgress) {
       const int ready = qv::net::waitWritable(p->socket, sendWaitMicros(p));
@@ -127,10 +138,21 @@ int32_t writeToServer(void* handle, const void* data, int32_t length) {
       p->error.errorNumber = sent < 0 ? errno : EPIPE;
       return -1;
     }
-    next += sent;
-    left -= static_cast<int32_t>(sent);
+    done += sent;
+    size_t left = static_cast<size_t>(sent);
+    while (left > 0 && left >= parts[first].length) left -= parts[first++].length;
+    if (left > 0) {
+      parts[first].data = static_cast<const char*>(parts[first].data) + left;
+      parts[first].length -= left;
+    }
   }
-  return length;
+  return total;
+}
+
+int32_t writeToServer(void* handle, const void* data, int32_t length) {
+  if (length <= 0) return length;
+  const qv::xdr::OutputPiece piece{data, static_cast<size_t>(length)};
+  return writePiecesToServer(handle, &piece, 1, false) < 0 ? -1 : length;
 }
 
 // The xid is the stored header's first four bytes taken as a
@@ -312,6 +334,8 @@ CLIENT* clnttcp_create(sockaddr_in* address, uint32_t program, uint32_t version,
   }
   // A call's record leaves in one send of all its fragments.
   qv::xdr::gatherOutput(&p->stream, kGatherBytes);
+  // A large opaque leaves from the caller's memory.
+  qv::xdr::writeFromCaller(&p->stream, writePiecesToServer);
   if (made) *socket = static_cast<int>(made.release());
   client->ops = &kTcpOps;
   client->privateData = p.release();

@@ -80,6 +80,28 @@ void trickle(TcpFakeServer& self, int connection, const Bytes& bytes, size_t pie
   }
 }
 
+// What a call must end with, and the time it may take.
+struct Ending {
+  RpcStatus status;
+  int minMs, maxMs;
+};
+
+// Calls procedure with a time-out of timeoutMs and checks its status (a
+// success answers 42) and how long it took.
+void expectCall(CLIENT* client, uint32_t procedure, int32_t timeoutMs, const Ending& expected) {
+  int32_t result = 0;
+  const auto start = Clock::now();
+  EXPECT_EQ(callInt(client, procedure, 7, &result, ms(timeoutMs)), expected.status);
+  const auto spentMs = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  std::printf("time-out %d ms: %s after %lld ms\n", timeoutMs, clnt_sperrno(expected.status),
+              static_cast<long long>(spentMs));
+  EXPECT_GE(spentMs, expected.minMs);
+  EXPECT_LE(spentMs, expected.maxMs);
+  if (expected.status == RpcSuccess) {
+    EXPECT_EQ(result, 42);
+  }
+}
+
 TEST(TcpTimeouts, TheTimeOutBoundsTheWholeCallWhateverThePeerSends) {
   using Handler = TcpFakeServer::Handler;
   // The reply in 6 pieces 100 ms apart (500 ms in all).
@@ -114,34 +136,48 @@ TEST(TcpTimeouts, TheTimeOutBoundsTheWholeCallWhateverThePeerSends) {
     const char* what;
     Handler peer;
     int32_t timeoutMs;
-    RpcStatus status;
-    int minMs, maxMs;
+    Ending ending;
   };
   const Case cases[] = {
-      {"reply in pieces within the time", slowReply, 2000, RpcSuccess, 400, 1900},
-      {"reply in pieces beyond the time", slowReply, 250, RpcTimedOut, 240, 1500},
-      {"wrong-xid replies every 0.5 s", wrongXids, 2000, RpcTimedOut, 1950, 3500},
-      {"1 MiB record, a byte every 100 ms", hugeTrickle, 2000, RpcTimedOut, 1950, 3500},
+      {"reply in pieces within the time", slowReply, 2000, {RpcSuccess, 400, 1900}},
+      {"reply in pieces beyond the time", slowReply, 250, {RpcTimedOut, 240, 1500}},
+      {"wrong-xid replies every 0.5 s", wrongXids, 2000, {RpcTimedOut, 1950, 3500}},
+      {"1 MiB record, a byte every 100 ms", hugeTrickle, 2000, {RpcTimedOut, 1950, 3500}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    std::printf("%s\n", c.what);
     TcpFakeServer server(c.peer);
     ASSERT_TRUE(server.ok());
     ClientPtr client = tcpClient(server);
     ASSERT_TRUE(client);
-    int32_t result = 0;
-    const auto start = Clock::now();
-    EXPECT_EQ(callInt(client.get(), 1, 7, &result, ms(c.timeoutMs)), c.status);
-    const auto spentMs =
-        std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-    std::printf("%s, time-out %d ms: %s after %lld ms\n", c.what, c.timeoutMs,
-                clnt_sperrno(c.status), static_cast<long long>(spentMs));
-    EXPECT_GE(spentMs, c.minMs);
-    EXPECT_LE(spentMs, c.maxMs);
-    if (c.status == RpcSuccess) {
-      EXPECT_EQ(result, 42);
-    }
+    expectCall(client.get(), 1, c.timeoutMs, c.ending);
   }
+}
+
+// One connection, calls whose time-outs differ: what an earlier call left
+// for its receives must neither stretch a later call's time-out nor end it
+// early. The fake answers each call after as many milliseconds as its
+// procedure number, one call after the other; a reply too late for its
+// call comes before the next call's.
+TEST(TcpTimeouts, EachCallKeepsItsOwnTimeOutOnOneConnection) {
+  TcpFakeServer server([](TcpFakeServer& self, int connection) {
+    Bytes call;
+    while (!self.stopping()) {
+      if (!readRecord(connection, &call, 100)) continue;
+      std::this_thread::sleep_for(milliseconds(procedureOf(call)));
+      if (!sendAll(connection, asRecord(successReply(xidOf(call), 42)))) return;
+    }
+  });
+  ASSERT_TRUE(server.ok());
+  ClientPtr client = tcpClient(server);
+  ASSERT_TRUE(client);
+  // In this order: reply after, time-out, ending.
+  expectCall(client.get(), 0, 5000, {RpcSuccess, 0, 1000});
+  expectCall(client.get(), 400, 200, {RpcTimedOut, 190, 1000});  // shorter than the last
+  expectCall(client.get(), 500, 5000, {RpcSuccess, 490, 3000});   // longer than the last
+  expectCall(client.get(), 500, 300, {RpcTimedOut, 290, 1000});
+  expectCall(client.get(), 0, 5000, {RpcSuccess, 0, 1000});
 }
 
 TEST(TcpTimeouts, SetTimeoutReplacesTheCallsTimeOut) {

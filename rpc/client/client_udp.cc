@@ -24,6 +24,9 @@ struct UdpClientPrivate {
   rpc_timeval retry;
   rpc_timeval total;  // tv_usec -1: not set, the call's time-out applies
   RpcError error;
+  // The receive time-out set on a socket of its own (left blocking); a
+  // given socket is never changed, its receives wait for readable first.
+  qv::net::ReceiveTimeout receiveTimeout;
   XdrStream encoder;  // over the send buffer
   uint32_t headerEnd;
   uint32_t sendSize;
@@ -55,32 +58,22 @@ enum class Wait { kReply, kSilent, kFailed };
 // senders, shorter than an xid or with another xid are dropped without
 // extending the interval, so a stream of them cannot hold the call.
 Wait awaitReply(UdpClientPrivate* p, int64_t intervalUs, long* length) {
-  const uint64_t start = QvRtosAbstractionTime_getTicks64();
+  const qv::net::Deadline interval = qv::net::Deadline::after(intervalUs > 0 ? intervalUs : 0);
   for (;;) {
-    const int64_t spentUs =
-        static_cast<int64_t>((QvRtosAbstractionTime_getTicks64() - start) / 1000);
-    const int64_t leftUs = intervalUs - spentUs;
-    if (leftUs <= 0 && spentUs > 0) return Wait::kSilent;
-    const int ready = qv::net::waitReadable(p->socket, leftUs > 0 ? leftUs : 0);
-    if (ready < 0) {
-      fail(p, RpcCantReceive, errno);
-      return Wait::kFailed;
-    }
-    if (ready == 0) return Wait::kSilent;
     sockaddr_in from{};
     uint32_t fromLength = sizeof from;
-    // Never blocks: the caller's socket may be blocking and read elsewhere too.
-    const long received =
-        qv::net::receiveFrom(p->socket, p->receiveBuffer(), p->receiveSize,
-                             reinterpret_cast<sockaddr*>(&from), &fromLength, qv::net::kDontWait);
+    const long received = qv::net::receiveFromWithin(
+        p->socket, p->receiveBuffer(), p->receiveSize, reinterpret_cast<sockaddr*>(&from),
+        &fromLength, interval, p->ownsSocket ? &p->receiveTimeout : nullptr);
     if (received < 0) {
-      const qv::net::Outcome outcome = qv::net::classify(qv::net::Call::kTransfer, errno);
-      if (outcome == qv::net::Outcome::kInProgress || outcome == qv::net::Outcome::kRetry) continue;
+      if (qv::net::isWouldBlock(errno)) return Wait::kSilent;
+      if (qv::net::classify(qv::net::Call::kTransfer, errno) == qv::net::Outcome::kRetry) continue;
       fail(p, RpcCantReceive, errno);
       return Wait::kFailed;
     }
     if (received < 4 || !sameSender(from, fromLength, p->server) ||
         std::memcmp(p->receiveBuffer(), p->sendBuffer, 4) != 0) {
+      if (interval.passed()) return Wait::kSilent;
       continue;
     }
     *length = received;
@@ -107,9 +100,12 @@ RpcStatus udpCall(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter, 
 
     long replyLength = 0;
     for (;;) {
-      const long sent = QvNRtosAbstraction::sendto(
-          p->socket, p->sendBuffer, datagramLength, 0,
-          reinterpret_cast<const sockaddr*>(&p->server), p->serverLength);
+      // Its own socket is left blocking for its receives; its sends still
+      // never wait. A given socket sends in the mode it came in.
+      const long sent = qv::net::sendTo(p->socket, p->sendBuffer, datagramLength,
+                                        reinterpret_cast<const sockaddr*>(&p->server),
+                                        p->serverLength,
+                                        p->ownsSocket ? qv::net::kDontWait : qv::net::kNone);
       if (sent != static_cast<long>(datagramLength)) {
         return fail(p, RpcCantSend, sent < 0 ? errno : EMSGSIZE);
       }
@@ -224,7 +220,6 @@ CLIENT* clntudp_bufcreate(sockaddr_in* address, uint32_t program, uint32_t versi
     // the socket stays unconnected.
     qv::net::connectWithin(made.get(), reinterpret_cast<const sockaddr*>(&p->server),
                            sizeof p->server, 0);
-    qv::net::setBlocking(made.get(), false);
     p->socket = made.release();
     p->ownsSocket = 1;
     *socket = static_cast<int>(p->socket);

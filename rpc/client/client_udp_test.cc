@@ -74,6 +74,41 @@ TEST(UdpRetransmission, SendsOncePerRetryIntervalUntilTheTimeOutIsUsedUp) {
   }
 }
 
+// One handle whose retry interval changes between calls: what an earlier
+// call left for its receives must neither stretch a shorter interval nor
+// cut a longer one.
+TEST(UdpRetransmission, EachCallKeepsItsOwnIntervalOnOneSocket) {
+  struct Step {
+    int32_t retryMs;
+    int32_t timeoutMs;
+    size_t sends;
+  };
+  const Step steps[] = {{600, 600, 1}, {100, 400, 4}, {250, 500, 2}, {100, 300, 3}};
+  UdpFakeServer silent;
+  ASSERT_TRUE(silent.ok());
+  ClientPtr client = udpClient(silent, ms(steps[0].retryMs));
+  ASSERT_TRUE(client);
+  size_t before = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << "retry " << step.retryMs << " ms");
+    rpc_timeval retry = ms(step.retryMs);
+    ASSERT_EQ(client->ops->control(client.get(), CLNT_SET_RETRY_TIMEOUT, &retry), 1);
+    int32_t result = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(callInt(client.get(), 1, 7, &result, ms(step.timeoutMs)), RpcTimedOut);
+    EXPECT_GE(Clock::now() - start, milliseconds(step.timeoutMs - 10));
+    ASSERT_TRUE(silent.waitForCount(before + step.sends, 2000));
+    const std::vector<Datagram> sent = silent.received();
+    ASSERT_EQ(sent.size(), before + step.sends);
+    for (size_t i = before + 1; i < sent.size(); ++i) {
+      const auto gap = sent[i].at - sent[i - 1].at;
+      EXPECT_GE(gap, milliseconds(step.retryMs - 10));
+      EXPECT_LE(gap, milliseconds(step.retryMs + 400));
+    }
+    before = sent.size();
+  }
+}
+
 TEST(UdpReplies, AcceptsOnlyTheServersDatagramWithTheCurrentXid) {
   // Before the real reply (42) the client gets a reply with a foreign xid,
   // a reply with the right xid from another socket, and a 3-byte datagram.

@@ -44,18 +44,18 @@ constexpr const char* kAuthTexts[] = {
 };
 
 // The one buffer the composing functions share; see the header.
-char gText[RPC_ERROR_TEXT_SIZE];
+char g_text[RPC_ERROR_TEXT_SIZE];
 
-// Appends to gText, cutting what does not fit.
+// Appends to g_text, cutting what does not fit.
 void append(size_t* used, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void append(size_t* used, const char* format, ...) {
-  if (*used >= sizeof gText - 1) return;
+  if (*used >= sizeof g_text - 1) return;
   va_list arguments;
   va_start(arguments, format);
-  const int written = std::vsnprintf(gText + *used, sizeof gText - *used, format, arguments);
+  const int written = std::vsnprintf(g_text + *used, sizeof g_text - *used, format, arguments);
   va_end(arguments);
   if (written > 0) *used += static_cast<size_t>(written);
-  if (*used > sizeof gText - 1) *used = sizeof gText - 1;
+  if (*used > sizeof g_text - 1) *used = sizeof g_text - 1;
 }
 
 // The system's text for an error number, or null when it has none.
@@ -63,7 +63,7 @@ const char* systemText(int32_t errorNumber) { return strerrordesc_np(errorNumber
 
 size_t startWith(const char* prefix, RpcStatus status) {
   size_t used = 0;
-  gText[0] = '\0';
+  g_text[0] = '\0';
   append(&used, "%s: %s", prefix != nullptr ? prefix : "", clnt_sperrno(status));
   return used;
 }
@@ -116,7 +116,7 @@ char* clnt_sperror(CLIENT* client, const char* prefix) {
       break;
   }
   append(&used, "\n");
-  return gText;
+  return g_text;
 }
 
 void clnt_perror(CLIENT* client, const char* prefix) {
@@ -144,7 +144,7 @@ char* clnt_spcreateerror(const char* prefix) {
     append(&used, " - %s", clnt_sperrno(rpc_createerr.error.status));
   }
   append(&used, "\n");
-  return gText;
+  return g_text;
 }
 
 void clnt_pcreateerror(const char* prefix) {

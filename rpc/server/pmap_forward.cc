@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "frame/owners.h"
-#include "rpc/server/svc_net.h"
+#include "net/host.h"
+#include "net/ipv4.h"
+#include "net/socket.h"
 #include "rpc/server/registry.h"
 #include "rpc/server/svc_tcp.h"
 #include "rpc/server/svc_udp.h"
@@ -177,8 +179,9 @@ int32_t forwarderReceive(SVCXPRT* transport, rpc_msg*) {
   auto buffer = std::make_unique<unsigned char[]>(kDatagramBytes);
   sockaddr_in from{};
   uint32_t fromLength = sizeof from;
-  const long received = net::receiveDatagramNow(transport->socket, buffer.get(),
-                                                         kDatagramBytes, &from, &fromLength);
+  const long received =
+      qv::net::receiveFrom(transport->socket, buffer.get(), kDatagramBytes,
+                           reinterpret_cast<sockaddr*>(&from), &fromLength, qv::net::kDontWait);
   if (received < 12) return 0;
   uint32_t xid = 0;
   std::memcpy(&xid, buffer.get(), sizeof xid);
@@ -188,7 +191,7 @@ int32_t forwarderReceive(SVCXPRT* transport, rpc_msg*) {
     if (p.used && p.xid == xid) forward = &p;
   }
   if (forward == nullptr || ntohs(from.sin_port) != forward->servicePort ||
-      !net::isLocalAddress(from.sin_addr)) {
+      !qv::net::isLocalAddress(from.sin_addr.s_addr)) {
     return 0;
   }
   auto results = std::make_unique<Results>();
@@ -216,7 +219,7 @@ int32_t forwarderNoReply(SVCXPRT*, rpc_msg*) { return 0; }
 
 void forwarderDestroy(SVCXPRT* transport) {
   xprt_unregister(transport);
-  QvNRtosAbstraction::closesocket(transport->socket);
+  qv::UniqueSocket(transport->socket).reset();
   std::free(transport);
   if (g_forwarder == transport) g_forwarder = nullptr;
 }
@@ -227,7 +230,7 @@ constexpr ServiceTransportOps kForwarderOps = {forwarderReceive, forwarderStatus
 
 SVCXPRT* forwarder() {
   if (g_forwarder != nullptr) return g_forwarder;
-  qv::UniqueSocket socket(net::udpSocket());
+  qv::UniqueSocket socket(qv::net::open(qv::net::Kind::kUdp));
   qv::UniqueMalloc<SVCXPRT> transport(static_cast<SVCXPRT*>(std::calloc(1, sizeof(SVCXPRT))));
   if (!socket || transport == nullptr) return nullptr;
   transport->socket = socket.get();
@@ -276,9 +279,8 @@ void startForward(const svc_req* request, SVCXPRT* transport, const ForwardCall&
   service.sin_port = htons(static_cast<uint16_t>(call.port));
   service.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const uint32_t length = stream.ops->getPosition(&stream);
-  const long sent = QvNRtosAbstraction::sendto(out->socket, buffer.get(), length, 0,
-                                               reinterpret_cast<const sockaddr*>(&service),
-                                               sizeof service);
+  const long sent = qv::net::sendTo(out->socket, buffer.get(), length,
+                                    reinterpret_cast<const sockaddr*>(&service), sizeof service);
   if (sent != static_cast<long>(length)) return;
   uint32_t callerXid = 0;
   if (isUdpTransport(transport)) {
@@ -302,7 +304,10 @@ void startForward(const svc_req* request, SVCXPRT* transport, const ForwardCall&
 
 uint64_t expireForwards(uint64_t now) {
   uint64_t next = 0;
-  for (Pending& p : g_pending) {
+  // The run loop asks before every wait; with nothing pending (the usual
+  // case) there is no table to walk.
+  for (int i = 0; g_pendingCount != 0 && i < kMaxPendingForwards; ++i) {
+    Pending& p = g_pending[i];
     if (!p.used) continue;
     if (p.deadline <= now) {
       release(&p);

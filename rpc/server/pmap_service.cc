@@ -1,5 +1,5 @@
 // The embedded port mapper service (program 100000, version 2).
-#include "rpc/server/svc_net.h"
+#include "net/host.h"
 #include "rpc/server/pmap_forward.h"
 #include "rpc/server/svc_udp.h"
 
@@ -31,9 +31,7 @@ pmaplist* find(uint32_t program, uint32_t version, uint32_t protocol) {
 // Established port mappers let only the host's own servers change the
 // mappings; anyone else could redirect its clients.
 bool fromThisHost(const SVCXPRT* transport) {
-  in_addr caller{};
-  caller.s_addr = transport->remoteAddress.sin_addr.s_addr;
-  return net::isLocalAddress(caller);
+  return qv::net::isLocalAddress(transport->remoteAddress.sin_addr.s_addr);
 }
 
 int32_t set(const pmap& mapping) {

@@ -5,6 +5,7 @@
 // loop that sees the signal closes and forgets it, and the next svc_run
 // makes a new one.
 #include "frame/owners.h"
+#include "net/socket.h"
 #include "rpc/server/dispatch.h"
 #include "rpc/server/pmap_forward.h"
 #include "rpc/server/registry.h"
@@ -13,7 +14,6 @@
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/svc.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -48,6 +48,9 @@ QvSocket stopWake() {
   if (g_stopWake != kQvInvalidSocket) return g_stopWake;
   const QvSocket wake = QvNRtosAbstraction::createWake();
   if (wake == kQvInvalidSocket) {
+    // No UDP socket is made here (the wake is an eventfd), but the words are
+    // those established servers print for this failure; logs and scripts
+    // match them, so they stay.
     std::perror("svc_run: - udp socket creation problem");
     return kQvInvalidSocket;
   }
@@ -77,9 +80,15 @@ QV_EXPORT void svc_run(void) {
   // Two sets of 32 KiB each: off the stack of whatever thread runs this.
   auto ready = std::make_unique<QvFdSet>();
   auto writable = std::make_unique<QvFdSet>();
+  QvSocket wake = kQvInvalidSocket;
   for (;;) {
-    const QvSocket wake = stopWake();
-    if (wake == kQvInvalidSocket) return;
+    // Taken under the lock only when it changed (first use, or a run
+    // called from a dispatch forgot it): run loops alone write
+    // g_stopWake, so this thread reads its own value without the lock.
+    if (wake == kQvInvalidSocket || wake != g_stopWake) {
+      wake = stopWake();
+      if (wake == kQvInvalidSocket) return;
+    }
     const uint64_t now = QvRtosAbstractionTime_getTicks64();
     // The earliest of: a connection is due to close, a port mapper forward
     // runs out of time, a paused listener resumes. Closing comes first:
@@ -96,10 +105,9 @@ QV_EXPORT void svc_run(void) {
       const uint64_t perUs = QvRtosAbstractionTime_getTicksPerSec() / 1000000;
       timeoutUs = due <= now ? 0 : static_cast<long>((due - now) / (perUs ? perUs : 1)) + 1;
     }
-    const int count = QvNRtosAbstraction::select(
+    const int count = qv::net::select(
         ready.get(), writable->count != 0 ? writable.get() : nullptr, nullptr, timeoutUs);
     if (count < 0) {
-      if (QvNRtosAbstraction::getErrorNo() == EINTR) continue;
       std::perror("svc_run: - select failed");
       return;
     }

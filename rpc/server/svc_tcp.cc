@@ -28,10 +28,13 @@
 #include <cstring>
 
 #include "frame/owners.h"
-#include "rpc/server/transport_steps.h"
-#include "rpc/server/svc_net.h"
+#include "net/ipv4.h"
+#include "net/socket.h"
 #include "rpc/server/registry.h"
+#include "rpc/server/transport_steps.h"
 #include "xdr/record_stream.h"
+
+#include <malloc.h>
 
 namespace qv::rpc::server {
 namespace {
@@ -61,6 +64,15 @@ bool hasQueue(const TcpConnection* connection) {
 
 void died(TcpConnection* connection) { connection->status = TransportDied; }
 
+// Gives free heap pages back to the system (after a large record was freed,
+// its buffer would stay resident in the heap).
+void returnFreedMemory() { malloc_trim(0); }
+
+// The last failed send or receive would have had to wait.
+bool wouldBlock() {
+  return net::classify(net::Call::kTransfer, net::lastError()) == net::Outcome::kInProgress;
+}
+
 // ---- record stream callbacks -------------------------------------------------
 
 // What the socket holds now; 0 when nothing (the stream then waits for the
@@ -68,16 +80,16 @@ void died(TcpConnection* connection) { connection->status = TransportDied; }
 int32_t readConnection(void* handle, void* buffer, int32_t length) {
   auto* transport = static_cast<SVCXPRT*>(handle);
   TcpConnection* connection = connectionOf(transport);
-  const long got = net::receiveNow(transport->socket, buffer, static_cast<size_t>(length));
-  if (got < 0) {
+  const long got =
+      net::receive(transport->socket, buffer, static_cast<size_t>(length), net::kDontWait);
+  if (got < 0 && wouldBlock()) return 0;
+  if (got <= 0) {
     died(connection);
     return -1;
   }
-  if (got > 0) {
-    connection->lastProgress = now();
-    connection->rateBytes += static_cast<uint64_t>(got);
-    noteDeadline(connection->lastProgress + ticksFor(kStallSeconds));
-  }
+  connection->lastProgress = now();
+  connection->rateBytes += static_cast<uint64_t>(got);
+  noteDeadline(connection->lastProgress + ticksFor(kStallSeconds));
   return static_cast<int32_t>(got);
 }
 
@@ -112,16 +124,25 @@ bool enqueue(SVCXPRT* transport, const unsigned char* data, size_t length) {
   return true;
 }
 
-// Sends what the peer takes now and queues the rest.
-int32_t writeConnection(void* handle, const void* data, int32_t length) {
+// The pieces of a reply written from the caller's memory: what the peer
+// takes now, the rest queued (copied) behind; more holds back a short last
+// segment for the write that ends the record.
+long writeConnectionPieces(void* handle, const qv::xdr::OutputPiece* pieces, size_t count,
+                           bool more) {
   auto* transport = static_cast<SVCXPRT*>(handle);
   TcpConnection* connection = connectionOf(transport);
-  if (length <= 0) return length;
-  const auto* bytes = static_cast<const unsigned char*>(data);
+  qv::net::Piece parts[qv::xdr::kMaxOutputPieces];
+  if (count > qv::xdr::kMaxOutputPieces) return -1;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    parts[i] = {pieces[i].data, pieces[i].length};
+    total += pieces[i].length;
+  }
   size_t sent = 0;
   if (!hasQueue(connection)) {
-    const long n = net::sendNow(transport->socket, bytes, static_cast<size_t>(length));
-    if (n < 0 && !net::wouldBlock()) {
+    const long n = qv::net::sendPieces(transport->socket, parts, count,
+                                       qv::net::kDontWait | (more ? unsigned{qv::net::kMore} : 0u));
+    if (n < 0 && !wouldBlock()) {
       died(connection);
       return -1;
     }
@@ -130,12 +151,24 @@ int32_t writeConnection(void* handle, const void* data, int32_t length) {
       connection->lastProgress = now();
     }
   }
-  if (sent < static_cast<size_t>(length) &&
-      !enqueue(transport, bytes + sent, static_cast<size_t>(length) - sent)) {
-    died(connection);
-    return -1;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t skip = std::min(sent, parts[i].length);
+    sent -= skip;
+    if (skip < parts[i].length &&
+        !enqueue(transport, static_cast<const unsigned char*>(parts[i].data) + skip,
+                 parts[i].length - skip)) {
+      died(connection);
+      return -1;
+    }
   }
-  return length;
+  return static_cast<long>(total);
+}
+
+// Sends what the peer takes now and queues the rest.
+int32_t writeConnection(void* handle, const void* data, int32_t length) {
+  if (length <= 0) return length;
+  const qv::xdr::OutputPiece piece{data, static_cast<size_t>(length)};
+  return writeConnectionPieces(handle, &piece, 1, false) < 0 ? -1 : length;
 }
 
 // Sends queued bytes while the peer takes them; false when the connection
@@ -144,10 +177,10 @@ bool sendQueue(SVCXPRT* transport) {
   TcpConnection* c = connectionOf(transport);
   const bool had = hasQueue(c);
   while (hasQueue(c)) {
-    const long n = net::sendNow(transport->socket, c->queued + c->queuedFrom,
-                                         c->queuedTo - c->queuedFrom);
+    const long n = net::send(transport->socket, c->queued + c->queuedFrom,
+                             c->queuedTo - c->queuedFrom, net::kDontWait);
     if (n < 0) {
-      if (net::wouldBlock()) return true;
+      if (wouldBlock()) return true;
       died(c);
       return false;
     }
@@ -224,7 +257,7 @@ qv::xdr::RecordFill fill(TcpConnection* c, bool mayRead) {
     // A large buffer that grew left its smaller predecessor to the heap,
     // resident until given back.
     if (qv::xdr::heldInputBytes(&c->stream) > std::max<uint64_t>(held, kGatherBytes)) {
-      net::returnFreedMemory();
+      returnFreedMemory();
     }
     switch (result) {
       case qv::xdr::RecordFill::kComplete:
@@ -255,7 +288,7 @@ bool keptRate(TcpConnection* c) {
   // Not read while replies are queued: the stall rule covers it.
   if (hasQueue(c)) return true;
   size_t waiting = 0;
-  if (qv::net::bytesWaiting(c->transport->socket, &waiting) != 0) waiting = 0;
+  if (net::bytesWaiting(c->transport->socket, &waiting) != 0) waiting = 0;
   const uint64_t wanted = uint64_t{g_minRate.load(std::memory_order_relaxed)} * kRateWindowSeconds;
   return c->rateBytes + waiting >= wanted;
 }
@@ -296,7 +329,7 @@ TransportStatus connectionStatus(SVCXPRT* transport) {
   if (connection->status == TransportDied) return TransportDied;
   if (connection->decoding) {
     connection->decoding = false;
-    if (qv::xdr::endRecord(&connection->stream)) net::returnFreedMemory();
+    if (qv::xdr::endRecord(&connection->stream)) returnFreedMemory();
   }
   if (hasQueue(connection)) return TransportIdle;
   switch (fill(connection, false)) {
@@ -343,7 +376,7 @@ void connectionDestroy(SVCXPRT* transport) {
   xprt_unregister(transport);
   unlink(connection);
   if (hasQueue(connection)) --g_queuing;
-  QvNRtosAbstraction::closesocket(transport->socket);
+  qv::UniqueSocket(transport->socket).reset();
   // A large record's buffer goes back to the system, not only to the heap,
   // where later records would find it resident.
   const bool large = qv::xdr::heldInputBytes(&connection->stream) > kRateFreeBytes;
@@ -353,7 +386,7 @@ void connectionDestroy(SVCXPRT* transport) {
   std::free(connection->queued);
   std::free(connection);
   std::free(transport);
-  if (large) net::returnFreedMemory();
+  if (large) returnFreedMemory();
 }
 
 constexpr ServiceTransportOps kConnectionOps = {connectionReceive,  connectionStatus,
@@ -382,6 +415,7 @@ SVCXPRT* makeConnection(QvSocket socket, const TcpRendezvous& settings) {
   std::unique_ptr<XdrStream, StreamCloser> stream(&connection->stream);
   qv::xdr::wholeRecordInput(&connection->stream);
   qv::xdr::gatherOutput(&connection->stream, kGatherBytes);
+  qv::xdr::writeFromCaller(&connection->stream, writeConnectionPieces);
   qv::xdr::setRecordLimit(&connection->stream, settings.maxRecord);
   connection->status = TransportIdle;
   connection->lastCall = connection->lastProgress = now();
@@ -450,7 +484,7 @@ bool closeLongestIdle() {
       if (first == nullptr || goesBefore(c, first)) first = c;
     }
     if (first == nullptr) return false;
-    if (qv::net::waitReadable(first->transport->socket, 0) == 0) {
+    if (net::waitReadable(first->transport->socket, 0) == 0) {
       first->transport->ops->destroy(first->transport);
       return true;
     }
@@ -467,8 +501,7 @@ TcpRendezvous* rendezvousOf(SVCXPRT* transport) {
 
 QvSocket acceptOne(SVCXPRT* transport, sockaddr_in* peer, uint32_t* peerLength) {
   *peerLength = sizeof *peer;
-  return QvNRtosAbstraction::accept(transport->socket, reinterpret_cast<sockaddr*>(peer),
-                                    peerLength);
+  return net::accept(transport->socket, reinterpret_cast<sockaddr*>(peer), peerLength);
 }
 
 // Accepts one connection; there is never a request to serve here.
@@ -479,14 +512,15 @@ int32_t rendezvousReceive(SVCXPRT* transport, rpc_msg*) {
   QvSocket socket = acceptOne(transport, &peer, &peerLength);
   // Out of descriptors, the connection idle the longest gives way: idle
   // connections must not lock new clients out.
-  if (socket == kQvInvalidSocket && net::outOfDescriptors() && closeLongestIdle()) {
+  if (socket == kQvInvalidSocket && net::isOutOfDescriptors(net::lastError()) &&
+      closeLongestIdle()) {
     socket = acceptOne(transport, &peer, &peerLength);
   }
   if (socket == kQvInvalidSocket) {
     // Without a free descriptor the pending connection stays queued and
     // the listener readable: stop watching it for a while rather than
     // spin, and keep serving the connections there are.
-    if (net::outOfDescriptors()) {
+    if (net::isOutOfDescriptors(net::lastError())) {
       uint32_t& backoff = rendezvous->backoffMs;
       backoff = backoff == 0 ? kFirstBackoffMs : backoff * 2;
       if (backoff > kLongestBackoffMs) backoff = kLongestBackoffMs;
@@ -500,7 +534,8 @@ int32_t rendezvousReceive(SVCXPRT* transport, rpc_msg*) {
   // A full watched set locks new clients out as surely as a lack of
   // descriptors.
   if (svc_fdset.count >= SVC_FDSET_SIZE) closeLongestIdle();
-  net::setNoDelay(socket);
+  // Segments go out at once: a reply is one send, nothing waits for an ACK.
+  net::setOption(socket, net::Option::kNoDelay, 1);
   SVCXPRT* connection = makeConnection(socket, *rendezvous);
   if (connection == nullptr) return 0;
   owned.release();
@@ -520,7 +555,7 @@ int32_t rendezvousFreeArgs(SVCXPRT*, XdrFilter, void*) { return 0; }
 // The accepted connections stay.
 void rendezvousDestroy(SVCXPRT* transport) {
   xprt_unregister(transport);
-  QvNRtosAbstraction::closesocket(transport->socket);
+  qv::UniqueSocket(transport->socket).reset();
   transport->port = 0;
   std::free(transport->private1);
   std::free(transport);
@@ -599,8 +634,10 @@ extern "C" {
 QV_EXPORT SVCXPRT* svctcp_create(int64_t socket, uint32_t sendSize, uint32_t receiveSize) {
   qv::UniqueSocket made;
   if (socket == RPC_NEW_SOCKET) {
-    made.reset(net::tcpSocket());
+    made.reset(qv::net::open(qv::net::Kind::kTcp));
     if (!made) {
+      // The words (a UDP socket, a file name) are those established servers
+      // print for this failure; logs and scripts match them, so they stay.
       std::perror("svctcp_.c - udp socket creation problem");
       return nullptr;
     }
@@ -608,16 +645,16 @@ QV_EXPORT SVCXPRT* svctcp_create(int64_t socket, uint32_t sendSize, uint32_t rec
   }
   // A socket that is bound already keeps its address (this bind fails).
   rpc_bind_any_port(static_cast<int>(socket), nullptr);
-  sockaddr_in local{};
+  qv::net::Endpoint local;
   // Bursts of connections wait in the backlog rather than being refused.
-  if (net::localAddress(socket, &local) != 0 ||
-      QvNRtosAbstraction::listen(socket, qv::net::kMaxBacklog) != 0) {
+  if (qv::net::localEndpoint(socket, &local) != 0 ||
+      qv::net::listen(socket, qv::net::kMaxBacklog) != 0) {
     std::perror("svctcp_.c - cannot getsockname or listen");
     return nullptr;
   }
   // A connection that poll reported may be gone by the time it is taken;
   // accepting must then fail, not block the serving thread.
-  QvNRtosAbstraction::setSocketMode(socket, false);
+  qv::net::setBlocking(socket, false);
   qv::UniqueMalloc<TcpRendezvous> rendezvous(
       static_cast<TcpRendezvous*>(std::calloc(1, sizeof(TcpRendezvous))));
   qv::UniqueMalloc<SVCXPRT> transport(static_cast<SVCXPRT*>(std::calloc(1, sizeof(SVCXPRT))));
@@ -629,7 +666,7 @@ QV_EXPORT SVCXPRT* svctcp_create(int64_t socket, uint32_t sendSize, uint32_t rec
   rendezvous->receiveSize = receiveSize;
   rendezvous->idleSeconds = kDefaultIdleSeconds;
   transport->socket = socket;
-  transport->port = ntohs(local.sin_port);
+  transport->port = local.port;
   transport->ops = &kRendezvousOps;
   transport->verifier = _null_auth;
   transport->private1 = rendezvous.get();

@@ -220,8 +220,9 @@ TEST_F(TcpService, DestroyingTheListenerKeepsItsConnections) {
   EXPECT_TRUE(peer->readRecord(2000).has_value());
 }
 
-uint64_t ticksIn(double seconds) {
-  return QvRtosAbstractionTime_getTicks64() +
+// The tick seconds after from (by default: now).
+uint64_t ticksIn(double seconds, uint64_t from = QvRtosAbstractionTime_getTicks64()) {
+  return from +
          static_cast<uint64_t>(seconds * static_cast<double>(QvRtosAbstractionTime_getTicksPerSec()));
 }
 
@@ -232,13 +233,15 @@ TEST_F(TcpService, StalledRecordReturnsAtOnceAndLosesItsConnectionAfter35Seconds
   const int64_t socket = connect(&peer);
   const Bytes call = TcpPeer::record(incrementCall(1, 1));
   ASSERT_TRUE(peer->sendRaw(Bytes(call.begin(), call.begin() + 20)));
+  // The progress the serving makes comes after this tick, however slow the host.
+  const uint64_t before = QvRtosAbstractionTime_getTicks64();
   const auto start = Clock::now();
   serveSocket(socket);
   const double waited = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(waited, 0.0);
   EXPECT_LT(waited, 1.0);
   EXPECT_EQ(watchedCount(socket), 1);
-  qv::rpc::server::closeExpiredConnections(ticksIn(34));
+  qv::rpc::server::closeExpiredConnections(ticksIn(34, before));
   EXPECT_EQ(watchedCount(socket), 1);
   // The rest completes the call.
   ASSERT_TRUE(peer->sendRaw(Bytes(call.begin() + 20, call.end())));
@@ -265,6 +268,8 @@ TEST_F(TcpService, PeerThatNeverReadsGetsItsReplyQueuedAndLosesItsConnectionAfte
                                            .version = 1,
                                            .procedure = kLargeReply,
                                            .arguments = units({4u << 20})})));
+  // The reply is queued after this tick, however long 16 MiB take to encode.
+  const uint64_t before = QvRtosAbstractionTime_getTicks64();
   const auto start = Clock::now();
   serveSocket(socket);
   const double waited = std::chrono::duration<double>(Clock::now() - start).count();
@@ -277,7 +282,7 @@ TEST_F(TcpService, PeerThatNeverReadsGetsItsReplyQueuedAndLosesItsConnectionAfte
   EXPECT_EQ(queued->sockets[0], socket);
   ASSERT_TRUE(peer->sendRecord(incrementCall(2, 2)));
   serveSocket(socket);
-  qv::rpc::server::closeExpiredConnections(ticksIn(34));
+  qv::rpc::server::closeExpiredConnections(ticksIn(34, before));
   EXPECT_EQ(watchedCount(socket), 1);
   qv::rpc::server::closeExpiredConnections(ticksIn(36));
   EXPECT_EQ(watchedCount(socket), 0);

@@ -1,7 +1,8 @@
 // The TI-RPC service creators over the UDP and TCP service transports.
 #include "frame/owners.h"
+#include "net/ipv4.h"
+#include "net/socket.h"
 #include "rpc/server/registry.h"
-#include "rpc/server/svc_net.h"
 
 #include <QvONCRPC/clnt.h>
 #include <QvONCRPC/netconfig.h>
@@ -67,8 +68,8 @@ QV_EXPORT SVCXPRT* svc_tli_create(int32_t socket, const netconfig* entry,
   }
   qv::UniqueSocket made;
   if (socket < 0) {
-    made.reset(protocol == PMAP_PROTOCOL_UDP ? qv::rpc::server::net::udpSocket()
-                                              : qv::rpc::server::net::tcpSocket());
+    made.reset(qv::net::open(protocol == PMAP_PROTOCOL_UDP ? qv::net::Kind::kUdp
+                                                          : qv::net::Kind::kTcp));
     if (!made) {
       std::perror("svc_tli_create: cannot create socket");
       return nullptr;

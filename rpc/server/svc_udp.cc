@@ -2,8 +2,9 @@
 #include "rpc/server/svc_udp.h"
 
 #include "frame/owners.h"
+#include "net/ipv4.h"
+#include "net/socket.h"
 #include "rpc/server/transport_steps.h"
-#include "rpc/server/svc_net.h"
 
 #include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/clnt.h>
@@ -31,8 +32,9 @@ int32_t udpReceive(SVCXPRT* transport, rpc_msg* message) {
   uint32_t senderLength = sizeof sender;
   // Non-blocking: a datagram that poll reported may be gone (a bad
   // checksum is only found on reading), and serving must never stall.
-  const long received = net::receiveDatagramNow(
-      transport->socket, transport->private1, udp->ioSize, &sender, &senderLength);
+  const long received =
+      net::receiveFrom(transport->socket, transport->private1, udp->ioSize,
+                       reinterpret_cast<sockaddr*>(&sender), &senderLength, net::kDontWait);
   if (received < kMinCallBytes) return 0;
   std::memcpy(&transport->remoteAddress, &sender, sizeof transport->remoteAddress);
   transport->addressLength = static_cast<int32_t>(senderLength);
@@ -50,10 +52,9 @@ int32_t udpReply(SVCXPRT* transport, rpc_msg* message) {
   const uint32_t length =
       encodeWholeReply(&udp->stream, transport->private1, udp->ioSize, message, udp->xid);
   if (length == 0) return 0;
-  const long sent = QvNRtosAbstraction::sendto(
-      transport->socket, transport->private1, length, 0,
-      reinterpret_cast<const sockaddr*>(&transport->remoteAddress),
-      static_cast<uint32_t>(transport->addressLength));
+  const long sent = net::sendTo(transport->socket, transport->private1, length,
+                                reinterpret_cast<const sockaddr*>(&transport->remoteAddress),
+                                static_cast<uint32_t>(transport->addressLength));
   return sent == static_cast<long>(length) ? 1 : 0;
 }
 
@@ -64,7 +65,7 @@ int32_t udpFreeArgs(SVCXPRT* transport, XdrFilter filter, void* object) {
 void udpDestroy(SVCXPRT* transport) {
   UdpServicePrivate* udp = privateOf(transport);
   xprt_unregister(transport);
-  QvNRtosAbstraction::closesocket(transport->socket);
+  qv::UniqueSocket(transport->socket).reset();
   if (udp->stream.ops != nullptr && udp->stream.ops->destroy != nullptr) {
     udp->stream.ops->destroy(&udp->stream);
   }
@@ -97,7 +98,7 @@ extern "C" {
 QV_EXPORT SVCXPRT* svcudp_bufcreate(int64_t socket, uint32_t sendSize, uint32_t receiveSize) {
   qv::UniqueSocket made;
   if (socket == RPC_NEW_SOCKET) {
-    made.reset(net::udpSocket());
+    made.reset(qv::net::open(qv::net::Kind::kUdp));
     if (!made) {
       std::perror("svcudp_create: socket creation problem");
       return nullptr;
@@ -106,8 +107,8 @@ QV_EXPORT SVCXPRT* svcudp_bufcreate(int64_t socket, uint32_t sendSize, uint32_t 
   }
   // A socket that is bound already keeps its address (this bind fails).
   rpc_bind_any_port(static_cast<int>(socket), nullptr);
-  sockaddr_in local{};
-  if (net::localAddress(socket, &local) != 0) {
+  qv::net::Endpoint local;
+  if (qv::net::localEndpoint(socket, &local) != 0) {
     std::perror("svcudp_create - cannot getsockname");
     return nullptr;
   }
@@ -124,7 +125,7 @@ QV_EXPORT SVCXPRT* svcudp_bufcreate(int64_t socket, uint32_t sendSize, uint32_t 
   udp->ioSize = static_cast<uint32_t>(ioSize);
   xdrmem_create(&udp->stream, buffer.get(), udp->ioSize, XdrDecode);
   transport->socket = socket;
-  transport->port = ntohs(local.sin_port);
+  transport->port = local.port;
   transport->ops = &kUdpOps;
   transport->verifier.body = udp->verifierBody;
   transport->private1 = buffer.get();
