@@ -33,7 +33,7 @@
 
 namespace {
 
-namespace P = QvSocketFifoParam;
+namespace Param = QvSocketFifoParam;
 using Clock = std::chrono::steady_clock;
 
 struct Errors {
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   QvSocketFifoSHandle* server = nullptr;
   QvSocketFifoSHandle* client = nullptr;
   if (QvSocketFifoCreateServer(errors.pool, &server) != 0 ||
-      !setInt(errors.pool, server, P::kListenInterfaces, QvSocketFifoOption::kListenLoopback) ||
+      !setInt(errors.pool, server, Param::kListenInterfaces, QvSocketFifoOption::kListenLoopback) ||
       QvSocketFifoApplyFifoConfiguration(errors.pool, server) != 0) {
     fail("no server");
   }
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   uint32_t address;
   std::memcpy(&address, loopback, 4);
   if (QvSocketFifoCreateClient(errors.pool, address, server->port, &client) != 0) fail("no client");
-  if (workload == "combined" && !setInt(errors.pool, client, P::kCombineSmallMessages, 1)) {
+  if (workload == "combined" && !setInt(errors.pool, client, Param::kCombineSmallMessages, 1)) {
     fail("no combining");
   }
   if (QvSocketFifoApplyFifoConfiguration(errors.pool, client) != 0) fail("no connection");

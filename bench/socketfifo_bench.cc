@@ -16,17 +16,18 @@
 
 namespace {
 
-namespace S = QvSocketFifoStatus;
-namespace O = QvSocketFifoOption;
-namespace P = QvSocketFifoParam;
+namespace Status = QvSocketFifoStatus;
+namespace Option = QvSocketFifoOption;
+namespace Param = QvSocketFifoParam;
 
 // Without TCP_NODELAY, every second small message waits for a delayed ACK.
 bool configure(QvCErrorListPool& errors, QvSocketFifoSHandle* h) {
   const int32_t settings[][2] = {
-      {static_cast<int32_t>(P::kBlocking), static_cast<int32_t>(O::kNonBlocking)},
-      {static_cast<int32_t>(P::kDelivery), static_cast<int32_t>(O::kDeliverPayloadOnly)},
-      {static_cast<int32_t>(P::kNoDelay), static_cast<int32_t>(O::kNoDelayOn)},
-      {static_cast<int32_t>(P::kListenInterfaces), static_cast<int32_t>(O::kListenLoopback)},
+      {static_cast<int32_t>(Param::kBlocking), static_cast<int32_t>(Option::kNonBlocking)},
+      {static_cast<int32_t>(Param::kDelivery), static_cast<int32_t>(Option::kDeliverPayloadOnly)},
+      {static_cast<int32_t>(Param::kNoDelay), static_cast<int32_t>(Option::kNoDelayOn)},
+      {static_cast<int32_t>(Param::kListenInterfaces),
+       static_cast<int32_t>(Option::kListenLoopback)},
   };
   for (const auto& s : settings) {
     if (QvSocketFifoSetParameter(errors, h, static_cast<unsigned long>(s[0]), &s[1], 4) != 0) {
@@ -74,7 +75,7 @@ bool transfer(Pair& p, const uint8_t* payload, uint8_t* into, uint32_t size) {
       const long r = QvSocketFifoSend(p.errors, p.client, payload, size, nullptr);
       if (r == static_cast<long>(size)) {
         sent = true;
-      } else if (r != S::kTryAgain) {
+      } else if (r != Status::kTryAgain) {
         return false;
       }
     }
@@ -82,7 +83,7 @@ bool transfer(Pair& p, const uint8_t* payload, uint8_t* into, uint32_t size) {
     const long r = QvSocketFifoRecv(p.errors, p.server, into, size, &got);
     if (r == static_cast<long>(size)) {
       received = true;
-    } else if (r != S::kTryAgain && r != S::kNoPrefix) {
+    } else if (r != Status::kTryAgain && r != Status::kNoPrefix) {
       return false;
     } else {
       const uint64_t now = QvRtosAbstractionTime_getTicks64();

@@ -60,11 +60,11 @@ class MutexGuard {
 
   bool locked() const { return error_ == 0; }
   int error() const { return error_; }
-  void unlock() {
-    if (error_ == 0) {
-      QvNRtosAbstraction::unlockMutex(mutex_);
-      error_ = -1;
-    }
+  // False when the release failed; true when it worked or nothing was held.
+  bool unlock() {
+    if (error_ != 0) return true;
+    error_ = -1;
+    return QvNRtosAbstraction::unlockMutex(mutex_) == 0;
   }
 
  private:

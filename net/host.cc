@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace qv::net {
@@ -115,5 +116,16 @@ int interfaceAddresses(InterfaceAddress* out, int max) {
 }
 
 uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
+
+uint32_t calendarSeconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+uint32_t calendarMillis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return static_cast<uint32_t>(millis % 1000);
+}
 
 }  // namespace qv::net

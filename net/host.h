@@ -43,6 +43,11 @@ int interfaceAddresses(InterfaceAddress* out, int max);
 // This process's id (a seed of the RPC clients' first transaction ids).
 uint32_t processId();
 
+// The calendar time's seconds (low 32 bits) and its millisecond part: seeds
+// of transaction ids, and the stamp of AUTH_UNIX credentials.
+uint32_t calendarSeconds();
+uint32_t calendarMillis();
+
 }  // namespace qv::net
 
 #endif

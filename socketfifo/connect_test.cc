@@ -16,7 +16,7 @@
 namespace qvtest::fifo {
 namespace {
 
-namespace S = QvSocketFifoStatus;
+namespace Status = QvSocketFifoStatus;
 namespace E = QvSocketFifoError;
 
 // Sends one message from `from` and checks that `to` receives it whole.
@@ -38,7 +38,7 @@ TEST(SocketFifoConnect, RefusedClientConnectLeavesNoSocket) {
   Errors errors;
   QvSocketFifoSHandle* client = nullptr;
   ASSERT_EQ(0, QvSocketFifoCreateClient(errors, loopback(), port, &client));
-  EXPECT_EQ(S::kConnectFailed, QvSocketFifoApplyFifoConfiguration(errors, client));
+  EXPECT_EQ(Status::kConnectFailed, QvSocketFifoApplyFifoConfiguration(errors, client));
   ASSERT_EQ((std::vector<uint32_t>{E::kConnectionError, E::kConnectToServer}), errors.codes());
   const QvCErrorList& list = errors.pool.getErrorList();
   EXPECT_EQ("connectWithTimeout", list.getEntry(0).function);
@@ -50,12 +50,12 @@ TEST(SocketFifoConnect, RefusedClientConnectLeavesNoSocket) {
   EXPECT_EQ(port, reported.arguments[1].number);
   // The attempt's socket is gone: the handle says "not connected".
   EXPECT_EQ(-1, client->dataSocket);
-  EXPECT_EQ(S::kNotConnected, QvSocketFifoCheck(errors, client));
+  EXPECT_EQ(Status::kNotConnected, QvSocketFifoCheck(errors, client));
   EXPECT_EQ(0u, client->configured);
   // A send then says why there is no connection.
   errors.clear();
   const uint8_t byte = 1;
-  EXPECT_EQ(S::kNotConnected, QvSocketFifoSend(errors, client, &byte, 1, nullptr));
+  EXPECT_EQ(Status::kNotConnected, QvSocketFifoSend(errors, client, &byte, 1, nullptr));
   ASSERT_EQ(std::vector<uint32_t>{E::kConnectionError}, errors.codes());
   EXPECT_EQ("QvSocketFifoSendInternal", errors.last().function);
   EXPECT_EQ(ECONNREFUSED, errors.last().arguments.at(0).number);
@@ -86,17 +86,17 @@ TEST(SocketFifoConnect, ClientGivesUpAfterAttemptsOrDeadline) {
     const uint32_t timeout = c.timeoutMs;
     QvSocketFifoSetParameter(errors, client, QvSocketFifoParam::kConnectTimeoutMs, &timeout, 4);
     const auto start = Clock::now();
-    EXPECT_EQ(S::kConnectFailed, QvSocketFifoApplyFifoConfiguration(errors, client));
+    EXPECT_EQ(Status::kConnectFailed, QvSocketFifoApplyFifoConfiguration(errors, client));
     const long took = elapsedMs(start);
     EXPECT_GE(took, c.minMs);
     EXPECT_LE(took, c.maxMs);
     // Giving up records nothing of its own; only the caller's report.
     EXPECT_EQ(std::vector<uint32_t>{E::kConnectToServer}, errors.codes());
-    EXPECT_EQ(S::kNotConnected, QvSocketFifoCheck(errors, client));
+    EXPECT_EQ(Status::kNotConnected, QvSocketFifoCheck(errors, client));
     // The send that finds no connection says it timed out.
     errors.clear();
     const uint8_t byte = 1;
-    EXPECT_EQ(S::kNotConnected, QvSocketFifoSend(errors, client, &byte, 1, nullptr));
+    EXPECT_EQ(Status::kNotConnected, QvSocketFifoSend(errors, client, &byte, 1, nullptr));
     ASSERT_EQ(std::vector<uint32_t>{E::kConnectionError}, errors.codes());
     EXPECT_EQ(ETIMEDOUT, errors.last().arguments.at(0).number);
     QvSocketFifoCloseClient(errors, client);
@@ -110,8 +110,8 @@ TEST(SocketFifoConnect, ConnectThreadInstallsTheConnection) {
   EXPECT_EQ(1u, connectStateOf(server));
   uint8_t byte = 7;
   // While the thread waits, a connection may still come.
-  EXPECT_EQ(S::kTryAgain, QvSocketFifoSend(errors, server, &byte, 1, nullptr));
-  EXPECT_EQ(S::kNoPrefix, QvSocketFifoRecv(errors, server, &byte, 1, nullptr));
+  EXPECT_EQ(Status::kTryAgain, QvSocketFifoSend(errors, server, &byte, 1, nullptr));
+  EXPECT_EQ(Status::kNoPrefix, QvSocketFifoRecv(errors, server, &byte, 1, nullptr));
 
   QvSocketFifoSHandle* client = connectClient(errors, portOf(server));
   ASSERT_NE(nullptr, client);
@@ -143,8 +143,8 @@ TEST(SocketFifoConnect, ShutdownAndCloseEndAThreadWaitingInAccept) {
     EXPECT_EQ(-1, server->listenSocket);
     EXPECT_EQ(1u, server->configured);
     uint8_t byte = 1;
-    EXPECT_EQ(S::kNotConnected, QvSocketFifoSend(errors, server, &byte, 1, nullptr));
-    EXPECT_EQ(S::kNotConnected, QvSocketFifoRecv(errors, server, &byte, 1, nullptr));
+    EXPECT_EQ(Status::kNotConnected, QvSocketFifoSend(errors, server, &byte, 1, nullptr));
+    EXPECT_EQ(Status::kNotConnected, QvSocketFifoRecv(errors, server, &byte, 1, nullptr));
     QvSocketFifoCloseServer(errors, server);
 
     QvSocketFifoSHandle* other = startServer(errors);
@@ -198,14 +198,14 @@ TEST(SocketFifoConnect, ServerReconnectsAfterALostConnection) {
     QvSocketFifoCloseClient(errors, pair.client);
     pair.client = nullptr;
     uint8_t buffer[64];
-    EXPECT_EQ(S::kNotConnected,
+    EXPECT_EQ(Status::kNotConnected,
               QvSocketFifoRecv(errors, pair.server, buffer, sizeof buffer, nullptr));
     EXPECT_EQ(-1, pair.server->dataSocket);
 
     ASSERT_EQ(0, QvSocketFifoReconnectClient(errors, pair.server));
     EXPECT_EQ(1u, connectStateOf(pair.server));
     // Asking again while the thread still waits is refused.
-    EXPECT_EQ(S::kNotConnected, QvSocketFifoReconnectClient(errors, pair.server));
+    EXPECT_EQ(Status::kNotConnected, QvSocketFifoReconnectClient(errors, pair.server));
     pair.client = connectClient(errors, portOf(pair.server));
     ASSERT_NE(nullptr, pair.client);
     ASSERT_TRUE(waitUntil([&] { return QvSocketFifoCheck(errors, pair.server) == 0; }));
@@ -247,7 +247,7 @@ TEST(SocketFifoConnect, ManualAcceptIntoTheServerAndIntoNewHandles) {
     expectDelivered(errors, clients[1], accepted[0], 40, 6);
     expectDelivered(errors, accepted[1], clients[2], 50, 7);
     // An accepted handle is a client: reconnecting it keeps its connection.
-    EXPECT_EQ(S::kNotConnected, QvSocketFifoReconnectClient(errors, accepted[0]));
+    EXPECT_EQ(Status::kNotConnected, QvSocketFifoReconnectClient(errors, accepted[0]));
     EXPECT_EQ(0, QvSocketFifoCheck(errors, accepted[0]));
 
     // Reconnecting the manual server drops its connection and accepts the next.
@@ -310,7 +310,7 @@ TEST(SocketFifoConnect, ApplyWithoutASocketKeepsTheConnection) {
   for (int fd : fillers) close(fd);
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &original));
 
-  EXPECT_EQ(S::kSocketFailed, status);
+  EXPECT_EQ(Status::kSocketFailed, status);
   ASSERT_EQ(std::vector<uint32_t>{E::kSocketCreate}, errors.codes());
   EXPECT_EQ("applyClientConfiguration", errors.last().function);
   ASSERT_EQ(1u, errors.last().arguments.size());

@@ -8,8 +8,8 @@
 namespace qvtest::fifo {
 namespace {
 
-namespace P = QvSocketFifoParam;
-namespace S = QvSocketFifoStatus;
+namespace Param = QvSocketFifoParam;
+namespace Status = QvSocketFifoStatus;
 
 int32_t getInt(QvCErrorListPool& errors, QvSocketFifoSHandle* h, unsigned long id,
                long* status = nullptr) {
@@ -56,7 +56,7 @@ TEST(SocketFifoHandle, ServerAndClientDefaults) {
   EXPECT_EQ(3u, client->connectState);
   EXPECT_EQ(0, client->listenBacklog);
   EXPECT_EQ(0x919u, client->optionFlags);
-  EXPECT_EQ(S::kNotConnected, QvSocketFifoCheck(errors, client));
+  EXPECT_EQ(Status::kNotConnected, QvSocketFifoCheck(errors, client));
   EXPECT_EQ(0u, errors.count());
   EXPECT_EQ(0, QvSocketFifoCloseClient(errors, client));
   EXPECT_EQ(0, QvSocketFifoCloseServer(errors, server));
@@ -70,8 +70,8 @@ TEST(SocketFifoHandle, CreateClientRefusesMissingAddressOrPort) {
     uint32_t code;
   };
   const Case cases[] = {
-      {"address 0", 0, 4660, S::kNoAddress, QvSocketFifoError::kNoAddress},
-      {"port 0", loopback(), 0, S::kNoPort, QvSocketFifoError::kNoPort},
+      {"address 0", 0, 4660, Status::kNoAddress, QvSocketFifoError::kNoAddress},
+      {"port 0", loopback(), 0, Status::kNoPort, QvSocketFifoError::kNoPort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -92,24 +92,24 @@ TEST(SocketFifoHandle, ParametersSetAndReadBack) {
     int32_t readBack;
   };
   const Case cases[] = {
-      {P::kRecvSocketBufferSize, 32768, 0, 32768},
-      {P::kSendSocketBufferSize, -5, 0, -5},  // any value
-      {P::kMessageBufferSize, 100, 0, 100},
-      {P::kDelivery, 32, 0, 32},
-      {P::kDelivery, 17, S::kBadParameterValue, 32},
-      {P::kLocalPort, 4660, 0, 4660},
-      {P::kBlocking, 4, 0, 4},
-      {P::kBlocking, 12, S::kBadParameterValue, 4},
-      {P::kAcceptMode, 0x40, 0, 0x40},
-      {P::kAcceptMode, 1, S::kBadParameterValue, 0x40},
-      {P::kNoDelay, 512, 0, 512},
-      {P::kNoDelay, 768, S::kBadParameterValue, 512},
-      {P::kListenBacklog, 0, 0, 0},
-      {P::kListenBacklog, -1, S::kNegativeBacklog, 0},
-      {P::kCombineSmallMessages, 5, 0, 1},
-      {P::kCombineSmallMessages, 0, 0, 0},
-      {P::kListenInterfaces, 1024, 0, 1024},
-      {P::kListenInterfaces, 3072, S::kBadParameterValue, 1024},
+      {Param::kRecvSocketBufferSize, 32768, 0, 32768},
+      {Param::kSendSocketBufferSize, -5, 0, -5},  // any value
+      {Param::kMessageBufferSize, 100, 0, 100},
+      {Param::kDelivery, 32, 0, 32},
+      {Param::kDelivery, 17, Status::kBadParameterValue, 32},
+      {Param::kLocalPort, 4660, 0, 4660},
+      {Param::kBlocking, 4, 0, 4},
+      {Param::kBlocking, 12, Status::kBadParameterValue, 4},
+      {Param::kAcceptMode, 0x40, 0, 0x40},
+      {Param::kAcceptMode, 1, Status::kBadParameterValue, 0x40},
+      {Param::kNoDelay, 512, 0, 512},
+      {Param::kNoDelay, 768, Status::kBadParameterValue, 512},
+      {Param::kListenBacklog, 0, 0, 0},
+      {Param::kListenBacklog, -1, Status::kNegativeBacklog, 0},
+      {Param::kCombineSmallMessages, 5, 0, 1},
+      {Param::kCombineSmallMessages, 0, 0, 0},
+      {Param::kListenInterfaces, 1024, 0, 1024},
+      {Param::kListenInterfaces, 3072, Status::kBadParameterValue, 1024},
   };
   Errors errors;
   QvSocketFifoSHandle* h = nullptr;
@@ -137,12 +137,13 @@ TEST(SocketFifoHandle, ParameterIdsSizesAndNullHandles) {
     long getStatus;
   };
   const Case cases[] = {
-      {P::kReserved, S::kUnknownParameter, S::kUnknownParameter},
-      {P::kConnected, S::kUnknownParameter, 0},
-      {P::kBytesWaiting, S::kUnknownParameter, S::kSocketModeFailed},  // no data socket
-      {P::kConnectTimeoutMs, 0, S::kUnknownParameter},
-      {0x6100010, S::kUnknownParameter, S::kUnknownParameter},
-      {0x7100001, S::kUnknownParameter, S::kUnknownParameter},  // top byte not 6
+      {Param::kReserved, Status::kUnknownParameter, Status::kUnknownParameter},
+      {Param::kConnected, Status::kUnknownParameter, 0},
+      // no data socket
+      {Param::kBytesWaiting, Status::kUnknownParameter, Status::kSocketModeFailed},
+      {Param::kConnectTimeoutMs, 0, Status::kUnknownParameter},
+      {0x6100010, Status::kUnknownParameter, Status::kUnknownParameter},
+      {0x7100001, Status::kUnknownParameter, Status::kUnknownParameter},  // top byte not 6
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.id);
@@ -158,29 +159,29 @@ TEST(SocketFifoHandle, ParameterIdsSizesAndNullHandles) {
   // failure after the size check leaves 0; success 4.
   int32_t value = 0;
   unsigned long size = 8;
-  EXPECT_EQ(S::kBadParameterSize,
-            QvSocketFifoGetParameter(errors, h, P::kMessageBufferSize, &value, &size));
+  EXPECT_EQ(Status::kBadParameterSize,
+            QvSocketFifoGetParameter(errors, h, Param::kMessageBufferSize, &value, &size));
   EXPECT_EQ(8u, size);
-  EXPECT_EQ(S::kBadParameterSize,
-            QvSocketFifoSetParameter(errors, h, P::kMessageBufferSize, &value, 8));
+  EXPECT_EQ(Status::kBadParameterSize,
+            QvSocketFifoSetParameter(errors, h, Param::kMessageBufferSize, &value, 8));
   size = 4;
-  EXPECT_EQ(S::kUnknownParameter,
-            QvSocketFifoGetParameter(errors, h, P::kConnectTimeoutMs, &value, &size));
+  EXPECT_EQ(Status::kUnknownParameter,
+            QvSocketFifoGetParameter(errors, h, Param::kConnectTimeoutMs, &value, &size));
   EXPECT_EQ(0u, size);
   size = 4;
-  EXPECT_EQ(0, QvSocketFifoGetParameter(errors, h, P::kConnected, &value, &size));
+  EXPECT_EQ(0, QvSocketFifoGetParameter(errors, h, Param::kConnected, &value, &size));
   EXPECT_EQ(4u, size);
   EXPECT_EQ(0, value);
   EXPECT_EQ(0u, errors.count());
 
   // A null handle: set records 1024, get records nothing.
-  EXPECT_EQ(S::kNullArgument,
-            QvSocketFifoSetParameter(errors, nullptr, P::kMessageBufferSize, &value, 4));
+  EXPECT_EQ(Status::kNullArgument,
+            QvSocketFifoSetParameter(errors, nullptr, Param::kMessageBufferSize, &value, 4));
   EXPECT_EQ(std::vector<uint32_t>{1024}, errors.codes());
   errors.clear();
   size = 4;
-  EXPECT_EQ(S::kNullArgument,
-            QvSocketFifoGetParameter(errors, nullptr, P::kMessageBufferSize, &value, &size));
+  EXPECT_EQ(Status::kNullArgument,
+            QvSocketFifoGetParameter(errors, nullptr, Param::kMessageBufferSize, &value, &size));
   EXPECT_EQ(0u, errors.count());
   QvSocketFifoCloseServer(errors, h);
 }
@@ -190,24 +191,24 @@ TEST(SocketFifoHandle, AfterApplyOnlyRuntimeParametersChange) {
   QvSocketFifoSHandle* h = startServer(errors, Options{.manualAccept = true});
   ASSERT_NE(nullptr, h);
   ASSERT_EQ(1u, h->configured);
-  const unsigned long before[] = {P::kRecvSocketBufferSize,
-                                  P::kSendSocketBufferSize,
-                                  P::kMessageBufferSize,
-                                  P::kDelivery,
-                                  P::kLocalPort,
-                                  P::kBlocking,
-                                  P::kAcceptMode,
-                                  P::kNoDelay,
-                                  P::kListenBacklog,
-                                  P::kListenInterfaces};
+  const unsigned long before[] = {Param::kRecvSocketBufferSize,
+                                  Param::kSendSocketBufferSize,
+                                  Param::kMessageBufferSize,
+                                  Param::kDelivery,
+                                  Param::kLocalPort,
+                                  Param::kBlocking,
+                                  Param::kAcceptMode,
+                                  Param::kNoDelay,
+                                  Param::kListenBacklog,
+                                  Param::kListenInterfaces};
   for (unsigned long id : before) {
     SCOPED_TRACE(testing::Message() << std::hex << id);
     // Refused even with a value that would be wrong anyway.
-    EXPECT_EQ(S::kParameterLocked, setInt(errors, h, id, 16));
+    EXPECT_EQ(Status::kParameterLocked, setInt(errors, h, id, 16));
   }
-  EXPECT_EQ(0, setInt(errors, h, P::kCombineSmallMessages, 5));
-  EXPECT_EQ(1, getInt(errors, h, P::kCombineSmallMessages));
-  EXPECT_EQ(0, setInt(errors, h, P::kConnectTimeoutMs, 250));
+  EXPECT_EQ(0, setInt(errors, h, Param::kCombineSmallMessages, 5));
+  EXPECT_EQ(1, getInt(errors, h, Param::kCombineSmallMessages));
+  EXPECT_EQ(0, setInt(errors, h, Param::kConnectTimeoutMs, 250));
   EXPECT_EQ(250u, h->connectTimeoutMs);
   EXPECT_EQ(0u, errors.count());
   QvSocketFifoCloseServer(errors, h);
@@ -258,7 +259,7 @@ TEST(SocketFifoHandle, NullHandlesAndPointersAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     errors.clear();
-    EXPECT_EQ(S::kNullArgument, c.call());
+    EXPECT_EQ(Status::kNullArgument, c.call());
     EXPECT_EQ(std::vector<uint32_t>{1024}, errors.codes());
   }
   QvSocketFifoCloseClient(errors, client);
@@ -279,8 +280,8 @@ TEST(SocketFifoHandle, ServerApplyReportsTheBoundPort) {
     // A second server on the same port fails to bind and keeps nothing.
     QvSocketFifoSHandle* second = nullptr;
     ASSERT_EQ(0, QvSocketFifoCreateServer(errors, &second));
-    setInt(errors, second, P::kLocalPort, static_cast<int32_t>(port));
-    EXPECT_EQ(S::kBindFailed, QvSocketFifoApplyFifoConfiguration(errors, second));
+    setInt(errors, second, Param::kLocalPort, static_cast<int32_t>(port));
+    EXPECT_EQ(Status::kBindFailed, QvSocketFifoApplyFifoConfiguration(errors, second));
     EXPECT_EQ(QvSocketFifoError::kBind, errors.last().code);
     EXPECT_EQ("applyServerConfiguration", errors.last().function);
     ASSERT_EQ(1u, errors.last().arguments.size());
@@ -298,13 +299,13 @@ TEST(SocketFifoHandle, AcceptAndReconnectRefuseTheWrongHandles) {
   Errors errors;
   QvSocketFifoSHandle* server = nullptr;
   ASSERT_EQ(0, QvSocketFifoCreateServer(errors, &server));
-  EXPECT_EQ(S::kAcceptFailed, QvSocketFifoAcceptConnection(errors, server));
+  EXPECT_EQ(Status::kAcceptFailed, QvSocketFifoAcceptConnection(errors, server));
   EXPECT_EQ(std::vector<uint32_t>{QvSocketFifoError::kNotManualAccept}, errors.codes());
   errors.clear();
 
   QvSocketFifoSHandle* client = nullptr;
   ASSERT_EQ(0, QvSocketFifoCreateClient(errors, loopback(), 4660, &client));
-  EXPECT_EQ(S::kNotConnected, QvSocketFifoReconnectClient(errors, client));
+  EXPECT_EQ(Status::kNotConnected, QvSocketFifoReconnectClient(errors, client));
   EXPECT_EQ(0u, errors.count());
   QvSocketFifoCloseClient(errors, client);
   QvSocketFifoCloseServer(errors, server);

@@ -12,7 +12,7 @@
 namespace qvtest::fifo {
 namespace {
 
-namespace S = QvSocketFifoStatus;
+namespace Status = QvSocketFifoStatus;
 namespace E = QvSocketFifoError;
 
 struct Multi {
@@ -41,7 +41,7 @@ TEST(SocketFifoMulti, HoldsAHundredMembers) {
   ASSERT_EQ(0, QvSocketFifoCreateClient(m.errors, loopback(), 1, &h));
   for (int i = 0; i < 100; ++i) ASSERT_EQ(0, m.add(h));  // the same FIFO, a member 100 times
   EXPECT_EQ(100u, m.multi->memberCount);
-  EXPECT_EQ(S::kMultiFull, m.add(h));
+  EXPECT_EQ(Status::kMultiFull, m.add(h));
   ASSERT_EQ(std::vector<uint32_t>{E::kMultiFull}, m.errors.codes());
   EXPECT_EQ(100, m.errors.last().arguments.at(0).number);
   m.errors.clear();
@@ -75,7 +75,7 @@ TEST(SocketFifoMulti, HoldsAHundredMembers) {
   for (const Case& c : nulls) {
     SCOPED_TRACE(c.what);
     m.errors.clear();
-    EXPECT_EQ(S::kNullArgument, c.call());
+    EXPECT_EQ(Status::kNullArgument, c.call());
     EXPECT_EQ(std::vector<uint32_t>{1024}, m.errors.codes());
   }
   QvSocketFifoCloseClient(m.errors, h);
@@ -114,7 +114,7 @@ TEST(SocketFifoMulti, AddingAMemberEndsAWaitWithoutLimit) {
   Multi m;
   ASSERT_EQ(0, m.add(idle.client));
   QvFifoSocketMultiReturn first = m.select(10000);  // builds the set
-  ASSERT_EQ(S::kTimedOut, first.status);
+  ASSERT_EQ(Status::kTimedOut, first.status);
 
   std::thread adder([&] {
     std::this_thread::sleep_for(milliseconds(100));
@@ -147,7 +147,7 @@ TEST(SocketFifoMulti, ListeningServerMemberMakesTimeoutZeroPoll) {
   const auto start = Clock::now();
   const QvFifoSocketMultiReturn r = m.select(0);
   const long took = elapsedMs(start);
-  EXPECT_EQ(S::kTimedOut, r.status);
+  EXPECT_EQ(Status::kTimedOut, r.status);
   EXPECT_GE(took, 95);
   EXPECT_LT(took, 2000);
   EXPECT_EQ(1, m.multi->members[0].listening);
@@ -199,7 +199,7 @@ TEST(SocketFifoMulti, MemberClientWithoutConnectionIsRefused) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     m.errors.clear();
-    EXPECT_EQ(S::kSetRefused, m.select(10000).status);
+    EXPECT_EQ(Status::kSetRefused, m.select(10000).status);
     ASSERT_EQ(std::vector<uint32_t>{E::kInvalidSocket}, m.errors.codes());
     EXPECT_EQ("qvSocketFifoFdSet", m.errors.last().function);
   }
@@ -230,9 +230,9 @@ TEST(SocketFifoMulti, ServerMemberThatLostItsPeerIsWatchedAgain) {
 
   QvSocketFifoCloseClient(errors, client);
   ASSERT_EQ(0, m.select(2000000).status);
-  ASSERT_EQ(S::kNotConnected, recvWhole(errors, server, buffer, sizeof buffer, nullptr));
+  ASSERT_EQ(Status::kNotConnected, recvWhole(errors, server, buffer, sizeof buffer, nullptr));
   // Only the listening socket is left to watch.
-  EXPECT_EQ(S::kTimedOut, m.select(10000).status);
+  EXPECT_EQ(Status::kTimedOut, m.select(10000).status);
   EXPECT_EQ(1, m.multi->members[0].listening);
 
   ASSERT_EQ(0, QvSocketFifoReconnectClient(errors, server));
@@ -243,7 +243,7 @@ TEST(SocketFifoMulti, ServerMemberThatLostItsPeerIsWatchedAgain) {
   bool seen = false;
   for (int i = 0; i < 50 && !seen; ++i) {
     const QvFifoSocketMultiReturn w = m.select(0);
-    ASSERT_NE(S::kSelectFailed, w.status);
+    ASSERT_NE(Status::kSelectFailed, w.status);
     seen = w.status == 0 && m.ready(server) == 1;
   }
   EXPECT_TRUE(seen);
@@ -271,7 +271,7 @@ TEST(SocketFifoMulti, WaitForMultiMsgOnEntriesAndTheExtraSocket) {
   ASSERT_TRUE(b.open());
   QvFifoSocketMulti entries[3] = {{a.client, 0, 0}, {nullptr, 0, 0}, {b.client, 0, 0}};
   r = QvSocketFifoWaitForMultiMsg(errors, entries, 3, wake, 50000);
-  EXPECT_EQ(S::kTimedOut, r.status);
+  EXPECT_EQ(Status::kTimedOut, r.status);
   EXPECT_EQ(a.client->dataSocket, entries[0].socket);
   EXPECT_EQ(-1, entries[1].socket);
 
@@ -302,7 +302,8 @@ TEST(SocketFifoMulti, WaitForMsgCallsTheCallbackOnceReadable) {
   ASSERT_TRUE(pair.open());
   Errors& errors = pair.errors;
   auto start = Clock::now();
-  EXPECT_EQ(S::kTimedOut, QvSocketFifoWaitForMsg(errors, pair.client, 100000, nullptr, nullptr));
+  EXPECT_EQ(Status::kTimedOut,
+            QvSocketFifoWaitForMsg(errors, pair.client, 100000, nullptr, nullptr));
   EXPECT_GE(elapsedMs(start), 95);
 
   sendOne(errors, pair.server);
@@ -312,7 +313,7 @@ TEST(SocketFifoMulti, WaitForMsgCallsTheCallbackOnceReadable) {
   EXPECT_EQ(pair.client, seen);
   EXPECT_EQ(0u, errors.count());
   int calls = 0;
-  EXPECT_EQ(S::kCallbackFailed,
+  EXPECT_EQ(Status::kCallbackFailed,
             QvSocketFifoWaitForMsg(errors, pair.client, 2000000, failingCallback, &calls));
   EXPECT_EQ(1, calls);
   EXPECT_EQ(std::vector<uint32_t>{E::kCallback}, errors.codes());
@@ -321,7 +322,8 @@ TEST(SocketFifoMulti, WaitForMsgCallsTheCallbackOnceReadable) {
   EXPECT_EQ(5, QvSocketFifoRecv(errors, pair.client, got, sizeof got, nullptr));
 
   QvSocketFifoClearConnection(errors, pair.client);
-  EXPECT_EQ(S::kNotConnected, QvSocketFifoWaitForMsg(errors, pair.client, 0, nullptr, nullptr));
+  EXPECT_EQ(Status::kNotConnected,
+            QvSocketFifoWaitForMsg(errors, pair.client, 0, nullptr, nullptr));
 }
 
 TEST(SocketFifoMulti, CreateAndDeleteLeaveNoDescriptors) {

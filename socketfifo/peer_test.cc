@@ -11,7 +11,7 @@
 namespace qvtest::fifo {
 namespace {
 
-namespace O = QvSocketFifoOption;
+namespace Option = QvSocketFifoOption;
 
 const uint32_t kSizes[] = {1, 16383, 16384, 10485760};
 
@@ -59,8 +59,8 @@ void exchangeWithPeer(Errors& errors, QvSocketFifoSHandle* h, bool withPrefix) {
 
 TEST(SocketFifoPeer, PythonClientAgainstOurServer) {
   const int fdsBefore = countOpenFds();
-  for (const uint32_t delivery : {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}) {
-    const bool withPrefix = delivery == O::kDeliverWithPrefix;
+  for (const uint32_t delivery : {Option::kDeliverWithPrefix, Option::kDeliverPayloadOnly}) {
+    const bool withPrefix = delivery == Option::kDeliverWithPrefix;
     SCOPED_TRACE(withPrefix ? "prefix delivered" : "payload only");
     Errors errors;
     QvSocketFifoSHandle* server = startServer(errors, peerOptions(delivery));
@@ -83,8 +83,8 @@ TEST(SocketFifoPeer, PythonClientAgainstOurServer) {
 
 TEST(SocketFifoPeer, OurClientAgainstAPythonServer) {
   const int fdsBefore = countOpenFds();
-  for (const uint32_t delivery : {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}) {
-    const bool withPrefix = delivery == O::kDeliverWithPrefix;
+  for (const uint32_t delivery : {Option::kDeliverWithPrefix, Option::kDeliverPayloadOnly}) {
+    const bool withPrefix = delivery == Option::kDeliverWithPrefix;
     SCOPED_TRACE(withPrefix ? "prefix delivered" : "payload only");
     Errors errors;
     PythonPeer peer({"listen", sizeList()});

@@ -9,9 +9,9 @@
 namespace qvtest::fifo {
 namespace {
 
-namespace S = QvSocketFifoStatus;
-namespace O = QvSocketFifoOption;
-namespace P = QvSocketFifoParam;
+namespace Status = QvSocketFifoStatus;
+namespace Option = QvSocketFifoOption;
+namespace Param = QvSocketFifoParam;
 
 // Messages framed back to back, as one write puts them on the wire.
 Bytes stream(const std::vector<Bytes>& payloads) {
@@ -24,7 +24,7 @@ Bytes stream(const std::vector<Bytes>& payloads) {
 }
 
 Bytes delivered(const Bytes& payload, uint32_t delivery) {
-  return delivery == O::kDeliverWithPrefix ? framed(payload) : payload;
+  return delivery == Option::kDeliverWithPrefix ? framed(payload) : payload;
 }
 
 // One receive, copying or lending (then acknowledged) by turns.
@@ -51,9 +51,9 @@ TEST(SocketFifoReadAhead, MessagesSplitAtEveryBytePosition) {
   std::vector<uint32_t> ends;
   for (uint32_t at = 0; const Bytes& p : payloads) ends.push_back(at += p.size() + 4);
 
-  for (const uint32_t delivery : {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}) {
-    const uint32_t pos = delivery == O::kDeliverWithPrefix ? 0 : 4;
-    RawPeer p(Options{.delivery = delivery, .blocking = O::kNonBlocking});
+  for (const uint32_t delivery : {Option::kDeliverWithPrefix, Option::kDeliverPayloadOnly}) {
+    const uint32_t pos = delivery == Option::kDeliverWithPrefix ? 0 : 4;
+    RawPeer p(Options{.delivery = delivery, .blocking = Option::kNonBlocking});
     ASSERT_NE(nullptr, p.client);
     for (uint32_t cut = 1; cut < wire.size(); ++cut) {
       SCOPED_TRACE(testing::Message() << "cut after " << cut << " bytes, pos " << pos);
@@ -72,10 +72,10 @@ TEST(SocketFifoReadAhead, MessagesSplitAtEveryBytePosition) {
       ASSERT_EQ(whole, got.size());
       const uint32_t front = cut - (whole ? ends[whole - 1] : 0);
       if (front < 4) {
-        EXPECT_EQ(S::kNoPrefix, r);
+        EXPECT_EQ(Status::kNoPrefix, r);
         EXPECT_EQ(0u, received);
       } else {
-        EXPECT_EQ(S::kTryAgain, r);
+        EXPECT_EQ(Status::kTryAgain, r);
         EXPECT_EQ(front - pos, received);
       }
       EXPECT_EQ(front, p.client->recvProgress);
@@ -118,7 +118,8 @@ TEST(SocketFifoReadAhead, SeveralMessagesInOneReadNeedNoFurtherReads) {
     ASSERT_EQ(static_cast<long>(payloads[i].size() + 4), r) << "message " << i;
     EXPECT_EQ(framed(payloads[i]), Bytes(buffer.begin(), buffer.begin() + r));
   }
-  EXPECT_EQ(S::kNotConnected, QvSocketFifoRecv(p.errors, p.client, buffer.data(), 256, &received));
+  EXPECT_EQ(Status::kNotConnected,
+            QvSocketFifoRecv(p.errors, p.client, buffer.data(), 256, &received));
   EXPECT_EQ(0u, p.errors.count());
 }
 
@@ -135,9 +136,10 @@ TEST(SocketFifoReadAhead, PeerClosingRightAfterTheLastWholeMessage) {
       {"part of a prefix", Bytes(next.begin(), next.begin() + 2)},
       {"a prefix and part of its payload", Bytes(next.begin(), next.begin() + 30)},
   };
-  for (const uint32_t blocking : {O::kBlocking, O::kNonBlocking}) {
+  for (const uint32_t blocking : {Option::kBlocking, Option::kNonBlocking}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.what << (blocking == O::kBlocking ? ", blocking" : ""));
+      SCOPED_TRACE(testing::Message() << c.what
+                   << (blocking == Option::kBlocking ? ", blocking" : ""));
       RawPeer p(Options{.blocking = blocking});
       ASSERT_NE(nullptr, p.client);
       Bytes wire = whole;
@@ -152,7 +154,8 @@ TEST(SocketFifoReadAhead, PeerClosingRightAfterTheLastWholeMessage) {
         EXPECT_EQ(framed(payload), Bytes(buffer.begin(), buffer.begin() + r));
       }
       // A message cut short by the close is a lost connection, never a shorter one.
-      EXPECT_EQ(S::kNotConnected, recvWhole(p.errors, p.client, buffer.data(), 4000, &received));
+      EXPECT_EQ(Status::kNotConnected,
+                recvWhole(p.errors, p.client, buffer.data(), 4000, &received));
       EXPECT_EQ(0u, received);
       EXPECT_EQ(-1, p.client->dataSocket);
       EXPECT_EQ(0u, p.errors.count());
@@ -161,7 +164,7 @@ TEST(SocketFifoReadAhead, PeerClosingRightAfterTheLastWholeMessage) {
 }
 
 TEST(SocketFifoReadAhead, ZeroCopyReceiveAndAcknowledgementFromTheBuffer) {
-  RawPeer p(Options{.blocking = O::kNonBlocking});
+  RawPeer p(Options{.blocking = Option::kNonBlocking});
   ASSERT_NE(nullptr, p.client);
   const std::vector<Bytes> payloads = {pattern(10, 1), pattern(20, 2), pattern(30, 3)};
   const Bytes wire = stream(payloads);
@@ -178,15 +181,17 @@ TEST(SocketFifoReadAhead, ZeroCopyReceiveAndAcknowledgementFromTheBuffer) {
   ASSERT_EQ(14, QvSocketFifoRecvNC(p.errors, p.client, &data, &received));
   EXPECT_TRUE(inBuffer(data, 14));
   // Lent out: nothing else comes out, and the lent bytes stay as they are.
-  EXPECT_EQ(S::kBufferLentOut, QvSocketFifoRecvNC(p.errors, p.client, &data, &received));
+  EXPECT_EQ(Status::kBufferLentOut, QvSocketFifoRecvNC(p.errors, p.client, &data, &received));
   EXPECT_EQ(0u, received);
-  EXPECT_EQ(S::kBufferLentOut, QvSocketFifoRecv(p.errors, p.client, buffer.data(), 64, &received));
+  EXPECT_EQ(Status::kBufferLentOut,
+            QvSocketFifoRecv(p.errors, p.client, buffer.data(), 64, &received));
   EXPECT_EQ(static_cast<long>(wire.size() - 14), p.bytesWaiting());
   EXPECT_EQ(framed(payloads[0]), Bytes(data, data + 14));
   EXPECT_EQ(0, QvSocketFifoAckRecvBuffer(p.errors, p.client));
 
   // The next one stays buffered while the caller's buffer is too small.
-  EXPECT_EQ(S::kBufferTooSmall, QvSocketFifoRecv(p.errors, p.client, buffer.data(), 23, &received));
+  EXPECT_EQ(Status::kBufferTooSmall,
+            QvSocketFifoRecv(p.errors, p.client, buffer.data(), 23, &received));
   EXPECT_EQ(24u, received);
   EXPECT_EQ(std::vector<uint32_t>{QvSocketFifoError::kMessageTooLarge}, p.errors.codes());
   p.errors.clear();
@@ -196,7 +201,7 @@ TEST(SocketFifoReadAhead, ZeroCopyReceiveAndAcknowledgementFromTheBuffer) {
   EXPECT_EQ(0, QvSocketFifoAckRecvBuffer(p.errors, p.client));
   ASSERT_EQ(34, QvSocketFifoRecv(p.errors, p.client, buffer.data(), 64, &received));
   EXPECT_EQ(framed(payloads[2]), Bytes(buffer.begin(), buffer.begin() + 34));
-  EXPECT_EQ(S::kNoPrefix, QvSocketFifoRecvNC(p.errors, p.client, &data, &received));
+  EXPECT_EQ(Status::kNoPrefix, QvSocketFifoRecvNC(p.errors, p.client, &data, &received));
   EXPECT_EQ(0u, p.errors.count());
 }
 
@@ -245,8 +250,9 @@ TEST(SocketFifoReadAhead, WaitsSeeMessagesAlreadyRead) {
   EXPECT_EQ(framed(pattern(60, 2)), Bytes(buffer.begin(), buffer.begin() + 64));
 
   // Nothing buffered any more: the waits wait again.
-  EXPECT_EQ(S::kTimedOut, QvSocketFifoSelect(errors, multi, 100000, 0).status);
-  EXPECT_EQ(S::kTimedOut, QvSocketFifoWaitForMsg(errors, a.client, 100000, countCalls, &calls));
+  EXPECT_EQ(Status::kTimedOut, QvSocketFifoSelect(errors, multi, 100000, 0).status);
+  EXPECT_EQ(Status::kTimedOut,
+            QvSocketFifoWaitForMsg(errors, a.client, 100000, countCalls, &calls));
   EXPECT_EQ(1, calls);
   ASSERT_TRUE(b.peer.sendAll(framed(pattern(5, 3))));
   r = QvSocketFifoSelect(errors, multi, kLong, 0);
@@ -278,12 +284,12 @@ TEST(SocketFifoReadAhead, SocketBufferSizesOnlyWhenTheCallerSetThem) {
   ASSERT_EQ(0, QvSocketFifoCreateServer(errors, &server));
   setOptions(errors, server, {});
   const int32_t size = 40000;
-  ASSERT_EQ(0, QvSocketFifoSetParameter(errors, server, P::kRecvSocketBufferSize, &size, 4));
+  ASSERT_EQ(0, QvSocketFifoSetParameter(errors, server, Param::kRecvSocketBufferSize, &size, 4));
   ASSERT_EQ(0, QvSocketFifoApplyFifoConfiguration(errors, server));
   QvSocketFifoSHandle* client = nullptr;
   ASSERT_EQ(0, QvSocketFifoCreateClient(errors, loopback(), portOf(server), &client));
   setOptions(errors, client, {});
-  ASSERT_EQ(0, QvSocketFifoSetParameter(errors, client, P::kRecvSocketBufferSize, &size, 4));
+  ASSERT_EQ(0, QvSocketFifoSetParameter(errors, client, Param::kRecvSocketBufferSize, &size, 4));
   ASSERT_EQ(0, QvSocketFifoApplyFifoConfiguration(errors, client));
   ASSERT_TRUE(waitUntil([&] { return QvSocketFifoCheck(errors, server) == 0; }));
   EXPECT_EQ(setSize, socketBufferSize(client->dataSocket, true));

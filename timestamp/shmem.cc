@@ -359,8 +359,8 @@ QV_EXPORT bool QvCETSShmem::getTimestamp(QvCErrorListPool& errors, uint32_t inde
                                          TSTime& hostTime, TSTime& targetTime,
                                          double& relativeDrift) {
   if (!validIndex(errors, index, "QvCETSShmem::getTimestamp")) return false;
-  // No record here (the readers' promise). A release after this thread's
-  // own lock cannot fail while the handle lives, so the plain guard serves.
+  // No record here (the readers' promise): the plain guard, whose release
+  // still decides the answer.
   qv::MutexGuard lock(&mutex_);
   if (!lock.locked()) return false;
   QvSETSShmEntry* e = slot(index);
@@ -372,5 +372,5 @@ QV_EXPORT bool QvCETSShmem::getTimestamp(QvCErrorListPool& errors, uint32_t inde
     targetTime = e->targetTime;
     relativeDrift = e->relativeDrift;
   }
-  return true;
+  return lock.unlock();
 }

@@ -17,21 +17,21 @@ void* __real_realloc(void* pointer, size_t size);
 }
 
 namespace {
-thread_local bool counting = false;
-thread_local int allocations = 0;
+thread_local bool t_counting = false;
+thread_local int t_allocations = 0;
 }  // namespace
 
 extern "C" {
 void* __wrap_malloc(size_t size) {
-  if (counting) ++allocations;
+  if (t_counting) ++t_allocations;
   return __real_malloc(size);
 }
 void* __wrap_calloc(size_t count, size_t size) {
-  if (counting) ++allocations;
+  if (t_counting) ++t_allocations;
   return __real_calloc(count, size);
 }
 void* __wrap_realloc(void* pointer, size_t size) {
-  if (counting) ++allocations;
+  if (t_counting) ++t_allocations;
   return __real_realloc(pointer, size);
 }
 }
@@ -46,11 +46,11 @@ int allocationsOf(const std::function<int32_t(XdrStream*)>& code) {
   int count = 0;
   for (XdrOp op : {XdrEncode, XdrDecode, XdrFree}) {
     xdrmem_create(&s, buffer, sizeof buffer, op);
-    allocations = 0;
-    counting = true;
+    t_allocations = 0;
+    t_counting = true;
     EXPECT_TRUE(code(&s)) << "op " << op;
-    counting = false;
-    count += allocations;
+    t_counting = false;
+    count += t_allocations;
   }
   return count;
 }
@@ -130,11 +130,11 @@ TEST(XdrAllocation, OversizedCountsFailBeforeAllocating) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Decoder d(c.wire);
-    allocations = 0;
-    counting = true;
+    t_allocations = 0;
+    t_counting = true;
     EXPECT_FALSE(c.decode(&d.stream));
-    counting = false;
-    EXPECT_EQ(allocations, 0);
+    t_counting = false;
+    EXPECT_EQ(t_allocations, 0);
   }
   EXPECT_EQ(text, nullptr);
   EXPECT_EQ(data, nullptr);
@@ -145,11 +145,11 @@ TEST(XdrAllocation, OversizedCountsFailBeforeAllocating) {
 TEST(XdrAllocation, CountersSeeADecodeThatAllocates) {
   Decoder d(units({1}) + Bytes{'a', 0, 0, 0});
   char* text = nullptr;
-  allocations = 0;
-  counting = true;
+  t_allocations = 0;
+  t_counting = true;
   ASSERT_TRUE(xdr_wrapstring(&d.stream, &text));
-  counting = false;
-  EXPECT_EQ(allocations, 1);
+  t_counting = false;
+  EXPECT_EQ(t_allocations, 1);
   xdr_free(asXdrFilter(xdr_wrapstring), &text);
 }
 

@@ -613,6 +613,12 @@ uint32_t bufferedAfterRecord(const XdrStream* stream) {
   return static_cast<uint32_t>(r->inEnd - from);
 }
 
+bool betweenRecords(const XdrStream* stream) {
+  const RecordStream* r = recordOf(stream);
+  return r != nullptr && !r->whole && !r->lastFragment && r->fragmentLeft == 0 &&
+         r->recordBytes == 0;
+}
+
 uint64_t heldInputBytes(const XdrStream* stream) {
   const RecordStream* r = recordOf(stream);
   return r != nullptr ? r->inputCharge : 0;

@@ -87,6 +87,14 @@ bool endRecord(XdrStream* stream);
 // records): 0 when none.
 uint32_t bufferedAfterRecord(const XdrStream* stream);
 
+// True when xdrrec_skiprecord has moved the stream on and nothing of the
+// next record has been read since (not even a fragment header): a read that
+// failed there, a call's reply that never came, leaves the stream between
+// records, and a further skip would take the next record for this one's
+// rest. False for a fresh stream, whose first skip reads nothing, and for
+// any other stream.
+bool betweenRecords(const XdrStream* stream);
+
 // False when stream assembles whole records and the record being decoded
 // holds fewer than count bytes (its unread fragment headers counted: a bound
 // by what the peer sent); true for any other stream.

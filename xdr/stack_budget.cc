@@ -23,10 +23,10 @@ struct StackBounds {
   size_t reserve = 0;
 };
 
-thread_local StackBounds tBounds;
+thread_local StackBounds t_bounds;
 
 const StackBounds& bounds() {
-  StackBounds& b = tBounds;
+  StackBounds& b = t_bounds;
   if (b.queried) return b;
   b.queried = true;
   pthread_attr_t attributes;

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 RpcCreateError rpc_createerr = {};
 
@@ -40,7 +39,7 @@ namespace qv::rpc::client {
 uint32_t initialXid() {
   static std::atomic<uint32_t> handlesMade{0};
   const uint32_t count = handlesMade.fetch_add(1, std::memory_order_relaxed);
-  return net::processId() ^ static_cast<uint32_t>(std::time(nullptr)) ^ (count * 0x9E3779B9u);
+  return net::processId() ^ net::calendarSeconds() ^ (count * 0x9E3779B9u);
 }
 
 uint32_t encodeCallHeader(char* buffer, uint32_t size, uint32_t program, uint32_t version) {

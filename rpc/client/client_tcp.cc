@@ -208,7 +208,9 @@ RpcStatus tcpCall(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter, 
       reply.reply.accepted.verf = _null_auth;
       reply.reply.accepted.results.where = nullptr;
       reply.reply.accepted.results.filter = asXdrFilter(xdr_void);
-      if (!xdrrec_skiprecord(stream)) {
+      // After a call whose reply never began, the stream already stands
+      // where the next record starts.
+      if (!qv::xdr::betweenRecords(stream) && !xdrrec_skiprecord(stream)) {
         if (p->error.status == RpcSuccess) p->error.status = RpcCantReceive;
         return p->error.status;
       }

@@ -309,6 +309,28 @@ TEST(TcpReplies, RecordsWithAnotherXidAreSkipped) {
   EXPECT_EQ(result, 42);
 }
 
+// A call that timed out before any byte of its reply came leaves the
+// connection between records: the next call's reply is read, not skipped
+// as the rest of the one that never came. The fake never answers
+// procedure 1.
+TEST(TcpReplies, AnUnansweredCallDoesNotCostTheNextCallItsReply) {
+  TcpFakeServer server([](TcpFakeServer& self, int connection) {
+    Bytes call;
+    while (!self.stopping()) {
+      if (!readRecord(connection, &call, 100) || procedureOf(call) == 1) continue;
+      if (!sendAll(connection, asRecord(successReply(xidOf(call), 42)))) return;
+    }
+  });
+  ASSERT_TRUE(server.ok());
+  ClientPtr client = tcpClient(server);
+  ASSERT_TRUE(client);
+  int32_t result = 0;
+  EXPECT_EQ(callInt(client.get(), 1, 7, &result, ms(200)), RpcTimedOut);
+  EXPECT_EQ(callInt(client.get(), 2, 7, &result, {10, 0}), RpcSuccess);
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(callInt(client.get(), 2, 7, &result, {10, 0}), RpcSuccess);
+}
+
 // How many steps the transport counted from one xid to a later one: it
 // counts down, reading the xid's bytes least significant first (the first
 // byte steps and, passing 0, borrows from the second).

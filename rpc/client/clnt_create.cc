@@ -56,21 +56,21 @@ CLIENT* clnt_create(const char* host, uint32_t program, uint32_t version,
 namespace {
 // Starting and stopping the socket layer are no-ops here; only the count
 // is kept, so that pairs of calls nest as callers expect.
-std::atomic<int32_t> gSocketUsers{0};
+std::atomic<int32_t> g_socketUsers{0};
 }  // namespace
 
 namespace qv::rpc::client {
-int32_t socketUsers() { return gSocketUsers.load(); }
+int32_t socketUsers() { return g_socketUsers.load(); }
 }  // namespace qv::rpc::client
 
 int32_t rpc_nt_init(void) {
-  gSocketUsers.fetch_add(1);
+  g_socketUsers.fetch_add(1);
   return 0;
 }
 
 int32_t rpc_nt_exit(void) {
-  int32_t users = gSocketUsers.load();
-  while (users > 0 && !gSocketUsers.compare_exchange_weak(users, users - 1)) {
+  int32_t users = g_socketUsers.load();
+  while (users > 0 && !g_socketUsers.compare_exchange_weak(users, users - 1)) {
   }
   return 0;
 }

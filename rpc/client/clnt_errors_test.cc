@@ -43,12 +43,12 @@ TEST(ClntSperrno, EveryStatusHasItsText) {
 }
 
 // A client whose last error is whatever the test puts there.
-RpcError gLastError;
-void giveError(CLIENT*, RpcError* error) { *error = gLastError; }
+RpcError g_lastError;
+void giveError(CLIENT*, RpcError* error) { *error = g_lastError; }
 const ClientOps kErrorOnlyOps = {nullptr, nullptr, giveError, nullptr, nullptr, nullptr};
 
 std::string sperror(RpcError error) {
-  gLastError = error;
+  g_lastError = error;
   CLIENT client{nullptr, &kErrorOnlyOps, nullptr};
   return clnt_sperror(&client, "x");
 }
@@ -118,7 +118,7 @@ TEST(ClntSperror, DetailsFollowTheStatus) {
 
 TEST(ClntSperror, LongPrefixIsCutToTheBuffer) {
   const std::string prefix(400, 'p');
-  gLastError = withErrno(RpcTimedOut, 0);
+  g_lastError = withErrno(RpcTimedOut, 0);
   CLIENT client{nullptr, &kErrorOnlyOps, nullptr};
   const std::string text = clnt_sperror(&client, prefix.c_str());
   EXPECT_EQ(text.size(), RPC_ERROR_TEXT_SIZE - 1);
@@ -164,7 +164,7 @@ void printEach() {
   rpc_createerr.error = RpcError{};
   clnt_pcreateerror("x");
   clnt_perrno(RpcTimedOut);
-  gLastError = withErrno(RpcTimedOut, 0);
+  g_lastError = withErrno(RpcTimedOut, 0);
   CLIENT client{nullptr, &kErrorOnlyOps, nullptr};
   clnt_perror(&client, "y");
 }

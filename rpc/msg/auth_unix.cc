@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -23,7 +22,7 @@ AuthUnixPrivate* privateOf(const RpcAuth* auth) {
   return static_cast<AuthUnixPrivate*>(auth->privateData);
 }
 
-uint32_t currentStamp() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t currentStamp() { return qv::net::calendarSeconds(); }
 
 // Encodes cred and verf once per change, so each call copies them with one
 // putBytes. A failure keeps the previous bytes in use whole.

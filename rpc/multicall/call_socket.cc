@@ -5,7 +5,6 @@
 #include "net/socket.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -56,17 +55,6 @@ Receive receiveNow(QvSocket socket, void* buffer, size_t size, size_t* length, s
       // An ICMP error that a datagram socket reports once.
       return error == ECONNREFUSED || error == ECONNRESET ? Receive::kTransient : Receive::kFailed;
   }
-}
-
-uint32_t calendarSeconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-uint32_t calendarMillis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return static_cast<uint32_t>(millis % 1000);
 }
 
 }  // namespace qv::rpc::multicall

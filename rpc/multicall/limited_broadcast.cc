@@ -45,7 +45,7 @@ RpcStatus clnt_limited_broadcast(uint32_t program, uint32_t version, uint32_t pr
   if (net::localEndpoint(socket.get(), &local) != 0) return failed("getsockname error");
   const uint16_t localPort = local.port;
 
-  const uint32_t xid = net::processId() ^ mc::calendarSeconds();
+  const uint32_t xid = net::processId() ^ net::calendarSeconds();
   if (arguments != nullptr) {
     // A broadcast's argument object begins with these two fields.
     std::memcpy(arguments, &xid, sizeof xid);

@@ -133,7 +133,7 @@ class Round {
 
   // Encodes the request and sends it through every socket to every target.
   RpcStatus send(RpcAuth* credential) {
-    xid_ = net::processId() ^ mc::calendarMillis() ^ mc::calendarSeconds();
+    xid_ = net::processId() ^ net::calendarMillis() ^ net::calendarSeconds();
     length_ = mc::encodeRequest(message_, xid_, credential, request_.program, request_.version,
                                 request_.procedure, request_.argumentFilter, request_.arguments);
     if (length_ == 0) return RpcCantEncodeArgs;

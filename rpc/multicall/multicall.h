@@ -92,11 +92,6 @@ enum class Receive { kDatagram, kWouldBlock, kTransient, kFailed };
 // (connection refused or reset); kWouldBlock: nothing queued.
 Receive receiveNow(QvSocket socket, void* buffer, size_t size, size_t* length, sockaddr_in* from);
 
-// The calendar time's seconds (low 32 bits) and its millisecond part:
-// seeds of a request's xid, with the process id.
-uint32_t calendarSeconds();
-uint32_t calendarMillis();
-
 // The first 32-bit unit of a datagram as an xid (the caller checked that
 // it holds 4 bytes).
 uint32_t datagramXid(const char* datagram);

@@ -10,26 +10,26 @@ void __libc_free(void* pointer);
 }
 
 namespace {
-thread_local bool tCounting = false;
-thread_local int tAllocations = 0;
-thread_local int tReleases = 0;
+thread_local bool t_counting = false;
+thread_local int t_allocations = 0;
+thread_local int t_releases = 0;
 }  // namespace
 
 extern "C" {
 void* malloc(size_t size) {
-  if (tCounting) ++tAllocations;
+  if (t_counting) ++t_allocations;
   return __libc_malloc(size);
 }
 void* calloc(size_t count, size_t size) {
-  if (tCounting) ++tAllocations;
+  if (t_counting) ++t_allocations;
   return __libc_calloc(count, size);
 }
 void* realloc(void* pointer, size_t size) {
-  if (tCounting) ++tAllocations;
+  if (t_counting) ++t_allocations;
   return __libc_realloc(pointer, size);
 }
 void free(void* pointer) {
-  if (tCounting && pointer != nullptr) ++tReleases;
+  if (t_counting && pointer != nullptr) ++t_releases;
   __libc_free(pointer);
 }
 }
@@ -37,13 +37,13 @@ void free(void* pointer) {
 namespace qvtest {
 
 void startCountingAllocations() {
-  tAllocations = tReleases = 0;
-  tCounting = true;
+  t_allocations = t_releases = 0;
+  t_counting = true;
 }
 
 Allocations stopCountingAllocations() {
-  tCounting = false;
-  return {tAllocations, tReleases};
+  t_counting = false;
+  return {t_allocations, t_releases};
 }
 
 }  // namespace qvtest
