@@ -4,7 +4,10 @@
 
 #include "net/ipv4.h"
 
+#include <QvErrorHandling/QvCErrorManager.h>
+
 #include <fcntl.h>
+#include <linux/net_tstamp.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -293,6 +296,12 @@ int setOption(QvSocket s, Option option, int value) {
     case Option::kReceiveBuffer: return boolOption(s, SOL_SOCKET, SO_RCVBUF, value);
     case Option::kSendBuffer: return boolOption(s, SOL_SOCKET, SO_SNDBUF, value);
     case Option::kBroadcast: return boolOption(s, SOL_SOCKET, SO_BROADCAST, value);
+    case Option::kReceiveStamps: return boolOption(s, SOL_SOCKET, SO_TIMESTAMPNS, value);
+    case Option::kTransmitStamps:
+      return boolOption(s, SOL_SOCKET, SO_TIMESTAMPING,
+                        value ? SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                                    SOF_TIMESTAMPING_OPT_TSONLY
+                              : 0);
   }
   errno = EINVAL;
   return -1;
@@ -336,6 +345,19 @@ int bytesWaiting(QvSocket s, size_t* count) {
 uint32_t anyAddress() { return htonl(INADDR_ANY); }
 uint32_t loopbackAddress() { return htonl(INADDR_LOOPBACK); }
 bool isLoopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
+
+int parseAddress(const char* text, uint32_t* address) {
+  // The companion's parser records bad text into a list; the caller here
+  // records its own error, so the list is a scratch one.
+  QvCErrorListPool scratch(0, 1, {20, 5, 300});
+  const unsigned long parsed = os::stringToIpV4(scratch, text);
+  if (scratch.getErrorCount() != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  *address = static_cast<uint32_t>(parsed);
+  return 0;
+}
 
 int bind(QvSocket s, const Endpoint& local) {
   const sockaddr_in a = toSockaddr(local);

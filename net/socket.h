@@ -17,7 +17,8 @@
 // - Ownership: the caller owns every socket it gets (wrap it in
 //   qv::UniqueSocket, frame/owners.h); nothing here closes a socket it was
 //   handed. Every socket is close-on-exec and every send passes
-//   MSG_NOSIGNAL (the companion library adds it).
+//   MSG_NOSIGNAL (the companion library adds it). The wake descriptor that
+//   ends a wait early has its own owner, net::Wake (wake.h).
 // - Threads: no state of its own; any thread, one socket per call.
 #ifndef QV_NET_SOCKET_H
 #define QV_NET_SOCKET_H
@@ -114,6 +115,12 @@ enum class Option {
   kReceiveBuffer,  // SO_RCVBUF, bytes (the kernel may cap or double them)
   kSendBuffer,     // SO_SNDBUF, bytes
   kBroadcast,      // SO_BROADCAST, value 0/1
+  // Software time stamps (value 0/1), read by the caller from the control
+  // messages of recvmsg: each datagram's arrival (SO_TIMESTAMPNS, a timespec
+  // of the real-time clock), and each send's departure, queued on the error
+  // queue without the datagram (SO_TIMESTAMPING, software stamps only).
+  kReceiveStamps,
+  kTransmitStamps,
 };
 int setOption(QvSocket s, Option option, int value);
 // Closing the socket then resets the connection instead of lingering.
@@ -140,6 +147,9 @@ uint32_t anyAddress();       // 0.0.0.0
 uint32_t loopbackAddress();  // 127.0.0.1
 // 127.0.0.0/8
 bool isLoopback(uint32_t address);
+// Dotted IPv4 text ("192.168.1.10", no name lookup) to *address: 0, or -1
+// (errno EINVAL) for text that is not four decimal octets or is null.
+int parseAddress(const char* text, uint32_t* address);
 
 int bind(QvSocket s, const Endpoint& local);
 // Binds a local stream socket to a path in the file system.

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -86,6 +87,11 @@ TEST(NetSockets, EveryKindIsCloseOnExecAndModesRoundTrip) {
   }
   EXPECT_EQ(net::setZeroLinger(tcp.get()), 0);
   EXPECT_EQ(net::setIoTimeouts(tcp.get(), 1500000), 0);
+  UniqueSocket udp(net::open(net::Kind::kUdp));
+  for (net::Option o : {net::Option::kBroadcast, net::Option::kReceiveStamps,
+                        net::Option::kTransmitStamps}) {
+    for (int value : {1, 0}) EXPECT_EQ(net::setOption(udp.get(), o, value), 0);
+  }
   EXPECT_EQ(net::setBlocking(kQvInvalidSocket, true), -1);
   EXPECT_EQ(net::pendingError(kQvInvalidSocket), EBADF);
 }
@@ -299,6 +305,33 @@ TEST(NetDatagrams, EndpointsAndTruncatedLengths) {
   EXPECT_EQ(net::receiveFrom(b.get(), small, sizeof small, &from, net::kDontWait), -1);
   EXPECT_EQ(net::classify(net::Call::kTransfer, net::lastError()), net::Outcome::kInProgress);
   EXPECT_TRUE(net::isWouldBlock(net::lastError()));
+}
+
+TEST(NetAddresses, DottedTextOnly) {
+  struct Case {
+    const char* text;
+    bool good;
+    uint32_t hostOrder;
+  };
+  const Case cases[] = {
+      {"192.168.1.10", true, 0xC0A8010A}, {"0.0.0.0", true, 0},
+      {"255.255.255.255", true, 0xFFFFFFFF}, {"127.0.0.1", true, 0x7F000001},
+      {"256.1.1.1", false, 0}, {"1.2.3", false, 0}, {"1.2.3.4.5", false, 0},
+      {"localhost", false, 0}, {"", false, 0}, {nullptr, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    uint32_t address = 0x5A5A5A5A;
+    errno = 0;
+    if (c.good) {
+      EXPECT_EQ(net::parseAddress(c.text, &address), 0);
+      EXPECT_EQ(address, htonl(c.hostOrder));
+    } else {
+      EXPECT_EQ(net::parseAddress(c.text, &address), -1);
+      EXPECT_EQ(net::lastError(), EINVAL);
+      EXPECT_EQ(address, 0x5A5A5A5Au);  // left as it was
+    }
+  }
 }
 
 TEST(NetLocal, UnixStreamConnectsAndCarriesBytes) {

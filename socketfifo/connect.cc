@@ -135,7 +135,7 @@ long applyServerConfiguration(QvCErrorListPool& errors, QvSocketFifoSHandle* h) 
   const uint32_t options = h->optionFlags;
   const auto localPort = static_cast<uint16_t>(h->localPort);
 
-  os::initSocket(errors);
+  net::startSockets(errors);
   // A failed step leaves the listening socket and thread the handle had.
   qv::UniqueSocket s(net::open(net::Kind::kTcp));
   if (!s) {
@@ -271,7 +271,7 @@ long applyClientConfiguration(QvCErrorListPool& errors, QvSocketFifoSHandle* h) 
     record(errors, Error::kNoPort, kName);
     return Status::kNoPort;
   }
-  os::initSocket(errors);
+  net::startSockets(errors);
   qv::UniqueSocket s(net::open(net::Kind::kTcp));
   if (!s) {
     // Nothing replaced yet: a connection the handle had stays usable.
@@ -316,6 +316,8 @@ long applyClientConfiguration(QvCErrorListPool& errors, QvSocketFifoSHandle* h) 
 
 void stopConnectThread(QvSocketFifoSHandle* h, HandleLock& lock) {
   const QvSocket listener = h->listenSocket;
+  // Closed on leaving, once the thread that accepts on it has ended.
+  const qv::UniqueSocket listenerOwner(listener);
   if (listener != kQvInvalidSocket) {
     storeShared(h->connectState, ConnectState::kStopRequested);
     storeShared(h->listenSocket, kQvInvalidSocket);
@@ -328,7 +330,6 @@ void stopConnectThread(QvSocketFifoSHandle* h, HandleLock& lock) {
     lockHandle(nullptr, h, nullptr, lock);
     h->connectThread = nullptr;
   }
-  if (listener != kQvInvalidSocket) os::closesocket(listener);
 }
 
 }  // namespace qv::socketfifo

@@ -64,10 +64,12 @@ void catchUpReceive(QvSocketFifoSHandle* h) {
   st.receiveSeen = generation;
 }
 
+// A descriptor given up here goes to an owner that closes it at once
+// (UniqueSocket(s).reset(): nothing for kQvInvalidSocket).
 void closeRetired(QvSocketFifoSHandle* h) {
   const QvSocket s = std::atomic_ref<QvSocket>(stateOf(h).retired)
                          .exchange(kQvInvalidSocket, std::memory_order_acq_rel);
-  if (s != kQvInvalidSocket) os::closesocket(s);
+  qv::UniqueSocket(s).reset();
 }
 
 void dropConnectionLocked(QvSocketFifoSHandle* h, Side side) {
@@ -81,9 +83,9 @@ void dropConnectionLocked(QvSocketFifoSHandle* h, Side side) {
     net::shutdown(s, net::Shut::kBoth);
     const QvSocket older = std::atomic_ref<QvSocket>(stateOf(h).retired)
                                .exchange(s, std::memory_order_acq_rel);
-    if (older != kQvInvalidSocket) os::closesocket(older);
-  } else if (s != kQvInvalidSocket) {
-    os::closesocket(s);
+    qv::UniqueSocket(older).reset();
+  } else {
+    qv::UniqueSocket(s).reset();
   }
   nextGeneration(h, side != Side::kReceive, side != Side::kSend);
 }
@@ -99,8 +101,8 @@ long dropConnection(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const char
 void installConnectionLocked(QvSocketFifoSHandle* h, QvSocket s) {
   closeRetired(h);
   const QvSocket old = dataSocketOf(h);
-  if (old != kQvInvalidSocket && old != s) os::closesocket(old);
   if (old != s) {
+    qv::UniqueSocket(old).reset();
     nextGeneration(h, true, true);
   } else {
     resetReceiveState(h);
@@ -391,8 +393,7 @@ QV_EXPORT long QvSocketFifoCloseClient(QvCErrorListPool& errors, QvSocketFifoSHa
   if (!h) return nullArgument(errors, kName);
   // A server handle closed as a client still has its thread and mutex.
   if (h->role == Role::kServer) return QvSocketFifoCloseServer(errors, h);
-  const QvSocket s = dataSocketOf(h);
-  if (s != kQvInvalidSocket) os::closesocket(s);
+  qv::UniqueSocket(dataSocketOf(h)).reset();
   closeRetired(h);
   freeBuffers(h);
   std::free(&stateOf(h));

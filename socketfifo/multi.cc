@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "net/wake.h"
 #include "socketfifo/internal.h"
 
 namespace qv::socketfifo {
@@ -39,7 +40,7 @@ void copySet(const QvFdSet& from, QvFdSet* to) {
 // Tells a select waiting on the multi-handle that its member list changed.
 long signalChange(QvCErrorListPool& errors, QvSSocketFIFOMulti* m, const char* function) {
   m->setChanged = 1;
-  if (!os::signalWake(m->wakeSocket)) {
+  if (net::signalWake(m->wakeSocket) != 0) {
     recordNumber(errors, Error::kSocketCreate, function, os::getErrorNo());
     return Status::kSocketFailed;
   }
@@ -73,7 +74,7 @@ bool rebuild(QvCErrorListPool& errors, QvSSocketFIFOMulti* m) {
   os::fdZero(&m->watchSet);
   os::fdZero(&m->readySet);
   // Every change so far is in this rebuild; a later one signals again.
-  os::drainWake(m->wakeSocket);
+  net::drainWake(m->wakeSocket);
   if (!qvSocketFifoFdSet(errors, m->wakeSocket, &m->watchSet)) return false;
   m->maxSocket = m->wakeSocket;
   bool complete = true;
@@ -127,7 +128,8 @@ QV_EXPORT long QvSocketFifoCreateMultiHandle(QvCErrorListPool& errors, QvSSocket
   auto* m = static_cast<QvSSocketFIFOMulti*>(std::calloc(1, sizeof(QvSSocketFIFOMulti)));
   if (!m) return noMemory(errors, kName);
   // A descriptor that really wakes a waiting select when signalled.
-  m->wakeSocket = QvNRtosAbstraction::createWake();
+  // The handle is plain data: it keeps the descriptor, and delete closes it.
+  m->wakeSocket = net::Wake::make().release();
   if (m->wakeSocket == kQvInvalidSocket) {
     record(errors, Error::kSocketCreate, kName);
     std::free(m);
@@ -146,7 +148,7 @@ QV_EXPORT long QvSocketFifoDeleteMultiHandle(QvCErrorListPool& errors, QvSSocket
   if (!multi || !*multi) return nullArgument(errors, "QvSocketFifoDeleteMultiHandle");
   QvSSocketFIFOMulti* m = *multi;
   QvNRtosAbstraction::deleteMutex(&m->mutex);
-  QvNRtosAbstraction::closesocket(m->wakeSocket);
+  net::Wake(m->wakeSocket).reset();
   std::free(m);
   *multi = nullptr;
   return Status::kOk;

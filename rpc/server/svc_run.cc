@@ -6,6 +6,7 @@
 // makes a new one.
 #include "frame/owners.h"
 #include "net/socket.h"
+#include "net/wake.h"
 #include "rpc/server/dispatch.h"
 #include "rpc/server/pmap_forward.h"
 #include "rpc/server/registry.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 using namespace qv::rpc::server;
 
@@ -24,7 +26,7 @@ namespace {
 
 // Guards g_stopWake: the one datum shared with the stopping thread.
 QvMutex g_stopMutex = nullptr;
-QvSocket g_stopWake = kQvInvalidSocket;
+qv::net::Wake g_stopWake;
 
 class StopLock : public qv::MutexGuard {
  public:
@@ -45,9 +47,9 @@ void unwatch(QvSocket socket) {
 // reporting why there is none.
 QvSocket stopWake() {
   StopLock lock;
-  if (g_stopWake != kQvInvalidSocket) return g_stopWake;
-  const QvSocket wake = QvNRtosAbstraction::createWake();
-  if (wake == kQvInvalidSocket) {
+  if (g_stopWake) return g_stopWake.socket();
+  qv::net::Wake wake = qv::net::Wake::make();
+  if (!wake) {
     // No UDP socket is made here (the wake is an eventfd), but the words are
     // those established servers print for this failure; logs and scripts
     // match them, so they stay.
@@ -55,20 +57,20 @@ QvSocket stopWake() {
     return kQvInvalidSocket;
   }
   if (svc_fdset.count >= SVC_FDSET_SIZE) {
-    QvNRtosAbstraction::closesocket(wake);
     std::perror("svc_run: - too many sockets");
-    return kQvInvalidSocket;
+    return kQvInvalidSocket;  // the new wake closes on leaving
   }
-  svc_fdset.sockets[svc_fdset.count++] = wake;
-  g_stopWake = wake;
-  return wake;
+  svc_fdset.sockets[svc_fdset.count++] = wake.socket();
+  g_stopWake = std::move(wake);
+  return g_stopWake.socket();
 }
 
+// wake is g_stopWake's descriptor: only run loops replace it, and the loop
+// that saw it signalled is the one forgetting it.
 void forgetStopWake(QvSocket wake) {
   StopLock lock;
   unwatch(wake);
-  QvNRtosAbstraction::closesocket(wake);
-  g_stopWake = kQvInvalidSocket;
+  g_stopWake.reset();
 }
 
 }  // namespace
@@ -85,7 +87,7 @@ QV_EXPORT void svc_run(void) {
     // Taken under the lock only when it changed (first use, or a run
     // called from a dispatch forgot it): run loops alone write
     // g_stopWake, so this thread reads its own value without the lock.
-    if (wake == kQvInvalidSocket || wake != g_stopWake) {
+    if (wake == kQvInvalidSocket || wake != g_stopWake.socket()) {
       wake = stopWake();
       if (wake == kQvInvalidSocket) return;
     }
@@ -129,7 +131,7 @@ QV_EXPORT void svc_run(void) {
 
 QV_EXPORT void svc_run_stop(void) {
   StopLock lock;
-  if (g_stopWake != kQvInvalidSocket) QvNRtosAbstraction::signalWake(g_stopWake);
+  if (g_stopWake) g_stopWake.signal();
 }
 
 }  // extern "C"

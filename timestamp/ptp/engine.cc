@@ -5,9 +5,9 @@
 #include "timestamp/ptp/servo.h"
 
 #include "frame/record.h"
+#include "net/socket.h"
 
 #include <QvErrorHandling/QvCErrorManager.h>
-#include <QvErrorHandling/QvNRtosAbstraction.h>
 #include <QvONCRPC/frame.h>
 
 #include <cstring>
@@ -490,7 +490,7 @@ int QVPTP_init(QvCErrorListPool& errors) {
   const frame::Reporter report(errors, "QVPTP_init");
   if (g_engine.templ) QVPTP_deinit(errors);
   QvCErrorListPool ignored(0, 1, {20, 5, 300});
-  QvNRtosAbstraction::initSocket(ignored);
+  net::startSockets(ignored);
   g_engine.options = EngineOptions{};
   std::unique_ptr<DeviceClock> t(new (std::nothrow) DeviceClock());
   if (!t) {

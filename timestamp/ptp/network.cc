@@ -5,19 +5,18 @@
 
 #include "frame/owners.h"
 #include "net/socket.h"
+#include "net/wake.h"
 #include "timestamp/ptp/clock_data.h"
 #include "timestamp/ptp/errors.h"
 #include "timestamp/ptp/messages.h"
-
-#include <QvErrorHandling/QvCErrorManager.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
-#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -134,14 +133,12 @@ bool takeTransmitStamp(QvSocket s, timespec& out) {
 
 // Receive stamps on both sockets, transmit stamps on the event socket.
 bool enableKernelStamps(const NetworkPart& net) {
-  const int on = 1;
-  const unsigned transmit = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
-                            SOF_TIMESTAMPING_OPT_TSONLY;
-  return QvNRtosAbstraction::setsockopt(net.eventSocket, SOL_SOCKET, SO_TIMESTAMPNS, &on,
-                                        sizeof on) == 0 &&
-         QvNRtosAbstraction::setsockopt(net.eventSocket, SOL_SOCKET, SO_TIMESTAMPING,
-                                        &transmit, sizeof transmit) == 0;
+  return net::setOption(net.eventSocket, net::Option::kReceiveStamps, 1) == 0 &&
+         net::setOption(net.eventSocket, net::Option::kTransmitStamps, 1) == 0;
 }
+
+// A handle below 0 is none (see NetworkPart).
+QvSocket owned(QvSocket s) { return s < 0 ? kQvInvalidSocket : s; }
 
 long sendTo(QvSocket s, uint16_t port, const uint8_t* buffer, size_t length,
             const NetworkPart& net) {
@@ -180,22 +177,20 @@ bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock) {
   std::memcpy(unicast, options.unicastAddress, sizeof options.unicastAddress);
   net.targetAddress = 0;
   if (unicast[0] != '\0') {
-    // The conversion's own record would double ours; it goes to a scratch list.
-    QvCErrorListPool scratch(0, 1, {20, 5, 300});
-    const unsigned long address = QvNRtosAbstraction::stringToIpV4(scratch, unicast);
-    if (address == 0 || scratch.getErrorCount() != 0) {
+    uint32_t address = 0;
+    if (net::parseAddress(unicast, &address) != 0 || address == 0) {
       recordPtpError(kName, ptpText("failed to encode uni-cast address: %s\n", unicast).text);
       return false;  // before the sockets are handed over: they close
     }
-    net.targetAddress = static_cast<uint32_t>(address);
+    net.targetAddress = address;
   }
 
   net::setBlocking(event.get(), false);
   net::setBlocking(general.get(), false);
   net.eventSocket = event.release();
   net.generalSocket = general.release();
-  // Without it a wait just runs its time.
-  net.wake = QvNRtosAbstraction::createWake();
+  // Without it a wait just runs its time. closeSockets adopts it again.
+  net.wake = net::Wake::make().release();
   // Without them the stamps come from the host clock; nothing fails.
   net.kernelStamps = g_kernelStamps.load() && enableKernelStamps(net);
   return true;
@@ -204,14 +199,12 @@ bool netInit(NetworkPart& net, const EngineOptions& options, ClockData& clock) {
 void closeSockets(NetworkPart& net) {
   net.targetAddress = 0;
   net.kernelStamps = false;
-  if (net.eventSocket >= 0) QvNRtosAbstraction::closesocket(net.eventSocket);
-  if (net.generalSocket >= 0 && net.generalSocket != net.eventSocket) {
-    QvNRtosAbstraction::closesocket(net.generalSocket);
-  }
-  if (net.wake >= 0) QvNRtosAbstraction::closesocket(net.wake);
-  net.eventSocket = kQvInvalidSocket;
-  net.generalSocket = kQvInvalidSocket;
-  net.wake = kQvInvalidSocket;
+  // The handles go back to owners, which close them on leaving.
+  const QvSocket event = std::exchange(net.eventSocket, kQvInvalidSocket);
+  const QvSocket general = std::exchange(net.generalSocket, kQvInvalidSocket);
+  const UniqueSocket eventOwner(owned(event));
+  const UniqueSocket generalOwner(general != event ? owned(general) : kQvInvalidSocket);
+  const net::Wake wakeOwner(owned(std::exchange(net.wake, kQvInvalidSocket)));
 }
 
 bool waitForDatagram(const PtpTime& timeout, const NetworkPart& net) {
@@ -226,7 +219,7 @@ bool waitForDatagram(const PtpTime& timeout, const NetworkPart& net) {
   int64_t micros = int64_t{timeout.seconds} * 1000000 + timeout.nanoseconds / 1000;
   if (micros < 0) micros = 0;  // a negative wait would have no limit
   if (count == 0 || net::waitAny(entries, count, micros) <= 0) return false;
-  if (count > sockets && entries[sockets].readable) QvNRtosAbstraction::drainWake(net.wake);
+  if (count > sockets && entries[sockets].readable) net::drainWake(net.wake);
   for (size_t i = 0; i < sockets; ++i) {
     if (entries[i].readable) return true;
   }
@@ -234,7 +227,7 @@ bool waitForDatagram(const PtpTime& timeout, const NetworkPart& net) {
 }
 
 void interruptWait(const NetworkPart& net) {
-  if (net.wake >= 0) QvNRtosAbstraction::signalWake(net.wake);
+  if (net.wake >= 0) net::signalWake(net.wake);
 }
 
 long receiveEvent(uint8_t* buffer, PtpTime& receiveTime, NetworkPart& net) {

@@ -26,7 +26,7 @@ struct NetworkPart {
   uint32_t lastSourceAddress = 0;  // sender of the last datagram read
   uint16_t lastSourcePort = 0;     // and its port (host byte order)
   bool kernelStamps = false;       // netInit turned the sockets' stamps on
-  QvSocket wake = kQvInvalidSocket;  // ends a waitForDatagram early
+  QvSocket wake = kQvInvalidSocket;  // a net::Wake; ends a waitForDatagram early
 };
 
 // Opens and binds both sockets (address reuse, non-blocking), sets the
