@@ -252,7 +252,8 @@ long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_
 
 // Receives one message. The handle reads ahead: a read takes what the
 // socket holds into recvBuffer, and messages already there are handed out
-// without a system call. data non-null: lend the buffer out instead of
+// without a system call; the rest of a large message goes straight into the
+// caller's buffer instead. data non-null: lend the buffer out instead of
 // copying.
 long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buffer,
                   uint32_t capacity, uint32_t* received, uint8_t** data, const Wait& wait = {}) {
