@@ -15,6 +15,10 @@ constexpr uint32_t kMaxMessage = kMaxPayload + kPrefixSize;  // 0xA00004
 // Payloads below this may be combined into blocks and are always copied.
 constexpr uint32_t kCombineThreshold = 16384;
 constexpr uint32_t kBlockSize = 65536;
+// From this many bytes on, a message goes between the socket and the
+// caller's memory directly: the rest of one received into a caller's
+// buffer that takes it whole, one sent from the caller's bytes.
+constexpr uint32_t kDirectMinimum = kCombineThreshold;
 
 // Writes the prefix of a message with payloadSize bytes.
 inline void writePrefix(uint32_t payloadSize, uint8_t out[kPrefixSize]) {

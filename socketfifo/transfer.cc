@@ -128,6 +128,30 @@ long flushBefore(QvCErrorListPool& errors, QvSocketFifoSHandle* h, QvSocket s,
   return flushed == Status::kOk ? Status::kTryAgain : flushed;
 }
 
+// A message whose prefix and payload (the caller's bytes) leave in
+// gathered sends.
+void startGathered(QvSocketFifoSHandle* h, const uint8_t* bytes, uint32_t size) {
+  writePrefix(size, reinterpret_cast<uint8_t*>(&h->sendHeaderWord));
+  h->sendPendingHeader = reinterpret_cast<const uint8_t*>(&h->sendHeaderWord);
+  h->sendData = bytes;
+}
+
+// A copied message sent from the caller's bytes and left incomplete: its
+// unsent rest moves into sendBuffer (as large as the message), since the
+// caller may reuse its memory once the send returns. Where it already
+// lies there, nothing moves.
+void keepUnsent(QvSocketFifoSHandle* h) {
+  if (h->sendData == h->sendBuffer) return;
+  const uint32_t sent = h->sendTotal - h->sendRemaining;
+  const uint32_t from = std::max(sent, kPrefixSize);
+  // sendData is the payload's start (sendOffset counts from there).
+  std::memcpy(h->sendBuffer, &h->sendHeaderWord, kPrefixSize);
+  std::memcpy(h->sendBuffer + from, h->sendData + (from - kPrefixSize), h->sendTotal - from);
+  h->sendPendingHeader = nullptr;
+  h->sendData = h->sendBuffer;
+  h->sendOffset = sent;
+}
+
 long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_t* bytes,
                   uint32_t size, uint32_t* sent, bool noCopy, const Wait& wait = {}) {
   if (!h) return nullArgument(errors, kSendName);
@@ -180,9 +204,7 @@ long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_
   if (h->sendRemaining == 0) {
     if (noCopy) {
       h->sendMode = static_cast<uint32_t>(SendMode::kZeroCopy);
-      writePrefix(size, reinterpret_cast<uint8_t*>(&h->sendHeaderWord));
-      h->sendPendingHeader = reinterpret_cast<const uint8_t*>(&h->sendHeaderWord);
-      h->sendData = bytes;
+      startGathered(h, bytes, size);
     } else {
       h->sendMode = static_cast<uint32_t>(SendMode::kCopied);
       // Doubling: messages of growing sizes reallocate a few times per
@@ -194,9 +216,15 @@ long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_
       if (!ensureCapacity(&h->sendBuffer, &h->sendBufferCapacity, wanted)) {
         return noMemory(errors, kSendName);
       }
-      appendMessage(h->sendBuffer, 0, bytes, size);
-      h->sendPendingHeader = nullptr;
-      h->sendData = h->sendBuffer;
+      if (size >= kDirectMinimum) {
+        // Sent from the caller's bytes like a zero-copy message; the buffer
+        // takes what a send leaves unsent (keepUnsent).
+        startGathered(h, bytes, size);
+      } else {
+        appendMessage(h->sendBuffer, 0, bytes, size);
+        h->sendPendingHeader = nullptr;
+        h->sendData = h->sendBuffer;
+      }
     }
     h->sendOffset = 0;
     h->sendTotal = size + kPrefixSize;
@@ -210,7 +238,10 @@ long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_
 
   const SendResult result = sendPending(errors, h, s, wait);
   if (result == SendResult::kLost) return loseConnection(errors, h, kSendName);
-  if (result != SendResult::kComplete) return incomplete(result);
+  if (result != SendResult::kComplete) {
+    if (inMode(h, SendMode::kCopied)) keepUnsent(h);
+    return incomplete(result);
+  }
   const uint32_t total = h->sendTotal;
   h->sendOffset = 0;
   h->sendTotal = 0;
@@ -221,7 +252,8 @@ long sendInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, const uint8_
 
 // Receives one message. The handle reads ahead: a read takes what the
 // socket holds into recvBuffer, and messages already there are handed out
-// without a system call. data non-null: lend the buffer out instead of
+// without a system call; the rest of a large message goes straight into the
+// caller's buffer instead. data non-null: lend the buffer out instead of
 // copying.
 long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buffer,
                   uint32_t capacity, uint32_t* received, uint8_t** data, const Wait& wait = {}) {
@@ -265,8 +297,40 @@ long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buf
   };
 
   bool tookBytes = false;
+  // After a read that took nothing: kOk to read again (a timed wait found
+  // the socket readable), else what the call stops with; kTryAgain stands
+  // for "what was read stays for the next receive".
+  const auto afterEmptyRead = [&]() -> long {
+    if (!wait.timed()) return Status::kTryAgain;
+    const long status = waitSocket(errors, s, false, wait.remainingUs(), wait.function());
+    if (status == Status::kOk || status == Status::kSelectFailed || !tookBytes) return status;
+    return Status::kTryAgain;  // the time ran out in the middle of a message
+  };
+  // Stops with what afterEmptyRead said, the first held bytes of the
+  // message (or prefix) in the buffer.
+  const auto stop = [&](long status, uint32_t held) {
+    if (status != Status::kTryAgain) return keep(status, held);
+    if (held < kPrefixSize) {
+      report(0);
+      return keep(Status::kNoPrefix, held);
+    }
+    report(held - pos);
+    return keep(Status::kTryAgain, held);
+  };
+  // The peer may close between the length and the end of the payload;
+  // that is a lost connection, never a shorter message.
+  const auto lost = [&] {
+    report(0);
+    dropConnection(errors, h, kRecvName, Side::kReceive);
+    return Status::kNotConnected;
+  };
+  // A copying receive reads ahead less, so that a large message that
+  // follows goes mostly straight into the caller's buffer (below).
+  const uint32_t readAhead = data ? 0xFFFFFFFFu : kBlockSize;
+
   Pacer pacer;
   uint32_t total = 0;
+  bool direct = false;
   for (;;) {
     const uint32_t held = end - start;
     if (held >= kPrefixSize) {
@@ -281,6 +345,8 @@ long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buf
       if (held >= total) break;
     }
     // Room for the whole message (or its prefix) from the buffer's front.
+    // The direct path below needs it too: a receive it leaves incomplete
+    // puts what it read back here.
     const uint32_t needed = held >= kPrefixSize ? total : kPrefixSize;
     if (h->recvBufferCapacity < needed) {
       if (!growKeeping(&h->recvBuffer, &h->recvBufferCapacity, needed, start, held)) {
@@ -288,38 +354,59 @@ long recvInternal(QvCErrorListPool& errors, QvSocketFifoSHandle* h, uint8_t* buf
       }
       start = 0;
       end = held;
-    } else if (start > 0) {
+    }
+    if (held >= kPrefixSize && buffer && !data && total - held >= kDirectMinimum) {
+      direct = true;
+      break;
+    }
+    if (start > 0) {
       if (held) std::memmove(h->recvBuffer, h->recvBuffer + start, held);
       start = 0;
       end = held;
     }
     pacer.pass();
-    const long n = net::receive(s, h->recvBuffer + end, h->recvBufferCapacity - end,
-                                wait.flags());
+    const long n = net::receive(s, h->recvBuffer + end,
+                                std::min(h->recvBufferCapacity - end, readAhead), wait.flags());
     if (n > 0) {
       end += static_cast<uint32_t>(n);
       tookBytes = true;
       continue;
     }
-    // The peer may close between the length and the end of the payload;
-    // that is a lost connection, never a shorter message.
-    if (isLoss(n)) {
-      report(0);
-      dropConnection(errors, h, kRecvName, Side::kReceive);
-      return Status::kNotConnected;
-    }
-    if (wait.timed()) {
-      const long status = waitSocket(errors, s, false, wait.remainingUs(), wait.function());
+    if (isLoss(n)) return lost();
+    const long status = afterEmptyRead();
+    if (status != Status::kOk) return stop(status, held);
+  }
+
+  if (direct) {
+    // The rest of a large message goes straight into the caller's buffer,
+    // which takes it whole; no read goes past the message's end.
+    const uint32_t held = end - start;
+    std::memcpy(buffer, h->recvBuffer + start + pos, held - pos);
+    uint32_t got = held;
+    while (got < total) {
+      pacer.pass();
+      const long n = net::receive(s, buffer + (got - pos), total - got, wait.flags());
+      if (n > 0) {
+        got += static_cast<uint32_t>(n);
+        tookBytes = true;
+        continue;
+      }
+      if (isLoss(n)) return lost();
+      const long status = afterEmptyRead();
       if (status == Status::kOk) continue;
-      if (status == Status::kSelectFailed || !tookBytes) return keep(status, held);
-      // The time ran out in the middle of a message: partial, as below.
+      // An incomplete message stays whole in the handle's buffer: the next
+      // receive may pass other memory, or take the message zero-copy.
+      if (uint64_t{start} + total > h->recvBufferCapacity) {
+        std::memmove(h->recvBuffer, h->recvBuffer + start, held);
+        start = 0;
+      }
+      std::memcpy(h->recvBuffer + start + held, buffer + (held - pos), got - held);
+      end = start + got;
+      return stop(status, got);
     }
-    if (held < kPrefixSize) {
-      report(0);
-      return keep(Status::kNoPrefix, held);
-    }
-    report(held - pos);
-    return keep(Status::kTryAgain, held);
+    start = end = 0;
+    report(total - pos);
+    return keep(static_cast<long>(total - pos), 0);
   }
 
   if (data) {

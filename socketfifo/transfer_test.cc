@@ -403,6 +403,88 @@ TEST(SocketFifoTransfer, SilentPeerLeavesAPartialMessageUntilTheRest) {
   }
 }
 
+// A large message received into a caller's buffer goes straight into it
+// once the prefix is known. A receive that stops in the middle keeps the
+// message in the handle, so the next one may pass other memory or take it
+// zero-copy; no read goes past the message's end.
+TEST(SocketFifoTransfer, LargeMessageCutMidPayloadContinuesIntoAnyMemory) {
+  const Bytes payload = pattern(300000, 5), next = pattern(10, 6);
+  Bytes wire = framed(payload);
+  const Bytes nextFramed = framed(next);
+  wire.insert(wire.end(), nextFramed.begin(), nextFramed.end());
+  constexpr uint32_t kCut = 80004;  // more than one read ahead takes
+  for (const uint32_t delivery : {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}) {
+    const uint32_t pos = delivery == O::kDeliverWithPrefix ? 0 : 4;
+    const auto delivered = [pos](const Bytes& bytes) { return pos ? bytes : framed(bytes); };
+    for (const Copy continuation : {Copy::kCopy, Copy::kZeroCopy}) {
+      SCOPED_TRACE(testing::Message() << "pos " << pos << ", continued by a "
+                                      << name(continuation) << " receive");
+      RawPeer p(Options{.delivery = delivery, .blocking = O::kNonBlocking});
+      ASSERT_NE(nullptr, p.client);
+      const uint32_t size = 300004 - pos;
+      Bytes first(size), second(size);
+      uint32_t received = 99;
+      // Half a prefix, then the rest of it with part of the payload.
+      ASSERT_TRUE(p.peer.sendAll(Bytes(wire.begin(), wire.begin() + 2)));
+      ASSERT_TRUE(waitUntil([&] { return p.bytesWaiting() == 2; }));
+      EXPECT_EQ(S::kNoPrefix, QvSocketFifoRecv(p.errors, p.client, first.data(), size, &received));
+      EXPECT_EQ(0u, received);
+      ASSERT_TRUE(p.peer.sendAll(Bytes(wire.begin() + 2, wire.begin() + kCut)));
+      ASSERT_TRUE(waitUntil([&] { return p.bytesWaiting() == kCut; }));
+      EXPECT_EQ(S::kTryAgain, QvSocketFifoRecv(p.errors, p.client, first.data(), size, &received));
+      EXPECT_EQ(kCut - pos, received);
+      EXPECT_EQ(kCut, p.client->recvProgress);
+      EXPECT_EQ(static_cast<long>(kCut), p.bytesWaiting());
+      std::fill(first.begin(), first.end(), 0xEE);
+
+      ASSERT_TRUE(p.peer.sendAll(Bytes(wire.begin() + kCut, wire.end())));
+      if (continuation == Copy::kCopy) {
+        ASSERT_EQ(static_cast<long>(size),
+                  recvWhole(p.errors, p.client, second.data(), size, &received));
+        EXPECT_TRUE(second == delivered(payload));
+      } else {
+        uint8_t* data = nullptr;
+        ASSERT_EQ(static_cast<long>(size), recvWholeNC(p.errors, p.client, &data, &received));
+        EXPECT_TRUE(Bytes(data, data + size) == delivered(payload));
+        EXPECT_EQ(0, QvSocketFifoAckRecvBuffer(p.errors, p.client));
+      }
+      EXPECT_EQ(0u, p.client->recvProgress);
+      ASSERT_EQ(static_cast<long>(14 - pos),
+                recvWhole(p.errors, p.client, second.data(), size, &received));
+      EXPECT_EQ(delivered(next), Bytes(second.begin(), second.begin() + 14 - pos));
+      EXPECT_EQ(0, p.bytesWaiting());
+      EXPECT_EQ(0u, p.errors.count());
+    }
+  }
+}
+
+// A large message of the copying send goes out from the caller's bytes; a
+// send that cannot finish keeps the rest itself, so the caller may reuse
+// its memory at once.
+TEST(SocketFifoTransfer, CopiedLargeSendLeftIncompleteNeedsNotTheCallersBytes) {
+  RawPeer p(Options{.blocking = O::kNonBlocking, .sendSocketBufferSize = 8192});
+  ASSERT_NE(nullptr, p.client);
+  const Bytes original = pattern(1024 * 1024, 7);
+  Bytes bytes = original;
+  // The peer does not read yet: far more than the connection holds.
+  ASSERT_EQ(S::kTryAgain, send(p.errors, p.client, bytes, Copy::kCopy));
+  std::fill(bytes.begin(), bytes.end(), 0xEE);
+  Bytes wire;
+  long r = S::kTryAgain;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (r == S::kTryAgain && Clock::now() < end) {
+    const Bytes part = p.peer.recvFor(milliseconds(5));
+    wire.insert(wire.end(), part.begin(), part.end());
+    r = send(p.errors, p.client, bytes, Copy::kCopy);
+  }
+  ASSERT_EQ(static_cast<long>(original.size()), r);
+  const Bytes expect = framed(original);
+  const Bytes rest = p.peer.recvExactly(expect.size() - wire.size());
+  wire.insert(wire.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(wire == expect);
+  EXPECT_EQ(0u, p.errors.count());
+}
+
 TEST(SocketFifoTransfer, TooSmallBufferKeepsTheMessageForTheNextReceive) {
   for (const uint32_t delivery : {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}) {
     const bool withPrefix = delivery == O::kDeliverWithPrefix;
