@@ -20,8 +20,8 @@
 namespace qvtest::fifo {
 namespace {
 
-namespace S = QvSocketFifoStatus;
-namespace O = QvSocketFifoOption;
+namespace Status = QvSocketFifoStatus;
+namespace Option = QvSocketFifoOption;
 
 constexpr uint32_t kLargest = 10485760;
 const uint32_t kSizes[] = {1, 16383, 16384, kLargest};
@@ -53,14 +53,14 @@ Bytes receive(Errors& errors, QvSocketFifoSHandle* h, uint32_t expected, Copy mo
   EXPECT_EQ(expected, received);
   if (r != static_cast<long>(expected)) return {};
   Bytes got(data, data + expected);
-  EXPECT_EQ(S::kBufferLentOut, QvSocketFifoRecv(errors, h, got.data(), expected, &received));
+  EXPECT_EQ(Status::kBufferLentOut, QvSocketFifoRecv(errors, h, got.data(), expected, &received));
   EXPECT_EQ(0, QvSocketFifoAckRecvBuffer(errors, h));
   return got;
 }
 
 TEST(SocketFifoTransfer, MessagesOfEverySizeBothWaysAndModes) {
-  for (const uint32_t delivery : {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}) {
-    SCOPED_TRACE(delivery == O::kDeliverWithPrefix ? "prefix delivered" : "payload only");
+  for (const uint32_t delivery : {Option::kDeliverWithPrefix, Option::kDeliverPayloadOnly}) {
+    SCOPED_TRACE(delivery == Option::kDeliverWithPrefix ? "prefix delivered" : "payload only");
     Pair pair;
     const Options options{.delivery = delivery};
     ASSERT_TRUE(pair.open(options, options));
@@ -79,7 +79,7 @@ TEST(SocketFifoTransfer, MessagesOfEverySizeBothWaysAndModes) {
             long sendResult = 0;
             uint32_t sent = 0;
             std::thread sender([&] { sendResult = send(errors, from, payload, sendMode, &sent); });
-            const bool withPrefix = delivery == O::kDeliverWithPrefix;
+            const bool withPrefix = delivery == Option::kDeliverWithPrefix;
             const Bytes got = receive(errors, to, withPrefix ? size + 4 : size, recvMode);
             sender.join();
             EXPECT_EQ(static_cast<long>(size), sendResult);
@@ -100,7 +100,7 @@ TEST(SocketFifoTransfer, MessagesOfEverySizeBothWaysAndModes) {
 // its sender has not handed over its rest while its receiver reads it.
 TEST(SocketFifoTransfer, NonBlockingPartialMessagesContinue) {
   Pair pair;
-  const Options options{.blocking = O::kNonBlocking};
+  const Options options{.blocking = Option::kNonBlocking};
   ASSERT_TRUE(pair.open(options, options));
   Errors& errors = pair.errors;
   constexpr int kMaxMessages = 8;  // far more than the socket buffers hold
@@ -114,9 +114,9 @@ TEST(SocketFifoTransfer, NonBlockingPartialMessagesContinue) {
       payloads.push_back(pattern(kLargest, ++seed));
       sendResult = send(errors, pair.client, payloads.back(), mode);
     }
-    ASSERT_EQ(S::kTryAgain, sendResult) << "the connection took " << payloads.size()
+    ASSERT_EQ(Status::kTryAgain, sendResult) << "the connection took " << payloads.size()
                                         << " messages of " << kLargest << " bytes at once";
-    EXPECT_EQ(S::kTryAgain, QvSocketFifoCheck(errors, pair.client));
+    EXPECT_EQ(Status::kTryAgain, QvSocketFifoCheck(errors, pair.client));
 
     // The receiver drains the messages in order while the cut message's
     // sender continues; a receive that cannot finish continues as well.
@@ -125,22 +125,22 @@ TEST(SocketFifoTransfer, NonBlockingPartialMessagesContinue) {
       SCOPED_TRACE(testing::Message() << "message " << i + 1 << " of " << payloads.size());
       Bytes got(kLargest + 4);
       uint32_t received = 0;
-      long recvResult = S::kNoPrefix;
+      long recvResult = Status::kNoPrefix;
       while (recvResult != static_cast<long>(kLargest + 4) && Clock::now() < end) {
         recvResult = QvSocketFifoRecv(errors, pair.server, got.data(), kLargest + 4, &received);
-        ASSERT_TRUE(recvResult == S::kTryAgain || recvResult == S::kNoPrefix ||
+        ASSERT_TRUE(recvResult == Status::kTryAgain || recvResult == Status::kNoPrefix ||
                     recvResult == static_cast<long>(kLargest + 4))
             << recvResult;
         const bool cut = i + 1 == payloads.size();
         if (recvResult == static_cast<long>(kLargest + 4) || !cut) continue;
         // The cut message cannot be whole before its sender's rest is out.
-        if (sendResult == S::kTryAgain) {
+        if (sendResult == Status::kTryAgain) {
           EXPECT_NE(static_cast<long>(kLargest + 4), recvResult);
           sendResult = send(errors, pair.client, payloads.back(), mode);
-          ASSERT_TRUE(sendResult == S::kTryAgain || sendResult == static_cast<long>(kLargest))
+          ASSERT_TRUE(sendResult == Status::kTryAgain || sendResult == static_cast<long>(kLargest))
               << sendResult;
-          if (sendResult == S::kTryAgain) {
-            EXPECT_EQ(S::kTryAgain, QvSocketFifoCheck(errors, pair.client));
+          if (sendResult == Status::kTryAgain) {
+            EXPECT_EQ(Status::kTryAgain, QvSocketFifoCheck(errors, pair.client));
           }
         }
       }
@@ -226,14 +226,14 @@ TEST(SocketFifoTransfer, ALargeSendOrAFullBlockFlushesFirst) {
 
 TEST(SocketFifoTransfer, FlushRefusalsAndBackOff) {
   // A small send buffer, so that the sends below fill it.
-  Options options{.blocking = O::kNonBlocking, .sendSocketBufferSize = 8192};
+  Options options{.blocking = Option::kNonBlocking, .sendSocketBufferSize = 8192};
   CombiningPeer c(options);
   ASSERT_NE(nullptr, c.client);
   Errors& errors = c.errors;
 
   QvSocketFifoSHandle* plain = nullptr;
   ASSERT_EQ(0, QvSocketFifoCreateClient(errors, loopback(), 1, &plain));
-  EXPECT_EQ(S::kCombiningOff, QvSocketFifoFlush(errors, plain));
+  EXPECT_EQ(Status::kCombiningOff, QvSocketFifoFlush(errors, plain));
   QvSocketFifoCloseClient(errors, plain);
 
   FakeClock clock;  // time stands still unless the test moves it
@@ -257,21 +257,21 @@ TEST(SocketFifoTransfer, FlushRefusalsAndBackOff) {
     queueBlock(round);
     r = QvSocketFifoFlush(errors, c.client);
   }
-  ASSERT_EQ(S::kTryAgain, r);
+  ASSERT_EQ(Status::kTryAgain, r);
   const uint32_t left = c.client->sendRemaining;
   ASSERT_GT(left, 0u);
 
   // Room again; a flush within the back-off does not even try.
   drain();
-  EXPECT_EQ(S::kTryAgain, QvSocketFifoFlush(errors, c.client));
+  EXPECT_EQ(Status::kTryAgain, QvSocketFifoFlush(errors, c.client));
   EXPECT_EQ(left, c.client->sendRemaining);
   clock.advanceMicros(300);  // still inside 0.32768 ms
-  EXPECT_EQ(S::kTryAgain, QvSocketFifoFlush(errors, c.client));
+  EXPECT_EQ(Status::kTryAgain, QvSocketFifoFlush(errors, c.client));
   EXPECT_EQ(left, c.client->sendRemaining);
   clock.advanceMicros(100);
   r = QvSocketFifoFlush(errors, c.client);
   EXPECT_LT(c.client->sendRemaining, left);
-  while (r == S::kTryAgain) {
+  while (r == Status::kTryAgain) {
     drain();
     clock.advanceMicros(1000);
     r = QvSocketFifoFlush(errors, c.client);
@@ -281,16 +281,16 @@ TEST(SocketFifoTransfer, FlushRefusalsAndBackOff) {
   // One large message pending: flush leaves it to the next send, and
   // another message meanwhile is not taken for its rest.
   const Bytes big = pattern(1024 * 1024, 1);
-  ASSERT_EQ(S::kTryAgain, send(errors, c.client, big, Copy::kZeroCopy));
-  EXPECT_EQ(S::kTryAgain, QvSocketFifoFlush(errors, c.client));
+  ASSERT_EQ(Status::kTryAgain, send(errors, c.client, big, Copy::kZeroCopy));
+  EXPECT_EQ(Status::kTryAgain, QvSocketFifoFlush(errors, c.client));
   const uint8_t byte = 1;
-  EXPECT_EQ(S::kTryAgain, QvSocketFifoSend(errors, c.client, &byte, 1, nullptr));
+  EXPECT_EQ(Status::kTryAgain, QvSocketFifoSend(errors, c.client, &byte, 1, nullptr));
   const Bytes f = framed(big);
   expect.insert(expect.end(), f.begin(), f.end());
   do {
     drain();
     r = send(errors, c.client, big, Copy::kZeroCopy);
-  } while (r == S::kTryAgain);
+  } while (r == Status::kTryAgain);
   EXPECT_EQ(static_cast<long>(big.size()), r);
   drain();
   EXPECT_EQ(expect.size(), wire.size());
@@ -318,9 +318,9 @@ TEST(SocketFifoTransfer, LengthOutOfRangeIsRefusedWithoutConsuming) {
     uint8_t buffer[64];
     uint8_t* data = nullptr;
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(S::kBadLength,
+      EXPECT_EQ(Status::kBadLength,
                 QvSocketFifoRecv(p.errors, p.client, buffer, sizeof buffer, nullptr));
-      EXPECT_EQ(S::kBadLength, QvSocketFifoRecvNC(p.errors, p.client, &data, nullptr));
+      EXPECT_EQ(Status::kBadLength, QvSocketFifoRecvNC(p.errors, p.client, &data, nullptr));
     }
     EXPECT_EQ(static_cast<long>(c.wire.size()), p.bytesWaiting());
     EXPECT_EQ(0u, p.errors.count());
@@ -338,7 +338,7 @@ TEST(SocketFifoTransfer, PeerThatClosesMidMessageIsALostConnection) {
       {"half a payload, blocking", Bytes(whole.begin(), whole.begin() + 54), {}},
       {"half a payload, non-blocking",
        Bytes(whole.begin(), whole.begin() + 54),
-       {.blocking = O::kNonBlocking}},
+       {.blocking = Option::kNonBlocking}},
       {"half a prefix", Bytes(whole.begin(), whole.begin() + 2), {}},
       {"prefix only", Bytes(whole.begin(), whole.begin() + 4), {}},
   };
@@ -351,12 +351,13 @@ TEST(SocketFifoTransfer, PeerThatClosesMidMessageIsALostConnection) {
     p.peer.close();
     Bytes got(200);
     uint32_t received = 99;
-    EXPECT_EQ(S::kNotConnected, recvWhole(p.errors, p.client, got.data(), 200, &received));
+    EXPECT_EQ(Status::kNotConnected, recvWhole(p.errors, p.client, got.data(), 200, &received));
     EXPECT_EQ(0u, received);
     EXPECT_EQ(-1, p.client->dataSocket);
     EXPECT_EQ(0u, p.client->recvProgress);
-    EXPECT_EQ(S::kNotConnected, QvSocketFifoCheck(p.errors, p.client));
-    EXPECT_EQ(S::kNotConnected, QvSocketFifoRecv(p.errors, p.client, got.data(), 200, nullptr));
+    EXPECT_EQ(Status::kNotConnected, QvSocketFifoCheck(p.errors, p.client));
+    EXPECT_EQ(Status::kNotConnected,
+              QvSocketFifoRecv(p.errors, p.client, got.data(), 200, nullptr));
 
     // A clean reset: the next connection starts with a fresh message.
     ASSERT_EQ(0, QvSocketFifoApplyFifoConfiguration(p.errors, p.client));
@@ -370,10 +371,10 @@ TEST(SocketFifoTransfer, PeerThatClosesMidMessageIsALostConnection) {
 }
 
 TEST(SocketFifoTransfer, SilentPeerLeavesAPartialMessageUntilTheRest) {
-  for (const uint32_t delivery : {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}) {
-    const bool withPrefix = delivery == O::kDeliverWithPrefix;
+  for (const uint32_t delivery : {Option::kDeliverWithPrefix, Option::kDeliverPayloadOnly}) {
+    const bool withPrefix = delivery == Option::kDeliverWithPrefix;
     SCOPED_TRACE(withPrefix ? "prefix delivered" : "payload only");
-    RawPeer p(Options{.delivery = delivery, .blocking = O::kNonBlocking});
+    RawPeer p(Options{.delivery = delivery, .blocking = Option::kNonBlocking});
     ASSERT_NE(nullptr, p.client);
     const Bytes whole = framed(pattern(1000, 2));
     Bytes got(1004);
@@ -382,14 +383,15 @@ TEST(SocketFifoTransfer, SilentPeerLeavesAPartialMessageUntilTheRest) {
     // Two bytes of the prefix: not even a length yet.
     ASSERT_TRUE(p.peer.sendAll(Bytes(whole.begin(), whole.begin() + 2)));
     ASSERT_TRUE(waitUntil([&] { return p.bytesWaiting() == 2; }));
-    EXPECT_EQ(S::kNoPrefix, QvSocketFifoRecv(p.errors, p.client, got.data(), 1004, &received));
+    EXPECT_EQ(Status::kNoPrefix, QvSocketFifoRecv(p.errors, p.client, got.data(), 1004, &received));
     EXPECT_EQ(0u, received);
 
     ASSERT_TRUE(p.peer.sendAll(Bytes(whole.begin() + 2, whole.begin() + 504)));
     // Bytes the handle read ahead count as waiting until a receive hands them out.
     ASSERT_TRUE(waitUntil([&] { return p.bytesWaiting() == 504; }));
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(S::kTryAgain, QvSocketFifoRecv(p.errors, p.client, got.data(), 1004, &received));
+      EXPECT_EQ(Status::kTryAgain,
+                QvSocketFifoRecv(p.errors, p.client, got.data(), 1004, &received));
       EXPECT_EQ(withPrefix ? 504u : 500u, received);
       EXPECT_EQ(504u, p.client->recvProgress);
     }
@@ -413,13 +415,13 @@ TEST(SocketFifoTransfer, LargeMessageCutMidPayloadContinuesIntoAnyMemory) {
   const Bytes nextFramed = framed(next);
   wire.insert(wire.end(), nextFramed.begin(), nextFramed.end());
   constexpr uint32_t kCut = 80004;  // more than one read ahead takes
-  for (const uint32_t delivery : {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}) {
-    const uint32_t pos = delivery == O::kDeliverWithPrefix ? 0 : 4;
+  for (const uint32_t delivery : {Option::kDeliverWithPrefix, Option::kDeliverPayloadOnly}) {
+    const uint32_t pos = delivery == Option::kDeliverWithPrefix ? 0 : 4;
     const auto delivered = [pos](const Bytes& bytes) { return pos ? bytes : framed(bytes); };
     for (const Copy continuation : {Copy::kCopy, Copy::kZeroCopy}) {
       SCOPED_TRACE(testing::Message() << "pos " << pos << ", continued by a "
                                       << name(continuation) << " receive");
-      RawPeer p(Options{.delivery = delivery, .blocking = O::kNonBlocking});
+      RawPeer p(Options{.delivery = delivery, .blocking = Option::kNonBlocking});
       ASSERT_NE(nullptr, p.client);
       const uint32_t size = 300004 - pos;
       Bytes first(size), second(size);
@@ -427,11 +429,13 @@ TEST(SocketFifoTransfer, LargeMessageCutMidPayloadContinuesIntoAnyMemory) {
       // Half a prefix, then the rest of it with part of the payload.
       ASSERT_TRUE(p.peer.sendAll(Bytes(wire.begin(), wire.begin() + 2)));
       ASSERT_TRUE(waitUntil([&] { return p.bytesWaiting() == 2; }));
-      EXPECT_EQ(S::kNoPrefix, QvSocketFifoRecv(p.errors, p.client, first.data(), size, &received));
+      EXPECT_EQ(Status::kNoPrefix,
+                QvSocketFifoRecv(p.errors, p.client, first.data(), size, &received));
       EXPECT_EQ(0u, received);
       ASSERT_TRUE(p.peer.sendAll(Bytes(wire.begin() + 2, wire.begin() + kCut)));
       ASSERT_TRUE(waitUntil([&] { return p.bytesWaiting() == kCut; }));
-      EXPECT_EQ(S::kTryAgain, QvSocketFifoRecv(p.errors, p.client, first.data(), size, &received));
+      EXPECT_EQ(Status::kTryAgain,
+                QvSocketFifoRecv(p.errors, p.client, first.data(), size, &received));
       EXPECT_EQ(kCut - pos, received);
       EXPECT_EQ(kCut, p.client->recvProgress);
       EXPECT_EQ(static_cast<long>(kCut), p.bytesWaiting());
@@ -462,17 +466,17 @@ TEST(SocketFifoTransfer, LargeMessageCutMidPayloadContinuesIntoAnyMemory) {
 // send that cannot finish keeps the rest itself, so the caller may reuse
 // its memory at once.
 TEST(SocketFifoTransfer, CopiedLargeSendLeftIncompleteNeedsNotTheCallersBytes) {
-  RawPeer p(Options{.blocking = O::kNonBlocking, .sendSocketBufferSize = 8192});
+  RawPeer p(Options{.blocking = Option::kNonBlocking, .sendSocketBufferSize = 8192});
   ASSERT_NE(nullptr, p.client);
   const Bytes original = pattern(1024 * 1024, 7);
   Bytes bytes = original;
   // The peer does not read yet: far more than the connection holds.
-  ASSERT_EQ(S::kTryAgain, send(p.errors, p.client, bytes, Copy::kCopy));
+  ASSERT_EQ(Status::kTryAgain, send(p.errors, p.client, bytes, Copy::kCopy));
   std::fill(bytes.begin(), bytes.end(), 0xEE);
   Bytes wire;
-  long r = S::kTryAgain;
+  long r = Status::kTryAgain;
   const auto end = Clock::now() + std::chrono::seconds(20);
-  while (r == S::kTryAgain && Clock::now() < end) {
+  while (r == Status::kTryAgain && Clock::now() < end) {
     const Bytes part = p.peer.recvFor(milliseconds(5));
     wire.insert(wire.end(), part.begin(), part.end());
     r = send(p.errors, p.client, bytes, Copy::kCopy);
@@ -486,8 +490,8 @@ TEST(SocketFifoTransfer, CopiedLargeSendLeftIncompleteNeedsNotTheCallersBytes) {
 }
 
 TEST(SocketFifoTransfer, TooSmallBufferKeepsTheMessageForTheNextReceive) {
-  for (const uint32_t delivery : {O::kDeliverWithPrefix, O::kDeliverPayloadOnly}) {
-    const bool withPrefix = delivery == O::kDeliverWithPrefix;
+  for (const uint32_t delivery : {Option::kDeliverWithPrefix, Option::kDeliverPayloadOnly}) {
+    const bool withPrefix = delivery == Option::kDeliverWithPrefix;
     SCOPED_TRACE(withPrefix ? "prefix delivered" : "payload only");
     RawPeer p(Options{.delivery = delivery});
     const Bytes payload = pattern(100, 3);
@@ -496,7 +500,8 @@ TEST(SocketFifoTransfer, TooSmallBufferKeepsTheMessageForTheNextReceive) {
     Bytes got(104);
     uint32_t received = 0;
     const uint32_t exact = withPrefix ? 104 : 100;
-    EXPECT_EQ(S::kBufferTooSmall, recvWhole(p.errors, p.client, got.data(), exact - 1, &received));
+    EXPECT_EQ(Status::kBufferTooSmall,
+              recvWhole(p.errors, p.client, got.data(), exact - 1, &received));
     EXPECT_EQ(104u, received);  // the message's total length
     EXPECT_EQ(std::vector<uint32_t>{QvSocketFifoError::kMessageTooLarge}, p.errors.codes());
     EXPECT_EQ("QvSocketFifoRecvInternal", p.errors.last().function);
@@ -542,7 +547,7 @@ int receiveWithGrowthFailing(RawPeer& p, const Bytes& payload) {
   const auto recvNC = [&] { return QvSocketFifoRecvNC(p.errors, p.client, &data, &received); };
   if (!p.peer.sendAll(Bytes(prefix.begin(), prefix.begin() + 2))) return 1;
   if (!waitUntil([&] { return p.bytesWaiting() == 2; })) return 1;
-  if (recvNC() != S::kNoPrefix) return 2;
+  if (recvNC() != Status::kNoPrefix) return 2;
   constexpr size_t kEarly = 5000;  // more than the 20-byte buffer holds
   Bytes early(prefix.begin() + 2, prefix.end());
   early.insert(early.end(), payload.begin(), payload.begin() + kEarly);
@@ -565,8 +570,8 @@ int receiveWithGrowthFailing(RawPeer& p, const Bytes& payload) {
   const long second = recvNC();
   const uint32_t capacity = p.client->recvBufferCapacity;
   setrlimit(RLIMIT_AS, &original);
-  if (first != S::kNoMemory) return first == S::kTryAgain ? kNoShortage : 5;
-  if (second != S::kNoMemory || capacity != 20) return 6;
+  if (first != Status::kNoMemory) return first == Status::kTryAgain ? kNoShortage : 5;
+  if (second != Status::kNoMemory || capacity != 20) return 6;
 
   std::thread rest([&] { p.peer.sendAll(Bytes(payload.begin() + kEarly, payload.end())); });
   const long whole = recvWholeNC(p.errors, p.client, &data, &received);
@@ -582,7 +587,7 @@ TEST(SocketFifoTransfer, FailedGrowthAfterAPrefixInPiecesKeepsTheMessage) {
   GTEST_SKIP() << "sanitizers reserve more address space than the cap leaves";
 #else
   const Bytes payload = pattern(2 << 20, 9);
-  RawPeer p(Options{.blocking = O::kNonBlocking, .messageBufferSize = 16});
+  RawPeer p(Options{.blocking = Option::kNonBlocking, .messageBufferSize = 16});
   ASSERT_NE(nullptr, p.client);
   qvtest::ForkedChild child([&](qvtest::ForkedChild&) {
     alarm(30);
@@ -603,13 +608,13 @@ TEST(SocketFifoTransfer, SendSizeLimits) {
   for (const Copy mode : {Copy::kCopy, Copy::kZeroCopy}) {
     SCOPED_TRACE(name(mode));
     uint32_t sent = 9;
-    EXPECT_EQ(S::kBadLength, send(p.errors, p.client, Bytes{}, mode, &sent));
+    EXPECT_EQ(Status::kBadLength, send(p.errors, p.client, Bytes{}, mode, &sent));
     EXPECT_EQ(0u, sent);
     const uint32_t size = 10485761;
-    EXPECT_EQ(S::kBadLength, mode == Copy::kCopy
+    EXPECT_EQ(Status::kBadLength, mode == Copy::kCopy
                                  ? QvSocketFifoSend(p.errors, p.client, big.data(), size, &sent)
                                  : QvSocketFifoSendNC(p.errors, p.client, big.data(), size, &sent));
-    EXPECT_EQ(S::kNullArgument,
+    EXPECT_EQ(Status::kNullArgument,
               mode == Copy::kCopy ? QvSocketFifoSend(p.errors, p.client, nullptr, 8, &sent)
                                   : QvSocketFifoSendNC(p.errors, p.client, nullptr, 20000, &sent));
   }
@@ -626,10 +631,10 @@ TEST(SocketFifoTransfer, SendToAVanishedPeerDropsTheConnection) {
   // The first sends may still land in the socket buffers; a broken pipe
   // must come back as a status, never as a signal.
   for (int i = 0; i < 50 && r >= 0; ++i) r = send(p.errors, p.client, payload, Copy::kZeroCopy);
-  EXPECT_EQ(S::kNotConnected, r);
+  EXPECT_EQ(Status::kNotConnected, r);
   EXPECT_EQ(-1, p.client->dataSocket);
   EXPECT_EQ(0u, p.client->sendRemaining);
-  EXPECT_EQ(S::kNotConnected, send(p.errors, p.client, payload, Copy::kCopy));
+  EXPECT_EQ(Status::kNotConnected, send(p.errors, p.client, payload, Copy::kCopy));
 }
 
 // A client may send on one thread and receive on another; when the peer
@@ -659,11 +664,11 @@ TEST(SocketFifoTransfer, SendAndReceiveThreadsBothSeeTheLossOfTheirPeer) {
   p.peer.close();
   sender.join();
   receiver.join();
-  EXPECT_EQ(S::kNotConnected, sendResult.load());
-  EXPECT_EQ(S::kNotConnected, receiveResult.load());
+  EXPECT_EQ(Status::kNotConnected, sendResult.load());
+  EXPECT_EQ(Status::kNotConnected, receiveResult.load());
   EXPECT_EQ(-1, p.client->dataSocket);
   Bytes small = pattern(10, 1);
-  EXPECT_EQ(S::kNotConnected, send(p.errors, p.client, small, Copy::kCopy));
+  EXPECT_EQ(Status::kNotConnected, send(p.errors, p.client, small, Copy::kCopy));
   EXPECT_EQ(0u, p.client->sendRemaining);
 }
 
@@ -676,11 +681,12 @@ TEST(SocketFifoTransfer, WaitingVariants) {
   uint32_t received = 0;
 
   auto start = Clock::now();
-  EXPECT_EQ(S::kTimedOut,
+  EXPECT_EQ(Status::kTimedOut,
             QvSocketFifoRecvTimeOut(errors, pair.client, got.data(), 64, &received, 0));
   EXPECT_LT(elapsedMs(start), 500);
   start = Clock::now();
-  EXPECT_EQ(S::kTimedOut, QvSocketFifoRecvTimeOutNC(errors, pair.client, &data, &received, 200000));
+  EXPECT_EQ(Status::kTimedOut,
+            QvSocketFifoRecvTimeOutNC(errors, pair.client, &data, &received, 200000));
   EXPECT_GE(elapsedMs(start), 190);
   EXPECT_LT(elapsedMs(start), 3000);
 
@@ -706,16 +712,17 @@ TEST(SocketFifoTransfer, WaitingVariants) {
 
   // Ready, but no buffer to copy into.
   EXPECT_EQ(20, QvSocketFifoSend(errors, pair.server, payload.data(), 20, nullptr));
-  EXPECT_EQ(S::kNullArgument,
+  EXPECT_EQ(Status::kNullArgument,
             QvSocketFifoRecvTimeOut(errors, pair.client, nullptr, 64, &received, 2000000));
   EXPECT_EQ("QvSocketFifoRecv", errors.last().function);
   EXPECT_EQ(24, QvSocketFifoRecvTimeOut(errors, pair.client, got.data(), 64, &received, 2000000));
 
   QvSocketFifoClearConnection(errors, pair.client);
-  EXPECT_EQ(S::kNotConnected,
+  EXPECT_EQ(Status::kNotConnected,
             QvSocketFifoRecvTimeOut(errors, pair.client, got.data(), 64, &received, 0));
-  EXPECT_EQ(S::kNotConnected, QvSocketFifoRecvTimeOutNC(errors, pair.client, &data, &received, 0));
-  EXPECT_EQ(S::kNotConnected,
+  EXPECT_EQ(Status::kNotConnected,
+            QvSocketFifoRecvTimeOutNC(errors, pair.client, &data, &received, 0));
+  EXPECT_EQ(Status::kNotConnected,
             QvSocketFifoSendNCTimeout(errors, pair.client, payload.data(), 20, nullptr, 0));
 }
 
@@ -724,9 +731,10 @@ TEST(SocketFifoTransfer, WaitingVariants) {
 // too, with the partial message kept for the next receive.
 TEST(SocketFifoTransfer, TimedReceivesEndOnAPeerThatStopsMidMessage) {
   const Bytes whole = framed(pattern(100, 7));
-  for (const uint32_t blocking : {O::kBlocking, O::kNonBlocking}) {
+  for (const uint32_t blocking : {Option::kBlocking, Option::kNonBlocking}) {
     for (const Copy mode : {Copy::kCopy, Copy::kZeroCopy}) {
-      SCOPED_TRACE(testing::Message() << (blocking == O::kBlocking ? "blocking " : "non-blocking ")
+      SCOPED_TRACE(testing::Message()
+                   << (blocking == Option::kBlocking ? "blocking " : "non-blocking ")
                                       << name(mode));
       RawPeer p(Options{.blocking = blocking});
       ASSERT_NE(nullptr, p.client);
@@ -742,7 +750,7 @@ TEST(SocketFifoTransfer, TimedReceivesEndOnAPeerThatStopsMidMessage) {
 
       ASSERT_TRUE(p.peer.sendAll(Bytes(whole.begin(), whole.begin() + 54)));
       auto start = Clock::now();
-      EXPECT_EQ(S::kTryAgain, receive(1000000));
+      EXPECT_EQ(Status::kTryAgain, receive(1000000));
       long held = elapsedMs(start);
       std::printf("silent peer held a 1 s receive for %ld ms\n", held);
       EXPECT_GE(held, 950);
@@ -750,7 +758,7 @@ TEST(SocketFifoTransfer, TimedReceivesEndOnAPeerThatStopsMidMessage) {
       EXPECT_EQ(54u, received);
       EXPECT_EQ(54u, p.client->recvProgress);
       // Nothing more within the time: a time-out, the partial message kept.
-      EXPECT_EQ(S::kTimedOut, receive(100000));
+      EXPECT_EQ(Status::kTimedOut, receive(100000));
 
       // A trickle does not stretch the time-out either.
       std::atomic<bool> stop{false};
@@ -761,7 +769,7 @@ TEST(SocketFifoTransfer, TimedReceivesEndOnAPeerThatStopsMidMessage) {
         }
       });
       start = Clock::now();
-      EXPECT_EQ(S::kTryAgain, receive(1000000));
+      EXPECT_EQ(Status::kTryAgain, receive(1000000));
       held = elapsedMs(start);
       std::printf("trickling peer held a 1 s receive for %ld ms\n", held);
       EXPECT_GE(held, 950);
