@@ -735,7 +735,7 @@ TEST(SocketFifoTransfer, TimedReceivesEndOnAPeerThatStopsMidMessage) {
     for (const Copy mode : {Copy::kCopy, Copy::kZeroCopy}) {
       SCOPED_TRACE(testing::Message()
                    << (blocking == Option::kBlocking ? "blocking " : "non-blocking ")
-                                      << name(mode));
+                   << name(mode));
       RawPeer p(Options{.blocking = blocking});
       ASSERT_NE(nullptr, p.client);
       Bytes buffer(128);
