@@ -93,7 +93,9 @@ corpora = {
                     [b"\2" + c for c in pmap_calls[4:]] +
                     [arrival + c for c in (short_callit, long_callit) for arrival in (b"\0", b"\2")],
     "clnt_udp": [b"\0" + reply(), b"\0" + reply(0, 2), b"\0" + reply(1, 1), b"\1" + reply()],
-    "clnt_tcp": [b"\0" + record(reply()), b"\0" + record(reply(), 3), b"\0" + record(reply(1, 1))],
+    # The last: a reply cut short, then a header word 0 (framing lost for good).
+    "clnt_tcp": [b"\0" + record(reply()), b"\0" + record(reply(), 3), b"\0" + record(reply(1, 1)),
+                 b"\0" + record(u(0, 1, 1)) + u(0)],
     "multicall_reply": [b"\0" + reply(body=u(PROG) + opaque(results)), b"\0" + reply(0, 1)],
     "fifo_receive": [b"\x01" + fifo_msg(b"hello") + fifo_msg(b"x" * 40), b"\x06" + fifo_msg(b"abc"),
                      b"\x05" + u(3) + fifo_msg(b"y"), b"\x02" + fifo_msg(b"z" * 300)],

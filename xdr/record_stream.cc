@@ -615,8 +615,8 @@ uint32_t bufferedAfterRecord(const XdrStream* stream) {
 
 bool betweenRecords(const XdrStream* stream) {
   const RecordStream* r = recordOf(stream);
-  return r != nullptr && !r->whole && !r->lastFragment && r->fragmentLeft == 0 &&
-         r->recordBytes == 0;
+  return r != nullptr && !r->whole && !r->broken && !r->lastFragment && r->fragmentLeft == 0 &&
+         r->headerHave == 0 && r->recordBytes == 0;
 }
 
 uint64_t heldInputBytes(const XdrStream* stream) {

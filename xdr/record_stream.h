@@ -91,8 +91,8 @@ uint32_t bufferedAfterRecord(const XdrStream* stream);
 // next record has been read since (not even a fragment header): a read that
 // failed there, a call's reply that never came, leaves the stream between
 // records, and a further skip would take the next record for this one's
-// rest. False for a fresh stream, whose first skip reads nothing, and for
-// any other stream.
+// rest. False for a fresh stream, whose first skip reads nothing, for one
+// whose framing is lost (every read fails), and for any other stream.
 bool betweenRecords(const XdrStream* stream);
 
 // False when stream assembles whole records and the record being decoded

@@ -203,14 +203,16 @@ RpcStatus tcpCall(CLIENT* client, uint32_t procedure, XdrFilter argumentFilter, 
 
     stream->op = XdrDecode;
     rpc_msg reply{};
-    for (;;) {
+    // After a call whose reply never began, the stream already stands where
+    // the next record starts. Every later record is skipped to, so each
+    // round reads on or fails.
+    bool skip = !qv::xdr::betweenRecords(stream);
+    for (;; skip = true) {
       reply = rpc_msg{};
       reply.reply.accepted.verf = _null_auth;
       reply.reply.accepted.results.where = nullptr;
       reply.reply.accepted.results.filter = asXdrFilter(xdr_void);
-      // After a call whose reply never began, the stream already stands
-      // where the next record starts.
-      if (!qv::xdr::betweenRecords(stream) && !xdrrec_skiprecord(stream)) {
+      if (skip && !xdrrec_skiprecord(stream)) {
         if (p->error.status == RpcSuccess) p->error.status = RpcCantReceive;
         return p->error.status;
       }
