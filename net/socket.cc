@@ -542,19 +542,6 @@ long send(QvSocket s, const void* data, size_t length, unsigned flags) {
   return os::send(s, data, length, sendFlags(flags));
 }
 
-long sendGathered(QvSocket s, const void* first, size_t firstLength, const void* second,
-                  size_t secondLength, unsigned flags) {
-  iovec parts[2] = {{const_cast<void*>(first), firstLength},
-                    {const_cast<void*>(second), secondLength}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = secondLength ? 2 : 1;
-  for (;;) {
-    const ssize_t n = ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL | sendFlags(flags));
-    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
-  }
-}
-
 long sendPieces(QvSocket s, const Piece* pieces, size_t count, unsigned flags) {
   // The pieces' layout is iovec's, so they pass as they are.
   static_assert(sizeof(Piece) == sizeof(iovec) && offsetof(Piece, data) == offsetof(iovec, iov_base) &&
@@ -563,9 +550,15 @@ long sendPieces(QvSocket s, const Piece* pieces, size_t count, unsigned flags) {
   message.msg_iov = const_cast<iovec*>(reinterpret_cast<const iovec*>(pieces));
   message.msg_iovlen = count;
   for (;;) {
-    const ssize_t n = ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL | sendFlags(flags));
+    const ssize_t n = ::sendmsg(toFd(s), &message, MSG_NOSIGNAL | sendFlags(flags));
     if (n >= 0 || errno != EINTR) return static_cast<long>(n);
   }
+}
+
+long sendGathered(QvSocket s, const void* first, size_t firstLength, const void* second,
+                  size_t secondLength, unsigned flags) {
+  const Piece pieces[2] = {{first, firstLength}, {second, secondLength}};
+  return sendPieces(s, pieces, secondLength ? 2 : 1, flags);
 }
 
 long receive(QvSocket s, void* buffer, size_t length, unsigned flags) {

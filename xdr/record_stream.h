@@ -14,6 +14,8 @@
 
 #include <QvONCRPC/xdr.h>
 
+#include "net/socket.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -40,10 +42,8 @@ bool gatherOutput(XdrStream* stream, uint32_t limit);
 // writes or more, all but the last with more set (the transport may hold
 // them back for the next). write returns the bytes written, all of them,
 // or -1. False when stream has no gathered output.
-struct OutputPiece {
-  const void* data;
-  size_t length;
-};
+// A piece is a send's: the transport hands the pieces to net::sendPieces.
+using OutputPiece = qv::net::Piece;
 using PiecesWriteFn = long (*)(void* handle, const OutputPiece* pieces, size_t count, bool more);
 constexpr uint32_t kDirectOutputBytes = 64u << 10;
 // The most pieces one write is handed.

@@ -115,11 +115,12 @@ int64_t sendWaitMicros(const TcpClientPrivate* p) {
 // write that ends the record.
 long writePiecesToServer(void* handle, const qv::xdr::OutputPiece* pieces, size_t count, bool more) {
   auto* p = static_cast<TcpClientPrivate*>(handle);
+  // A copy the loop below advances as the socket takes bytes.
   qv::net::Piece parts[qv::xdr::kMaxOutputPieces];
   if (count > qv::xdr::kMaxOutputPieces) return -1;
   long total = 0;
   for (size_t i = 0; i < count; ++i) {
-    parts[i] = {pieces[i].data, pieces[i].length};
+    parts[i] = pieces[i];
     total += static_cast<long>(pieces[i].length);
   }
   size_t first = 0;

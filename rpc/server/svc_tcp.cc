@@ -131,16 +131,11 @@ long writeConnectionPieces(void* handle, const qv::xdr::OutputPiece* pieces, siz
                            bool more) {
   auto* transport = static_cast<SVCXPRT*>(handle);
   TcpConnection* connection = connectionOf(transport);
-  qv::net::Piece parts[qv::xdr::kMaxOutputPieces];
-  if (count > qv::xdr::kMaxOutputPieces) return -1;
   size_t total = 0;
-  for (size_t i = 0; i < count; ++i) {
-    parts[i] = {pieces[i].data, pieces[i].length};
-    total += pieces[i].length;
-  }
+  for (size_t i = 0; i < count; ++i) total += pieces[i].length;
   size_t sent = 0;
   if (!hasQueue(connection)) {
-    const long n = qv::net::sendPieces(transport->socket, parts, count,
+    const long n = qv::net::sendPieces(transport->socket, pieces, count,
                                        qv::net::kDontWait | (more ? unsigned{qv::net::kMore} : 0u));
     if (n < 0 && !wouldBlock()) {
       died(connection);
@@ -152,11 +147,11 @@ long writeConnectionPieces(void* handle, const qv::xdr::OutputPiece* pieces, siz
     }
   }
   for (size_t i = 0; i < count; ++i) {
-    const size_t skip = std::min(sent, parts[i].length);
+    const size_t skip = std::min(sent, pieces[i].length);
     sent -= skip;
-    if (skip < parts[i].length &&
-        !enqueue(transport, static_cast<const unsigned char*>(parts[i].data) + skip,
-                 parts[i].length - skip)) {
+    if (skip < pieces[i].length &&
+        !enqueue(transport, static_cast<const unsigned char*>(pieces[i].data) + skip,
+                 pieces[i].length - skip)) {
       died(connection);
       return -1;
     }
